@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what the build needs, fetches the npm-registry artefacts into a
+# cache folder outside the repository, then configures and builds.
+# Safe to run again: every step skips what is already in place.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cache="${KARVOST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/karvost}"
+build="${KARVOST_BUILD_DIR:-$here/build}"
+jobs="${KARVOST_JOBS:-$(nproc)}"
+
+fail() { echo "setup.sh: $*" >&2; exit 1; }
+step() { echo "==> $*"; }
+
+# Debian packages the code needs.
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
+  libsqlite3-dev libexpat1-dev libhdf5-dev hdf5-tools libeigen3-dev
+  libtorch-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm fetches two registry packages; the machine may bring its own Node.js.
+command -v npm >/dev/null || missing+=(nodejs npm)
+if ((${#missing[@]})); then
+  step "installing Debian packages: ${missing[*]}"
+  command -v apt-get >/dev/null || fail "apt-get not found; install by hand: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || fail "apt-get update failed"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    || fail "apt-get install failed for: ${missing[*]}"
+fi
+
+# npm-registry artefacts: DuckDB's shared library (node bindings package) and
+# its C header (duckdb package). Fetched once into the cache.
+duck="$cache/duckdb"
+if [[ ! -f "$duck/lib/libduckdb.so" || ! -f "$duck/include/duckdb.h" ]]; then
+  step "fetching DuckDB into $duck"
+  mkdir -p "$cache/npm" "$duck/lib" "$duck/include"
+  (
+    cd "$cache/npm"
+    [[ -f duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz ]] \
+      || npm pack --silent @duckdb/node-bindings-linux-x64@1.5.6-r.1 >/dev/null
+    [[ -f duckdb-1.4.4.tgz ]] || npm pack --silent duckdb@1.4.4 >/dev/null
+  ) || fail "npm pack of the DuckDB packages failed"
+  tar -xzf "$cache/npm/duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz" -C "$duck/lib" \
+    --strip-components=1 package/libduckdb.so || fail "libduckdb.so missing from its package"
+  tar -xzf "$cache/npm/duckdb-1.4.4.tgz" -C "$duck/include" \
+    --strip-components=5 package/src/duckdb/src/include/duckdb.h || fail "duckdb.h missing from its package"
+fi
+
+# Configure and build, with ccache kept in the cache folder.
+export CCACHE_DIR="$cache/ccache"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+mkdir -p "$CCACHE_DIR"
+if [[ ! -f "$build/build.ninja" ]]; then
+  step "configuring in $build"
+  cmake -S "$here" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+    -DKARVOST_DUCKDB_DIR="$duck" || fail "cmake configure failed"
+fi
+step "building ($jobs jobs)"
+cmake --build "$build" -j "$jobs" || fail "build failed"
+step "built in $build"
