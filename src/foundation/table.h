@@ -177,7 +177,7 @@ struct Aggregation {
 
 // Groups of rows with equal keys, for kernels that aggregate themselves.
 struct Grouping {
-  std::vector<std::int64_t> group_of_row;  // per input row, its group number
+  std::vector<std::int64_t> group_of_row;  // per input row, its group number or -1
   std::vector<std::int64_t> rows;          // input rows ordered by group, stable
   std::vector<std::int64_t> offsets;       // group g is rows[offsets[g] .. offsets[g+1])
   std::size_t group_count() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
@@ -274,14 +274,15 @@ Table join(const Table& left, const Table& right, const std::vector<std::string>
 Table join(const Table& left, const Table& right, const std::vector<std::string>& left_on,
            const std::vector<std::string>& right_on, const JoinOptions& options = {});
 
-// Groups rows with equal keys (integer or text key columns; missing keys
-// form their own group). With sort_keys groups are numbered in ascending key
-// order (missing last), otherwise in order of first appearance.
+// Groups rows with equal keys (scalar key columns of any type). A row with a
+// missing or NaN key belongs to no group (its group number is -1). With
+// sort_keys groups are numbered in ascending key order, otherwise in order
+// of first appearance; within a group rows keep their table order.
 Grouping group_rows(const Table& table, const std::vector<std::string>& keys,
                     bool sort_keys = true);
 // One row per group: the key columns, then one column per aggregation.
 // Aggregations skip missing values and NaN; a group without any present
-// value gets a missing value (Count and Size give 0).
+// value gets a missing value (Sum, Count and Size give 0).
 Table group_by(const Table& table, const std::vector<std::string>& keys,
                const std::vector<Aggregation>& aggregations, bool sort_keys = true);
 
