@@ -1,0 +1,51 @@
+#include "spectro/common/checkpoint.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "foundation/paths.h"
+#include "foundation/yaml_json.h"
+
+namespace karvost::spectro {
+
+std::filesystem::path checkpoint_folder() { return foundation::data_dir() / "ckpts"; }
+
+std::filesystem::path checkpoint_config_path(const std::filesystem::path& ckpt_path) {
+  std::filesystem::path p = ckpt_path;
+  p.replace_extension(".yaml");
+  return p;
+}
+
+std::string lower_suffix(const std::filesystem::path& path) {
+  std::string s = path.extension().string();
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_checkpoint_suffix(const std::filesystem::path& path) {
+  const std::string s = lower_suffix(path);
+  return s == ".st" || s == ".safetensors" || s == ".stz";
+}
+
+std::pair<nlohmann::ordered_json, HostStateDict> load_config_and_host_state_dict(
+    const std::filesystem::path& ckpt_path) {
+  nlohmann::ordered_json config = foundation::load_yaml(checkpoint_config_path(ckpt_path));
+  if (!is_checkpoint_suffix(ckpt_path))
+    throw ValueError(fmt::format(
+        "Checkpoint file extension '{}' not recognized. Expected '.safetensors', '.st', or '.stz'.",
+        lower_suffix(ckpt_path)));
+  SafetensorsImage image = read_safetensors_file(ckpt_path);
+  return {std::move(config), std::move(image.tensors)};
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> save_host_checkpoint(
+    const std::filesystem::path& weights_path, const nlohmann::ordered_json& config, const HostStateDict& weights) {
+  if (weights_path.has_parent_path()) std::filesystem::create_directories(weights_path.parent_path());
+  write_safetensors_file(weights_path, weights);
+  const auto yaml_path = checkpoint_config_path(weights_path);
+  foundation::save_yaml(yaml_path, config);
+  return {weights_path, yaml_path};
+}
+
+}  // namespace karvost::spectro
