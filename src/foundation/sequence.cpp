@@ -45,18 +45,23 @@ std::pair<std::int32_t, std::string_view> split_leading_tag(std::string_view tex
 }  // namespace
 
 void parse_modified_sequence(std::string_view text, ParsedSequence& out) {
-  out.codes.clear();
   out.mod_sites.clear();
   out.mod_ids.clear();
-  if (text.empty()) return;
-  std::int32_t position = 0;
+  if (text.empty()) {
+    out.codes.clear();
+    return;
+  }
+  // At most one code per character plus the implied dots: size the buffer
+  // once and write through a pointer (the hot path of library building).
+  out.codes.resize(text.size() + 2);
+  std::int32_t* codes = out.codes.data();
+  std::int32_t n = 0;
   auto on_position = [&](char c, std::int32_t accession) {
-    out.codes.push_back(residue_code(c));
     if (accession >= 0) {
-      out.mod_sites.push_back(position);
+      out.mod_sites.push_back(n);
       out.mod_ids.push_back(accession);
     }
-    ++position;
+    codes[n++] = residue_code(c);
   };
   if (text.front() != '.') {
     const auto [accession, rest] = split_leading_tag(text);
@@ -65,7 +70,8 @@ void parse_modified_sequence(std::string_view text, ParsedSequence& out) {
   } else {
     scan_modified_sequence(text, on_position);
   }
-  if (out.codes.back() != TERMINUS_CODE) out.codes.push_back(TERMINUS_CODE);
+  if (codes[n - 1] != TERMINUS_CODE) codes[n++] = TERMINUS_CODE;
+  out.codes.resize(static_cast<std::size_t>(n));
 }
 
 ParsedSequence parse_modified_sequence(std::string_view text) {
@@ -133,17 +139,32 @@ double compute_precursor_mz(std::string_view text, int charge) {
   // Same sums as over the parsed arrays and in the same order (all residue
   // masses, then all modification masses), without building the arrays.
   // Terminus codes add 0.0, which changes no sum, so only the letters and
-  // tags need reading; two passes over the text keep the order exact.
+  // tags need reading. Accessions wait in a small local buffer; a text with
+  // more tags than it holds is read a second time for them.
   std::int32_t leading = -1;
   if (!text.empty() && text.front() != '.') std::tie(leading, text) = split_leading_tag(text);
+  constexpr std::size_t kLocal = 16;
+  std::int32_t ids[kLocal];
+  std::size_t n_ids = 0;
+  if (leading >= 0) ids[n_ids++] = leading;
+  bool overflow = false;
   double mass = MASS_H2O;
-  scan_modified_sequence(text, [&](char c, std::int32_t) {
+  scan_modified_sequence(text, [&](char c, std::int32_t accession) {
     mass += AA_MASSES[static_cast<std::size_t>(residue_code(c))];
+    if (accession >= 0) {
+      if (n_ids < kLocal)
+        ids[n_ids++] = accession;
+      else
+        overflow = true;
+    }
   });
-  if (leading >= 0) mass += unimod_mass(leading);
-  scan_modified_sequence(text, [&](char, std::int32_t accession) {
-    if (accession >= 0) mass += unimod_mass(accession);
-  });
+  for (std::size_t i = 0; i < n_ids; ++i) mass += unimod_mass(ids[i]);
+  if (overflow) {
+    std::size_t seen = leading >= 0 ? 1 : 0;
+    scan_modified_sequence(text, [&](char, std::int32_t accession) {
+      if (accession >= 0 && seen++ >= kLocal) mass += unimod_mass(accession);
+    });
+  }
   const double z = static_cast<double>(charge);
   return (mass + z * MASS_PROTON) / z;
 }

@@ -84,7 +84,8 @@ namespace detail {
 // a ValueError.
 inline std::int32_t read_tag(std::string_view text, std::size_t pos, std::size_t& end) {
   constexpr std::string_view open = "(UniMod:";
-  if (text.compare(pos, open.size(), open) != 0) return -1;
+  // Cheap first-character test: this runs once per residue.
+  if (pos >= text.size() || text[pos] != '(' || text.substr(pos, open.size()) != open) return -1;
   const std::size_t first_digit = pos + open.size();
   std::size_t j = first_digit;
   std::int64_t value = 0;

@@ -114,6 +114,15 @@ TEST(PrecursorMz, TextAndParsedFormsAgreeBitForBit) {
       EXPECT_EQ(kf::compute_precursor_mz(text, z), kf::compute_precursor_mz(p.codes, p.mod_ids, z)) << text << z;
     }
   }
+  // More tags than the text form keeps on its stack, with mixed masses so
+  // that the order of the additions shows in the last bits.
+  std::string many = "(UniMod:1)";
+  for (int i = 0; i < 25; ++i) many += i % 3 ? "C(UniMod:4)" : "M(UniMod:35)";
+  many += "K.(UniMod:2)";
+  const auto p = kf::parse_modified_sequence(many);
+  ASSERT_EQ(p.mod_ids.size(), 27u);
+  EXPECT_EQ(kf::compute_precursor_mz(many, 3), kf::compute_precursor_mz(p.codes, p.mod_ids, 3));
+
   // Written out: water, residues in order, then modification masses.
   double mass = kf::MASS_H2O;
   for (char c : std::string_view("ACK")) mass += kf::AA_MASSES[kf::residue_code(c)];
