@@ -40,6 +40,8 @@ struct Precursor {
   std::string to_string() const;
 };
 
+std::string repr_value(const Precursor& p);
+
 // Optional scan attributes of a spectrum; every field is absent by default.
 // Aggregate, so callers can write `{.name = "...", .level = 2}`.
 struct SpectrumAttrs {

@@ -174,6 +174,12 @@ std::string repr_value(bool v);
 std::string repr_value(const std::string& v);  // in single quotes
 std::string repr_value(const char* v);
 template <typename T>
+std::string repr_value(const std::optional<T>& v);
+template <typename A, typename B>
+std::string repr_value(const std::pair<A, B>& v);
+template <typename T>
+std::string repr_value(const std::vector<T>& v);
+template <typename T>
 std::string repr_value(const std::optional<T>& v) {
   return v ? repr_value(*v) : std::string("None");
 }

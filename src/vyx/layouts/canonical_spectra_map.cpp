@@ -1,0 +1,316 @@
+#include "vyx/layouts/canonical_spectra_map.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace karvost::vyx {
+
+namespace {
+
+template <typename T>
+std::optional<SharedArray<T>> slice_opt(const std::optional<SharedArray<T>>& a, std::size_t b,
+                                        std::size_t e) {
+  if (!a) return std::nullopt;
+  return a->slice(b, e);
+}
+
+// Rows [b, e) of an n x k array, sharing storage.
+std::optional<NDArray<float>> slice_rows(const std::optional<NDArray<float>>& a, std::size_t b,
+                                         std::size_t e) {
+  if (!a) return std::nullopt;
+  const auto width = a->ndim() > 1 ? static_cast<std::size_t>(a->dim(1)) : 1;
+  std::vector<std::int64_t> shape = a->shape();
+  shape[0] = static_cast<std::int64_t>(e - b);
+  return NDArray<float>(a->flat().slice(b * width, e * width), shape);
+}
+
+template <typename T>
+std::optional<SharedArray<T>> copy_opt(const std::optional<SharedArray<T>>& a) {
+  if (!a) return std::nullopt;
+  return SharedArray<T>(a->to_vector());
+}
+
+std::optional<NDArray<float>> copy_opt(const std::optional<NDArray<float>>& a) {
+  if (!a) return std::nullopt;
+  return NDArray<float>(a->flat().to_vector(), a->shape());
+}
+
+SpectrumArrays slice_arrays(const SpectrumArrays& in, std::size_t b, std::size_t e) {
+  return {slice_opt(in.scan_ids, b, e),   slice_rows(in.scan_mz_ranges, b, e),
+          slice_opt(in.base_mzs, b, e),   slice_opt(in.base_ints, b, e),
+          slice_opt(in.tics, b, e),       slice_opt(in.cycle_indices, b, e),
+          slice_opt(in.window_indices, b, e)};
+}
+
+template <typename T>
+std::size_t first_dim(const SharedArray<T>& a) {
+  return a.size();
+}
+std::size_t first_dim(const NDArray<float>& a) {
+  return a.ndim() == 0 ? 0 : static_cast<std::size_t>(a.dim(0));
+}
+
+template <typename A>
+void check_rows(const std::optional<A>& a, const char* what, std::size_t n) {
+  if (a && first_dim(*a) != n)
+    throw ValueError(fmt::format("The size of {} must be equal to the size of rts: {} != {}", what,
+                                 first_dim(*a), n));
+}
+
+}  // namespace
+
+CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<float> ints,
+                                         SharedArray<std::int64_t> last_indices,
+                                         SharedArray<float> rts, SpectrumArrays arrays,
+                                         MapMeta meta, SelectedRange selected_range)
+    : mzs_(std::move(mzs)),
+      ints_(std::move(ints)),
+      last_indices_(std::move(last_indices)),
+      rts_(std::move(rts)),
+      arrays_(std::move(arrays)),
+      meta_(std::move(meta)),
+      selected_range_(selected_range) {
+  if (mzs_.size() != ints_.size())
+    throw ValueError("mzs and ints must have the same shape: " + shape_text(mzs_.size()) + " != " +
+                     shape_text(ints_.size()));
+  if (rts_.size() != last_indices_.size())
+    throw ValueError("rts must have the same shape as last_indices: " + shape_text(rts_.size()) +
+                     " != " + shape_text(last_indices_.size()));
+  if (arrays_.scan_ids) {
+    if (arrays_.scan_ids->size() != last_indices_.size())
+      throw ValueError("scan_ids must have the same shape as last_indices: " +
+                       shape_text(arrays_.scan_ids->size()) + " != " +
+                       shape_text(last_indices_.size()));
+    if (arrays_.scan_ids->size() != rts_.size())
+      throw ValueError(fmt::format("The size of scan_ids must be equal to the size of rts: {} != {}",
+                                   arrays_.scan_ids->size(), rts_.size()));
+  }
+  const std::size_t n = rts_.size();
+  check_rows(arrays_.scan_ids, "scan_ids", n);
+  check_rows(arrays_.scan_mz_ranges, "scan_mz_ranges", n);
+  check_rows(arrays_.base_mzs, "base_mzs", n);
+  check_rows(arrays_.base_ints, "base_ints", n);
+  check_rows(arrays_.tics, "tics", n);
+  check_rows(arrays_.cycle_indices, "cycle_indices", n);
+  check_rows(arrays_.window_indices, "window_indices", n);
+}
+
+CanonicalSpectraMap CanonicalSpectraMap::from_spectra_map(const SpectraMapMixin& source) {
+  const std::size_t n = source.length();
+  if (n == 0)
+    throw ValueError("Cannot build a canonical spectra map from a spectra map without spectra");
+  std::vector<Spectrum> spectra;
+  spectra.reserve(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    spectra.push_back(source.get_spectrum(i));
+    total += spectra.back().length();
+  }
+  std::vector<float> mzs, ints, rts(n);
+  std::vector<std::int64_t> last(n);
+  mzs.reserve(total);
+  ints.reserve(total);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = spectra[i];
+    mzs.insert(mzs.end(), s.mzs().begin(), s.mzs().end());
+    ints.insert(ints.end(), s.ints().begin(), s.ints().end());
+    rts[i] = static_cast<float>(s.rt());
+    last[i] = static_cast<std::int64_t>(mzs.size());
+  }
+  auto params = source.get_optional_params();
+  SpectrumArrays arrays;
+  arrays.scan_ids = source.scan_ids();
+  arrays.scan_mz_ranges = params.scan_mz_ranges;
+  if (params.base_peaks) {
+    const auto& bp = *params.base_peaks;
+    const auto rows = static_cast<std::size_t>(bp.dim(0));
+    std::vector<float> bm(rows), bi(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      bm[r] = bp(r, 0);
+      bi[r] = bp(r, 1);
+    }
+    arrays.base_mzs = SharedArray<float>(std::move(bm));
+    arrays.base_ints = SharedArray<float>(std::move(bi));
+  }
+  arrays.tics = params.tics;
+  arrays.cycle_indices = params.cycle_indices;
+  arrays.window_indices = params.window_indices;
+  return CanonicalSpectraMap(SharedArray<float>(std::move(mzs)), SharedArray<float>(std::move(ints)),
+                             SharedArray<std::int64_t>(std::move(last)),
+                             SharedArray<float>(std::move(rts)), std::move(arrays), source.meta());
+}
+
+std::pair<double, double> CanonicalSpectraMap::mz_range() const {
+  if (mzs_.empty()) throw ValueError("The spectra map has no peaks");
+  auto [mn, mx] = std::minmax_element(mzs_.begin(), mzs_.end());
+  return {*mn, *mx};
+}
+
+std::size_t CanonicalSpectraMap::size() const {
+  return (rts_.size() + mzs_.size() + ints_.size()) * sizeof(float) +
+         last_indices_.size() * sizeof(std::int64_t);
+}
+
+Spectrum CanonicalSpectraMap::get_spectrum(std::size_t index) const {
+  if (index >= rts_.size()) throw IndexError("Spectrum index out of range");
+  const std::size_t b = spectrum_start(index);
+  const auto e = static_cast<std::size_t>(last_indices_[index]);
+  SpectrumAttrs a;
+  a.name = meta_.name;
+  a.level = meta_.level;
+  a.precursor = meta_.precursor;
+  a.precursor_index = meta_.precursor_index;
+  a.scan_index = meta_.scan_index;
+  a.centroided = meta_.centroided;
+  a.lower_mz = meta_.lower_mz;
+  a.upper_mz = meta_.upper_mz;
+  a.nce = meta_.nce;
+  if (arrays_.scan_ids) a.scan_id = (*arrays_.scan_ids)[index];
+  if (arrays_.cycle_indices) a.cycle_index = (*arrays_.cycle_indices)[index];
+  if (arrays_.window_indices) a.window_index = (*arrays_.window_indices)[index];
+  if (arrays_.scan_mz_ranges) {
+    const auto& r = *arrays_.scan_mz_ranges;
+    a.scan_mz_range = std::pair<double, double>(r(index, 0), r(index, 1));
+  }
+  if (arrays_.base_mzs) a.base_mz = (*arrays_.base_mzs)[index];
+  if (arrays_.base_ints) a.base_int = (*arrays_.base_ints)[index];
+  if (arrays_.tics) a.tic = (*arrays_.tics)[index];
+  return Spectrum(mzs_.slice(b, e), ints_.slice(b, e), rts_[index], std::move(a));
+}
+
+CanonicalSpectraMap CanonicalSpectraMap::sub_map(std::optional<double> rt_start,
+                                                 std::optional<double> rt_end,
+                                                 std::optional<double> mz_start,
+                                                 std::optional<double> mz_end) const {
+  auto [a, b] = search_range<float>(rts_.span(), rt_start, rt_end);
+  b = std::max(a, b);
+  auto selected = update_selected_range(rt_start, rt_end, mz_start, mz_end);
+  const std::size_t p0 = spectrum_start(a);
+  const std::size_t p1 = b > a ? static_cast<std::size_t>(last_indices_[b - 1]) : p0;
+  SharedArray<float> mzs = mzs_.slice(p0, p1), ints = ints_.slice(p0, p1);
+  SharedArray<std::int64_t> last;
+  if (a == 0) {
+    last = last_indices_.slice(a, b);
+  } else {
+    std::vector<std::int64_t> shifted(b - a);
+    for (std::size_t i = a; i < b; ++i)
+      shifted[i - a] = last_indices_[i] - static_cast<std::int64_t>(p0);
+    last = SharedArray<std::int64_t>(std::move(shifted));
+  }
+  if (mz_start || mz_end) {
+    std::vector<float> kept_mzs, kept_ints;
+    std::vector<std::int64_t> kept_last(b - a);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < b - a; ++i) {
+      const auto end = static_cast<std::size_t>(last[i]);
+      auto peaks = mzs.span().subspan(start, end - start);
+      auto [p, q] = search_range<float>(peaks, mz_start, mz_end);
+      for (auto k = p; k < q; ++k) {
+        kept_mzs.push_back(mzs[start + k]);
+        kept_ints.push_back(ints[start + k]);
+      }
+      kept_last[i] = static_cast<std::int64_t>(kept_mzs.size());
+      start = end;
+    }
+    mzs = SharedArray<float>(std::move(kept_mzs));
+    ints = SharedArray<float>(std::move(kept_ints));
+    last = SharedArray<std::int64_t>(std::move(kept_last));
+  }
+  return CanonicalSpectraMap(std::move(mzs), std::move(ints), std::move(last), rts_.slice(a, b),
+                             slice_arrays(arrays_, a, b), meta_, selected);
+}
+
+SpectraMapPtr CanonicalSpectraMap::get_sub_map(std::optional<double> rt_start,
+                                               std::optional<double> rt_end,
+                                               std::optional<double> mz_start,
+                                               std::optional<double> mz_end) const {
+  return std::make_shared<CanonicalSpectraMap>(sub_map(rt_start, rt_end, mz_start, mz_end));
+}
+
+CanonicalSpectraMap CanonicalSpectraMap::copy() const {
+  SpectrumArrays arrays{copy_opt(arrays_.scan_ids),   copy_opt(arrays_.scan_mz_ranges),
+                        copy_opt(arrays_.base_mzs),   copy_opt(arrays_.base_ints),
+                        copy_opt(arrays_.tics),       copy_opt(arrays_.cycle_indices),
+                        copy_opt(arrays_.window_indices)};
+  return CanonicalSpectraMap(SharedArray<float>(mzs_.to_vector()),
+                             SharedArray<float>(ints_.to_vector()),
+                             SharedArray<std::int64_t>(last_indices_.to_vector()),
+                             SharedArray<float>(rts_.to_vector()), std::move(arrays), meta_,
+                             selected_range_);
+}
+
+SpectraMapPtr CanonicalSpectraMap::clone() const {
+  return std::make_shared<CanonicalSpectraMap>(copy());
+}
+
+OptionalParams CanonicalSpectraMap::get_optional_params() const {
+  OptionalParams out;
+  out.scan_mz_ranges = arrays_.scan_mz_ranges;
+  if (arrays_.base_mzs && arrays_.base_ints) {
+    const std::size_t n = arrays_.base_mzs->size();
+    std::vector<float> v(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[2 * i] = (*arrays_.base_mzs)[i];
+      v[2 * i + 1] = (*arrays_.base_ints)[i];
+    }
+    out.base_peaks = NDArray<float>(std::move(v), {static_cast<std::int64_t>(n), 2});
+  }
+  out.tics = arrays_.tics;
+  out.cycle_indices = arrays_.cycle_indices;
+  out.window_indices = arrays_.window_indices;
+  return out;
+}
+
+CanonicalSpectraMap CanonicalSpectraMap::trim_zeros(double threshold) const {
+  std::vector<float> kept_mzs, kept_ints;
+  std::vector<std::int64_t> kept_last(last_indices_.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < last_indices_.size(); ++i) {
+    const auto end = static_cast<std::size_t>(last_indices_[i]);
+    for (auto k = start; k < end; ++k)
+      if (static_cast<double>(ints_[k]) > threshold) {
+        kept_mzs.push_back(mzs_[k]);
+        kept_ints.push_back(ints_[k]);
+      }
+    kept_last[i] = static_cast<std::int64_t>(kept_mzs.size());
+    start = end;
+  }
+  return CanonicalSpectraMap(SharedArray<float>(std::move(kept_mzs)),
+                             SharedArray<float>(std::move(kept_ints)),
+                             SharedArray<std::int64_t>(std::move(kept_last)), rts_, arrays_, meta_,
+                             selected_range_);
+}
+
+std::vector<float> CanonicalSpectraMap::get_xic(double mz, double tolerance,
+                                                std::optional<double> rt_start,
+                                                std::optional<double> rt_end,
+                                                std::string_view agg) const {
+  if (agg != "max") return generic_get_xic(mz, tolerance, rt_start, rt_end, agg);
+  auto [a, b] = search_range<float>(rts_.span(), rt_start, rt_end);
+  b = std::max(a, b);
+  return _get_xic(mzs_.span(), ints_.span(), static_cast<std::int64_t>(spectrum_start(a)),
+                  last_indices_.span().subspan(a, b - a), mz, tolerance);
+}
+
+XicsResult CanonicalSpectraMap::get_xics(std::span<const float> mz_ranges,
+                                         std::optional<double> rt_start,
+                                         std::optional<double> rt_end,
+                                         std::string_view agg) const {
+  if (agg != "max") return generic_get_xics(mz_ranges, rt_start, rt_end, agg);
+  if (mz_ranges.size() % 2 != 0) throw ValueError("mz_ranges must have two columns");
+  auto [a, b] = search_range<float>(rts_.span(), rt_start, rt_end);
+  b = std::max(a, b);
+  auto [mzs, ints] = _get_xics(mzs_.span(), ints_.span(), last_indices_.span().subspan(a, b - a),
+                               static_cast<std::int64_t>(spectrum_start(a)), mz_ranges);
+  return XicsResult{std::move(mzs), std::move(ints), a, b};
+}
+
+ClosestResult CanonicalSpectraMap::get_closest(std::span<const float> rts,
+                                               std::span<const float> mzs) const {
+  if (rts.size() != mzs.size())
+    throw ValueError("rts and mzs must have the same shape: " + shape_text(rts.size()) + " != " +
+                     shape_text(mzs.size()));
+  return _get_closest(rts, mzs, rts_.span(), last_indices_.span(), mzs_.span(), ints_.span());
+}
+
+}  // namespace karvost::vyx
