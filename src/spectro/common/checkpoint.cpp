@@ -4,12 +4,30 @@
 
 #include <fmt/format.h>
 
+#include "foundation/constants.h"
 #include "foundation/paths.h"
 #include "foundation/yaml_json.h"
 
 namespace karvost::spectro {
 
-std::filesystem::path checkpoint_folder() { return foundation::data_dir() / "ckpts"; }
+namespace {
+std::optional<std::filesystem::path>& folder_override() {
+  static std::optional<std::filesystem::path> folder;
+  return folder;
+}
+}  // namespace
+
+std::filesystem::path checkpoint_folder() {
+  if (const auto& o = folder_override()) return *o;
+  // CKPTS_PATH is set by initialize(); before that, look the folder up.
+  return foundation::CKPTS_PATH.empty() ? foundation::data_dir() / "ckpts" : foundation::CKPTS_PATH;
+}
+
+ScopedCheckpointFolder::ScopedCheckpointFolder(std::filesystem::path folder) : previous_(folder_override()) {
+  folder_override() = std::move(folder);
+}
+
+ScopedCheckpointFolder::~ScopedCheckpointFolder() { folder_override() = previous_; }
 
 std::filesystem::path checkpoint_config_path(const std::filesystem::path& ckpt_path) {
   std::filesystem::path p = ckpt_path;

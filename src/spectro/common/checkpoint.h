@@ -11,6 +11,7 @@
 // The tensor-library side (named torch tensors, strict loading into modules,
 // devices, inference scopes) is in "spectro/common/model_runtime.h".
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,23 @@
 namespace karvost::spectro {
 
 // The folder of the shipped checkpoints: "ckpts" inside the package data
-// folder, with the sub-folders "fragments", "irt", "ccs" and "fdr".
+// folder, with the sub-folders "fragments", "irt", "ccs" and "fdr". Back
+// ends build their default checkpoint paths from it on every construction.
 std::filesystem::path checkpoint_folder();
+
+// Points checkpoint_folder() at another folder while it lives, restoring the
+// former one afterwards (tests and developer tools that build predictors
+// from checkpoints they wrote). Not for concurrent use.
+class ScopedCheckpointFolder {
+ public:
+  explicit ScopedCheckpointFolder(std::filesystem::path folder);
+  ~ScopedCheckpointFolder();
+  ScopedCheckpointFolder(const ScopedCheckpointFolder&) = delete;
+  ScopedCheckpointFolder& operator=(const ScopedCheckpointFolder&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> previous_;
+};
 
 // The configuration file of a checkpoint: its path with the last suffix
 // replaced by ".yaml".

@@ -1,0 +1,16 @@
+// Placeholder until the tensor CCS back end exists: the file that defines
+// the real make_ccs_torch_predictor deletes this one (see
+// spectro/predictor_factory.h).
+#include <fmt/format.h>
+
+#include "foundation/errors.h"
+#include "spectro/predictor_factory.h"
+
+namespace karvost::spectro {
+
+std::unique_ptr<CCSPredictor> make_ccs_torch_predictor(const std::string& model_name, const std::string&) {
+  throw NotImplementedError(
+      fmt::format("The tensor CCS predictor is not available in this build (model '{}')", model_name));
+}
+
+}  // namespace karvost::spectro
