@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/constants.h"
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
