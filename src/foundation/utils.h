@@ -1,0 +1,82 @@
+#pragma once
+// Small services shared by the whole system: parquet files of result
+// tables, removal of intermediate files that never fails, and the memory and
+// GPU probes of the progress messages and the banner.
+//
+// Related pieces live beside this header: snapshot files in snapshot.h,
+// seeding and random draws in random.h, the tensor library's thread-count
+// scope in torch/threads.h, YAML files in yaml_json.h, DuckDB in duckdb.h.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/duckdb.h"
+#include "foundation/table.h"
+
+namespace karvost::foundation {
+
+// A path given as text or as a path value: std::filesystem::path converts
+// from both, so every file operation takes one of these.
+using PathLike = std::filesystem::path;
+
+// Parquet writer options. "compression" (default "zstd") names the codec:
+// one of "zstd", "snappy", "gzip", "lz4", "lz4_raw", "brotli",
+// "uncompressed". Further keys become writer options under their upper-case
+// name; only these are accepted, each with a checked value:
+//   "compression_level"    integer
+//   "row_group_size"       positive integer (rows)
+//   "row_group_size_bytes" positive integer (bytes)
+//   "parquet_version"      "V1" or "V2"
+// Anything else is a ValueError, so no option text can change the
+// statement that writes the file.
+using ParquetOptions = std::map<std::string, std::string>;
+
+// Writes the table as one parquet file, replacing it; creates missing parent
+// folders first. DEBUG "Wrote {} rows to {}". A table without columns is a
+// ValueError; DuckDB failures are DuckDBError.
+void write_parquet(const Table& table, const PathLike& path, const ParquetOptions& options = {});
+
+// One condition of a row filter: column, operator and value. Operators:
+// "=", "==", "!=", "<>", "<", "<=", ">", ">="; a NULL value (monostate)
+// with "=" or "!=" tests IS NULL / IS NOT NULL. The value is always a bound
+// parameter and the column name a quoted identifier.
+struct RowFilter {
+  std::string column;
+  std::string op = "=";
+  SqlValue value;
+};
+
+// Reads a parquet file into a table in file order: the given columns in the
+// given order (all when none), the rows meeting every filter condition.
+// DEBUG "Read {} rows from {}". A missing file is FileNotFoundError
+// "No such file or directory: '<path>'"; a damaged one DuckDBError.
+Table read_parquet(const PathLike& path,
+                   const std::optional<std::vector<std::string>>& columns = std::nullopt,
+                   const std::vector<RowFilter>& filters = {});
+
+// Deletes every plain file in the folder, then the folder. DEBUG "Unlinked
+// {}" with the folder. Never throws: an entry or folder that cannot be
+// removed (a subfolder, missing rights) logs WARNING "Failed to unlink
+// '{}': {}" with its path and the error, and stays. A folder that does not
+// exist is left alone without a message.
+void safe_rmdir(const PathLike& folder) noexcept;
+
+// Deletes the file when present. DEBUG "Unlinked {}" with the path, also
+// when it was absent. Never throws: a failure logs WARNING "Failed to unlink
+// '{}': {}".
+void safe_unlink(const PathLike& path) noexcept;
+
+// "RSS: 1523.4MB / USS: 1201.7MB": resident and unique memory of this
+// process and all its descendants, in MiB with one decimal. Descendants that
+// end or refuse access meanwhile count with what was read of them. "N/A"
+// on any other failure.
+std::string get_memory_usage() noexcept;
+
+// Number of NVIDIA GPUs through NVML (loaded at run time); 0 when the
+// library is missing or any call fails.
+int get_nvidia_gpu_count() noexcept;
+
+}  // namespace karvost::foundation
