@@ -222,8 +222,7 @@ class EnvParser {
 
 struct EnvState {
   std::once_flag once;
-  fs::path env_file;
-  bool workflow_engine = false;
+  EnvironmentValues values;
 };
 
 EnvState& state() {
@@ -288,31 +287,41 @@ std::vector<std::string> load_env_file(const fs::path& path) {
   return set;
 }
 
+EnvironmentValues read_environment(const fs::path& start) {
+  EnvironmentValues values;
+  values.env_file = find_env_file(start);
+  if (!values.env_file.empty()) {
+    if (auto reason = env_file_distrust_reason(values.env_file)) {
+      log::warning("Not loading {}: {}", values.env_file.string(), *reason);
+    } else {
+      load_env_file(values.env_file);
+    }
+  }
+  if (const char* v = std::getenv("ENABLE_WORKFLOW_ENGINE")) values.workflow_engine = is_true_text(v);
+  return values;
+}
+
 void load_environment() {
   auto& s = state();
   std::call_once(s.once, [&s] {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (!ec) s.env_file = find_env_file(cwd);
-    if (!s.env_file.empty()) {
-      if (auto reason = env_file_distrust_reason(s.env_file)) {
-        log::warning("Not loading {}: {}", s.env_file.string(), *reason);
-      } else {
-        load_env_file(s.env_file);
-      }
+    if (ec) {
+      if (const char* v = std::getenv("ENABLE_WORKFLOW_ENGINE")) s.values.workflow_engine = is_true_text(v);
+      return;
     }
-    if (const char* v = std::getenv("ENABLE_WORKFLOW_ENGINE")) s.workflow_engine = is_true_text(v);
+    s.values = read_environment(cwd);
   });
 }
 
 const fs::path& env_file_path() {
   load_environment();
-  return state().env_file;
+  return state().values.env_file;
 }
 
 bool enable_workflow_engine() {
   load_environment();
-  return state().workflow_engine;
+  return state().values.workflow_engine;
 }
 
 bool is_true_text(std::string_view text) {

@@ -46,9 +46,20 @@ std::optional<std::string> env_file_distrust_reason(const std::filesystem::path&
 // Returns the names it set. Unparseable lines log a WARNING.
 std::vector<std::string> load_env_file(const std::filesystem::path& path);
 
-// Finds the ".env" file from the working directory, loads it when trusted
-// (an untrusted file logs a WARNING and is skipped) and fixes the values
-// below. Runs once per process; later calls do nothing.
+// What start-up reads of the environment.
+struct EnvironmentValues {
+  std::filesystem::path env_file;  // empty when none was found
+  bool workflow_engine = false;
+};
+
+// Finds the ".env" file from `start` upward, loads it into the process
+// environment when trusted (an untrusted file logs a WARNING and is
+// skipped), then reads ENABLE_WORKFLOW_ENGINE.
+EnvironmentValues read_environment(const std::filesystem::path& start);
+
+// read_environment() from the working directory, loads it when trusted
+// and fixes the values below. Runs once per process; later calls do
+// nothing.
 void load_environment();
 
 // Path of the ".env" file found at start; empty when there was none.
