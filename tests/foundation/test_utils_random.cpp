@@ -1,0 +1,79 @@
+#include "foundation/random.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+
+namespace karvost::foundation {
+namespace {
+
+// Golden values: a seed must give these draws on every platform and
+// standard library, because batch splits and sampled rows depend on them.
+TEST(Random, SeededDrawsAreFixedEverywhere) {
+  // The engine itself is fixed by the standard (10000th output, default seed).
+  std::mt19937_64 engine;
+  engine.discard(9999);
+  ASSERT_EQ(engine(), 9981545732273789042ULL);
+
+  EXPECT_EQ(Rng(42).permutation(10), (std::vector<std::int64_t>{1, 7, 9, 0, 3, 8, 4, 2, 5, 6}));
+  EXPECT_EQ(Rng(0).permutation(20),
+            (std::vector<std::int64_t>{15, 1, 17, 9, 5, 4, 3, 6, 16, 7, 10, 2, 19, 11, 8, 12, 0, 18, 13, 14}));
+  Rng bounded(42);
+  std::vector<std::uint64_t> draws;
+  for (int i = 0; i < 5; ++i) draws.push_back(bounded.below(1000));
+  EXPECT_EQ(draws, (std::vector<std::uint64_t>{406, 824, 450, 662, 381}));
+  Rng floats(7);
+  EXPECT_DOUBLE_EQ(floats.uniform(), 0.75438530415285798);
+  EXPECT_DOUBLE_EQ(floats.normal(), 0.4359415981044002);
+  EXPECT_EQ(Rng(2024).sample(100, 5), (std::vector<std::int64_t>{74, 41, 1, 45, 32}));
+}
+
+TEST(Random, BoundsAndErrors) {
+  Rng r(1);
+  for (int i = 0; i < 1000; ++i) {
+    const auto v = r.uniform_int(-3, 3);
+    ASSERT_GE(v, -3);
+    ASSERT_LE(v, 3);
+  }
+  EXPECT_EQ(r.uniform_int(5, 5), 5);
+  EXPECT_THROW(r.below(0), ValueError);
+  EXPECT_THROW(r.uniform_int(2, 1), ValueError);
+  EXPECT_THROW(r.sample(3, 4), ValueError);
+  // Full int64 range does not overflow.
+  (void)r.uniform_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  const auto s = Rng(3).sample(50, 50);
+  std::vector<std::int64_t> sorted(s);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::int64_t i = 0; i < 50; ++i) EXPECT_EQ(sorted[static_cast<std::size_t>(i)], i);
+}
+
+TEST(Random, SeedingIsLoggedAndStateRestores) {
+  log::CaptureScope capture;
+  set_random_seed(42);
+  EXPECT_TRUE(capture.contains(log::Level::DEBUG, "Setting random seed to 42"));
+  EXPECT_EQ(global_rng().permutation(10), Rng(42).permutation(10));
+  // Kernel streams depend on the seed and the stream, not on the caller.
+  set_random_seed(5);
+  const auto a = kernel_rng(3).next();
+  set_random_seed(5);
+  EXPECT_EQ(kernel_rng(3).next(), a);
+  EXPECT_NE(kernel_rng(4).next(), a);
+
+  Rng r(9);
+  (void)r.normal();  // leaves a spare normal draw in the state
+  const std::string state = r.state();
+  const double expected_next = r.normal();
+  const auto expected_raw = r.next();
+  Rng other;
+  other.set_state(state);
+  EXPECT_EQ(other.normal(), expected_next);
+  EXPECT_EQ(other.next(), expected_raw);
+  EXPECT_THROW(other.set_state("garbage"), ValueError);
+}
+
+}  // namespace
+}  // namespace karvost::foundation
