@@ -1,0 +1,280 @@
+#include "vyx/parsers/mzml_parser.h"
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+
+namespace karvost::vyx {
+
+std::string thermo_native_id(std::int64_t scan_id) {
+  return fmt::format("controllerType=0 controllerNumber=1 scan={}", scan_id);
+}
+
+namespace {
+
+using mzml::MzMLFormatError;
+using mzml::SpectrumRecord;
+
+template <typename T>
+const T& need(const std::optional<T>& value, const SpectrumRecord& r, const char* term,
+              const char* accession) {
+  if (!value)
+    throw MzMLFormatError(
+        fmt::format("spectrum '{}' lacks the term '{}' ({})", r.id, term, accession));
+  return *value;
+}
+
+SharedArray<float> narrow(mzml::PeakArray&& a) {
+  if (a.bits == 64) {
+    std::vector<float> out(a.f64.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(a.f64[i]);
+    return SharedArray<float>(std::move(out));
+  }
+  return SharedArray<float>(std::move(a.f32));
+}
+
+// Adds the file's path to a message that names only the spectrum.
+[[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const std::exception& e) {
+  std::string message = e.what();
+  if (message.rfind(path.string(), 0) == 0) throw;
+  throw MzMLFormatError(fmt::format("{}: {}", path.string(), message));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MzMLParser
+
+MzMLParser::MzMLParser(const std::filesystem::path& mzml_file, int n_threads)
+    : mzml_file_(mzml_file), n_threads_(std::max(1, n_threads)) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(mzml_file, ec))
+    throw FileNotFoundError(fmt::format("{} does not exist", mzml_file.string()));
+  reader_ = std::make_unique<mzml::IndexedMzMLReader>(mzml_file);
+  build_tables();
+}
+
+std::int64_t MzMLParser::n_spectra() const { return static_cast<std::int64_t>(reader_->size()); }
+
+void MzMLParser::build_tables() {
+  std::size_t n = reader_->size();
+  std::vector<std::size_t> positions(n);
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  std::vector<SpectrumRecord> records(n);
+  reader_->read_many(positions, false, n_threads_,
+                     [&](std::size_t slot, SpectrumRecord&& r) { records[slot] = std::move(r); });
+
+  rows_.clear();
+  rows_.reserve(n);
+  bool has_ms1 = false;
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      const SpectrumRecord& r = records[i];
+      auto scan_id = static_cast<std::int64_t>(i) + 1;
+      std::string expected = thermo_native_id(scan_id);
+      if (r.id != expected)
+        throw MzMLFormatError(fmt::format(
+            "spectrum {} has the id '{}', expected '{}' (spectrum ids must be the Thermo native "
+            "ids of their positions)",
+            scan_id, r.id, expected));
+      ScanTypeRow row;
+      row.scan_id = scan_id;
+      row.level = need(r.ms_level, r, "ms level", "MS:1000511");
+      if (row.level == 2) {
+        if (r.n_precursors > 1) throw ValueError("only one precursor is supported");
+        if (r.n_precursors == 0)
+          throw MzMLFormatError(fmt::format("MS2 spectrum '{}' has no precursor", r.id));
+        double target = need(r.isolation_target_mz, r, "isolation window target m/z", "MS:1000827");
+        double lower = need(r.isolation_lower_offset, r, "isolation window lower offset", "MS:1000828");
+        double upper = need(r.isolation_upper_offset, r, "isolation window upper offset", "MS:1000829");
+        row.precursor = Precursor{target, target - lower, target + upper};
+        row.nce = need(r.collision_energy, r, "collision energy", "MS:1000045");
+      } else if (row.level == 1) {
+        has_ms1 = true;
+      } else {
+        throw ValueError(fmt::format("unsupported MS level {}", row.level));
+      }
+      if (!r.has_scan) throw MzMLFormatError(fmt::format("spectrum '{}' has no scan", r.id));
+      row.name = strip_lock(need(r.filter_string, r, "filter string", "MS:1000512"));
+      row.rt = need(r.scan_start_time_seconds, r, "scan start time", "MS:1000016");
+      row.lower_mz = need(r.scan_window_lower, r, "scan window lower limit", "MS:1000501");
+      row.upper_mz = need(r.scan_window_upper, r, "scan window upper limit", "MS:1000500");
+      rows_.push_back(std::move(row));
+    }
+  } catch (const MzMLFormatError& e) {
+    rethrow_with_path(mzml_file_, e);
+  }
+
+  // Window numbering: MS1 first (window 0), then MS2 targets in order of
+  // first occurrence; without MS1 the MS2 windows start at 0.
+  std::vector<double> targets;
+  std::int64_t first_ms2 = has_ms1 ? 1 : 0;
+  for (auto& row : rows_) {
+    if (!row.precursor) {
+      row.window_index = 0;
+      continue;
+    }
+    double t = row.precursor->mz;
+    std::size_t k = 0;
+    if (targets.empty() || targets.back() != t) {
+      for (k = 0; k < targets.size() && targets[k] != t; ++k) {
+      }
+      if (k == targets.size()) targets.push_back(t);
+    } else {
+      k = targets.size() - 1;
+    }
+    row.window_index = first_ms2 + static_cast<std::int64_t>(k);
+  }
+  std::size_t n_windows = static_cast<std::size_t>(first_ms2) + targets.size();
+  scan_ids_.assign(n_windows, {});
+  windows_.assign(n_windows, WindowInfo{});
+  std::vector<bool> seen(n_windows, false);
+  for (const auto& row : rows_) {
+    auto w = static_cast<std::size_t>(row.window_index);
+    scan_ids_[w].push_back(row.scan_id);
+    WindowInfo& info = windows_[w];
+    if (!seen[w]) {
+      seen[w] = true;
+      info.level = row.level;
+      info.name = row.name;
+      info.lower_mz = row.lower_mz;
+      info.upper_mz = row.upper_mz;
+      info.first_rt = row.rt;
+    }
+    if (!info.precursor && row.precursor) info.precursor = row.precursor;
+    if (!info.nce && row.nce) info.nce = row.nce;
+  }
+}
+
+Spectrum MzMLParser::normalize_mzml_spectrum(SpectrumRecord r, std::optional<std::int64_t> scan_id) {
+  SpectrumAttrs attrs;
+  attrs.level = need(r.ms_level, r, "ms level", "MS:1000511");
+  attrs.name = strip_lock(need(r.filter_string, r, "filter string", "MS:1000512"));
+  if (r.isolation_target_mz) {
+    double target = *r.isolation_target_mz;
+    double lower = need(r.isolation_lower_offset, r, "isolation window lower offset", "MS:1000828");
+    double upper = need(r.isolation_upper_offset, r, "isolation window upper offset", "MS:1000829");
+    attrs.precursor = Precursor{target, target - lower, target + upper};
+  }
+  attrs.base_mz = need(r.base_peak_mz, r, "base peak m/z", "MS:1000504");
+  attrs.base_int = need(r.base_peak_intensity, r, "base peak intensity", "MS:1000505");
+  attrs.tic = need(r.total_ion_current, r, "total ion current", "MS:1000285");
+  attrs.scan_id = scan_id;
+  double rt = need(r.scan_start_time_seconds, r, "scan start time", "MS:1000016");
+  if (!r.arrays_decoded)
+    throw ValueError(fmt::format("spectrum '{}' was read without its peak arrays", r.id));
+  return Spectrum(narrow(std::move(r.mzs)), narrow(std::move(r.intensities)), rt, std::move(attrs));
+}
+
+Spectrum MzMLParser::get_spectrum(std::int64_t scan_id) const {
+  std::int64_t ids[] = {scan_id};
+  return std::move(get_spectra(ids).front());
+}
+
+std::vector<Spectrum> MzMLParser::get_spectra(std::span<const std::int64_t> scan_ids) const {
+  std::vector<std::size_t> positions;
+  positions.reserve(scan_ids.size());
+  for (auto id : scan_ids) {
+    if (id <= 0 || id > n_spectra())
+      throw ValueError(fmt::format("scan_id must be positive, got {}", id));
+    auto position = reader_->position_of(thermo_native_id(id));
+    if (!position)
+      throw KeyError(fmt::format("{}: the index holds no spectrum '{}'", mzml_file_.string(),
+                                 thermo_native_id(id)));
+    positions.push_back(*position);
+  }
+  std::vector<std::optional<Spectrum>> slots(positions.size());
+  reader_->read_many(positions, true, n_threads_, [&](std::size_t slot, SpectrumRecord&& r) {
+    try {
+      slots[slot].emplace(normalize_mzml_spectrum(std::move(r), scan_ids[slot]));
+    } catch (const MzMLFormatError& e) {
+      rethrow_with_path(mzml_file_, e);
+    }
+  });
+  std::vector<Spectrum> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+std::vector<WindowScans> MzMLParser::spectra_maps_info() const {
+  std::vector<WindowScans> out(scan_ids_.size());
+  for (std::size_t w = 0; w < scan_ids_.size(); ++w) {
+    out[w].precursor_mass = windows_[w].level == 1 || !windows_[w].precursor
+                                ? 0.0
+                                : rows_[static_cast<std::size_t>(scan_ids_[w].front() - 1)].precursor->mz;
+    for (auto id : scan_ids_[w]) out[w].scan_indices.push_back(id - 1);
+  }
+  return out;
+}
+
+std::string MzMLParser::to_string() const {
+  return fmt::format("MzMLParser(mzml_file={})", mzml_file_.string());
+}
+
+// ---------------------------------------------------------------------------
+// MzMLRun
+
+namespace {
+
+std::unique_ptr<MzMLParser> open_mzml(const std::filesystem::path& filename,
+                                      std::optional<bool> centroid, int n_threads) {
+  if (centroid) log::warning("centroid mode is not supported for mzML files");
+  return std::make_unique<MzMLParser>(filename, n_threads);
+}
+
+RunAttrs mzml_attrs() {
+  RunAttrs attrs = RunAttrs::object();
+  attrs["instrument_model"] = "Unknown";
+  attrs["ms1_resolution"] = std::numeric_limits<double>::quiet_NaN();
+  attrs["ms2_resolution"] = std::numeric_limits<double>::quiet_NaN();
+  return attrs;
+}
+
+}  // namespace
+
+MzMLRun::MzMLRun(const std::filesystem::path& filename, std::optional<std::string> name,
+                 std::optional<std::string> condition, std::optional<std::int64_t> replicate,
+                 std::optional<bool> centroid, std::string mode, TrimZeros trim_zeros,
+                 int n_threads)
+    : MzMLRun(open_mzml(filename, centroid, n_threads), std::move(name), std::move(condition),
+              replicate, centroid, std::move(mode), trim_zeros) {}
+
+MzMLRun::MzMLRun(std::unique_ptr<MzMLParser> parser, std::optional<std::string> name,
+                 std::optional<std::string> condition, std::optional<std::int64_t> replicate,
+                 std::optional<bool> centroid, std::string mode, TrimZeros trim_zeros)
+    : ThermoRun(BaseOnly{}, name ? *name : parser->name(), parser->windows().size(),
+                std::move(condition), replicate, mzml_attrs(), centroid, std::move(mode),
+                trim_zeros),
+      parser_(std::move(parser)) {}
+
+SpectraMapPtr MzMLRun::fetch_item(std::size_t item) const {
+  const auto& ids = parser_->scan_ids();
+  if (item >= ids.size() || ids[item].empty())
+    throw ValueError(fmt::format("no scans found for window index {}", item));
+  SpectraMap flat(parser_->get_spectra(ids[item]));
+  log::debug("Loaded {} spectra for {}", flat.length(), item);
+  return convert_spectra_map(flat, mode_, trim_threshold_);
+}
+
+WindowTable MzMLRun::window_table() const {
+  if (!window_table_) window_table_ = run_window_table(parser_->windows());
+  return *window_table_;
+}
+
+SharedArray<float> MzMLRun::rts() const {
+  if (!rts_) {
+    const auto& rows = parser_->scan_type_table();
+    std::vector<float> rts(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rts[i] = static_cast<float>(rows[i].rt);
+    rts_ = SharedArray<float>(std::move(rts));
+  }
+  return *rts_;
+}
+
+}  // namespace karvost::vyx

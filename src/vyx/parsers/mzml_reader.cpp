@@ -1,0 +1,896 @@
+#include "vyx/parsers/mzml_reader.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "vyx/parsers/mzml_codec.h"
+
+namespace karvost::vyx::mzml {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Read-only memory map of the whole file.
+
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) throw FileNotFoundError(fmt::format("{} does not exist", path.string()));
+      throw OSError(fmt::format("cannot open {}: {}", path.string(), std::strerror(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw OSError(fmt::format("cannot stat {}: {}", path.string(), std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw FileNotFoundError(fmt::format("{} is not a file", path.string()));
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        throw OSError(fmt::format("cannot map {}: {}", path.string(), std::strerror(err)));
+      }
+      data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+const char* find_attr(const XML_Char** attrs, const char* name) {
+  for (int i = 0; attrs[i]; i += 2)
+    if (std::strcmp(attrs[i], name) == 0) return attrs[i + 1];
+  return nullptr;
+}
+
+bool parse_double(std::string_view text, double& out) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool parse_int(std::string_view text, std::int64_t& out) {
+  while (!text.empty() && std::strchr(" \t\r\n", text.front())) text.remove_prefix(1);
+  while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != hay.end();
+}
+
+// Sets up a parser that refuses entity declarations of every kind: mzML
+// never needs them, and refusing them keeps outside resources and entity
+// expansion out of reach.
+void XMLCALL refuse_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int,
+                                const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
+
+struct CvParam {
+  std::string accession;
+  std::string name;
+  std::string value;
+  std::string unit_accession;
+  std::string unit_name;
+};
+
+using ParamGroups = std::unordered_map<std::string, std::vector<CvParam>>;
+
+// State shared by the handlers of one parse; every parse kind derives from it.
+struct ParseBase {
+  XML_Parser parser = nullptr;
+  std::string error;   // set by a handler that stops the parse on a fault
+  bool done = false;   // set when the parse stopped because it has what it needs
+
+  void fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void finish() {
+    done = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL refuse_entity_decl(void* user, const XML_Char* name, int, const XML_Char*, int,
+                                const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  static_cast<ParseBase*>(user)->fail(
+      fmt::format("the file declares the entity '{}'; entity declarations are not allowed in mzML",
+                  name ? name : ""));
+}
+
+// Owns one expat parser and restores its safety settings after every reset.
+class XmlParser {
+ public:
+  XmlParser() : parser_(XML_ParserCreate("UTF-8")) {
+    if (!parser_) throw RuntimeError("cannot create an XML parser");
+  }
+  ~XmlParser() { XML_ParserFree(parser_); }
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+
+  XML_Parser reset(ParseBase* base) {
+    XML_ParserReset(parser_, "UTF-8");
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetEntityDeclHandler(parser_, refuse_entity_decl);
+    XML_SetUserData(parser_, base);
+    base->parser = parser_;
+    base->error.clear();
+    base->done = false;
+    return parser_;
+  }
+
+  // Feeds [begin, end) until a handler stops the parse. Returns an empty
+  // string when the parse stopped on its own accord (done), otherwise a
+  // description of what went wrong; `ended_early` tells a parse that used up
+  // the bytes without finishing.
+  std::string feed(ParseBase* base, const char* begin, const char* end, bool final_chunk,
+                   bool& ended_early) {
+    ended_early = false;
+    const char* p = begin;
+    while (true) {
+      std::size_t left = static_cast<std::size_t>(end - p);
+      int n = static_cast<int>(std::min<std::size_t>(left, 1u << 30));
+      bool last = final_chunk && static_cast<std::size_t>(n) == left;
+      XML_Status st = XML_Parse(parser_, p, n, last ? XML_TRUE : XML_FALSE);
+      if (st == XML_STATUS_ERROR) {
+        if (!base->error.empty()) return base->error;
+        if (base->done) return {};
+        return fmt::format("malformed XML: {} (line {}, column {})",
+                           XML_ErrorString(XML_GetErrorCode(parser_)),
+                           XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
+      }
+      if (base->done) return {};
+      p += n;
+      if (p >= end) break;
+    }
+    ended_early = true;
+    return {};
+  }
+
+ private:
+  XML_Parser parser_;
+};
+
+// ---------------------------------------------------------------------------
+// The header: referenceable parameter groups, up to the start of <run>.
+
+struct HeaderParse : ParseBase {
+  ParamGroups groups;
+  std::string root;
+  std::string current_group;
+  bool in_group_list = false;
+  int depth = 0;
+
+  static void XMLCALL start(void* u, const XML_Char* name, const XML_Char** attrs) {
+    auto* s = static_cast<HeaderParse*>(u);
+    ++s->depth;
+    if (s->depth == 1) s->root = name;
+    if (std::strcmp(name, "run") == 0 || std::strcmp(name, "spectrumList") == 0) {
+      s->finish();
+      return;
+    }
+    if (std::strcmp(name, "referenceableParamGroupList") == 0) {
+      s->in_group_list = true;
+    } else if (s->in_group_list && std::strcmp(name, "referenceableParamGroup") == 0) {
+      const char* id = find_attr(attrs, "id");
+      s->current_group = id ? id : "";
+      s->groups[s->current_group];
+    } else if (s->in_group_list && !s->current_group.empty() && std::strcmp(name, "cvParam") == 0) {
+      CvParam p;
+      if (const char* v = find_attr(attrs, "accession")) p.accession = v;
+      if (const char* v = find_attr(attrs, "name")) p.name = v;
+      if (const char* v = find_attr(attrs, "value")) p.value = v;
+      if (const char* v = find_attr(attrs, "unitAccession")) p.unit_accession = v;
+      if (const char* v = find_attr(attrs, "unitName")) p.unit_name = v;
+      s->groups[s->current_group].push_back(std::move(p));
+    }
+  }
+  static void XMLCALL end(void* u, const XML_Char* name) {
+    auto* s = static_cast<HeaderParse*>(u);
+    --s->depth;
+    if (std::strcmp(name, "referenceableParamGroupList") == 0) s->in_group_list = false;
+    if (std::strcmp(name, "referenceableParamGroup") == 0) s->current_group.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The index list.
+
+struct IndexParse : ParseBase {
+  struct Entry {
+    std::string id;
+    std::int64_t offset = -1;
+  };
+  std::vector<Entry> spectra;
+  std::vector<std::int64_t> others;  // offsets of the other indexes (chromatograms)
+  bool has_spectrum_index = false;
+  bool saw_root = false;
+  enum { NONE, SPECTRUM, OTHER } current = NONE;
+  bool in_offset = false;
+  std::string text;
+  std::string id_ref;
+
+  static void XMLCALL start(void* u, const XML_Char* name, const XML_Char** attrs) {
+    auto* s = static_cast<IndexParse*>(u);
+    if (!s->saw_root) {
+      s->saw_root = true;
+      if (std::strcmp(name, "indexList") != 0) {
+        s->fail(fmt::format("indexListOffset points at <{}>, not at the index list", name));
+      }
+      return;
+    }
+    if (std::strcmp(name, "index") == 0) {
+      const char* n = find_attr(attrs, "name");
+      if (n && std::strcmp(n, "spectrum") == 0) {
+        s->current = SPECTRUM;
+        s->has_spectrum_index = true;
+      } else {
+        s->current = OTHER;
+      }
+    } else if (std::strcmp(name, "offset") == 0 && s->current != NONE) {
+      s->in_offset = true;
+      s->text.clear();
+      const char* r = find_attr(attrs, "idRef");
+      s->id_ref = r ? r : "";
+    }
+  }
+  static void XMLCALL end(void* u, const XML_Char* name) {
+    auto* s = static_cast<IndexParse*>(u);
+    if (std::strcmp(name, "indexList") == 0) {
+      s->finish();
+    } else if (std::strcmp(name, "index") == 0) {
+      s->current = NONE;
+    } else if (std::strcmp(name, "offset") == 0 && s->in_offset) {
+      s->in_offset = false;
+      std::int64_t off = 0;
+      if (!parse_int(s->text, off) || off < 0) {
+        s->fail(fmt::format("the index holds the offset '{}' for '{}', which is not a byte offset",
+                            s->text, s->id_ref));
+        return;
+      }
+      if (s->current == SPECTRUM)
+        s->spectra.push_back({s->id_ref, off});
+      else
+        s->others.push_back(off);
+    }
+  }
+  static void XMLCALL chars(void* u, const XML_Char* data, int len) {
+    auto* s = static_cast<IndexParse*>(u);
+    if (s->in_offset) s->text.append(data, static_cast<std::size_t>(len));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One spectrum element.
+
+enum class Ctx : std::uint8_t {
+  OTHER,
+  SPECTRUM,
+  SCAN_LIST,
+  SCAN,
+  SCAN_WINDOW_LIST,
+  SCAN_WINDOW,
+  PRECURSOR_LIST,
+  PRECURSOR,
+  ISOLATION,
+  ACTIVATION,
+  BDA_LIST,
+  BDA,
+  BINARY,
+};
+
+enum class ArrayKind { NONE, MZ, INTENSITY };
+enum class Compression { UNSET, NONE, ZLIB, UNSUPPORTED };
+
+struct ArrayInfo {
+  ArrayKind kind = ArrayKind::NONE;
+  int bits = 0;                 // 32 or 64 when supported
+  std::string data_type_error;  // name of an unsupported data type
+  Compression compression = Compression::UNSET;
+  std::string compression_name;
+  std::int64_t length = -1;     // arrayLength, or -1 for the spectrum's default
+};
+
+struct SpectrumParse : ParseBase {
+  // Inputs of the parse.
+  const ParamGroups* groups = nullptr;
+  const std::string* expected_id = nullptr;
+  bool decode = false;
+
+  // Output.
+  SpectrumRecord rec;
+
+  // Parse state.
+  std::vector<Ctx> stack;
+  int scans = 0;
+  int scan_windows = 0;
+  ArrayInfo array;
+  bool collecting = false;
+  std::string text;                 // base64 text of the current array
+  std::vector<std::uint8_t> bytes;  // decoded bytes (uncompressed arrays)
+
+  void start_parse() {
+    rec = SpectrumRecord{};
+    stack.clear();
+    scans = 0;
+    scan_windows = 0;
+    array = ArrayInfo{};
+    collecting = false;
+    text.clear();
+  }
+
+  std::string where() const { return fmt::format("spectrum '{}'", rec.id); }
+
+  bool number(const CvParam& p, double& out) {
+    if (parse_double(p.value, out)) return true;
+    fail(fmt::format("{}: the value '{}' of '{}' ({}) is not a number", where(), p.value, p.name,
+                     p.accession));
+    return false;
+  }
+
+  void apply(Ctx ctx, const CvParam& p) {
+    const std::string& a = p.accession;
+    double v = 0;
+    switch (ctx) {
+      case Ctx::SPECTRUM:
+        if (a == "MS:1000511") {
+          std::int64_t level = 0;
+          if (!parse_int(p.value, level)) {
+            fail(fmt::format("{}: the ms level '{}' is not an integer", where(), p.value));
+            return;
+          }
+          rec.ms_level = level;
+        } else if (a == "MS:1000504") {
+          if (number(p, v)) rec.base_peak_mz = v;
+        } else if (a == "MS:1000505") {
+          if (number(p, v)) rec.base_peak_intensity = v;
+        } else if (a == "MS:1000285") {
+          if (number(p, v)) rec.total_ion_current = v;
+        }
+        break;
+      case Ctx::SCAN:
+        if (a == "MS:1000016") {
+          if (!number(p, v)) return;
+          // The unit attribute decides; a time without unit is taken as minutes.
+          const std::string& ua = p.unit_accession;
+          const std::string& un = p.unit_name;
+          if (ua == "UO:0000031" || un == "minute" || (ua.empty() && un.empty())) {
+            rec.scan_start_time_seconds = v * 60.0;
+          } else if (ua == "UO:0000010" || un == "second") {
+            rec.scan_start_time_seconds = v;
+          } else {
+            fail(fmt::format("{}: the scan start time has the unit '{}' ({}); only minutes and "
+                             "seconds are supported",
+                             where(), un, ua));
+          }
+        } else if (a == "MS:1000512") {
+          rec.filter_string = p.value;
+        }
+        break;
+      case Ctx::SCAN_WINDOW:
+        if (a == "MS:1000501") {
+          if (number(p, v)) rec.scan_window_lower = v;
+        } else if (a == "MS:1000500") {
+          if (number(p, v)) rec.scan_window_upper = v;
+        }
+        break;
+      case Ctx::ISOLATION:
+        if (a == "MS:1000827") {
+          if (number(p, v)) rec.isolation_target_mz = v;
+        } else if (a == "MS:1000828") {
+          if (number(p, v)) rec.isolation_lower_offset = v;
+        } else if (a == "MS:1000829") {
+          if (number(p, v)) rec.isolation_upper_offset = v;
+        }
+        break;
+      case Ctx::ACTIVATION:
+        if (a == "MS:1000045") {
+          if (number(p, v)) rec.collision_energy = v;
+        }
+        break;
+      case Ctx::BDA:
+        apply_array_term(p);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void apply_array_term(const CvParam& p) {
+    const std::string& a = p.accession;
+    if (a == "MS:1000514") {
+      array.kind = ArrayKind::MZ;
+    } else if (a == "MS:1000515") {
+      array.kind = ArrayKind::INTENSITY;
+    } else if (a == "MS:1000521") {
+      array.bits = 32;
+    } else if (a == "MS:1000523") {
+      array.bits = 64;
+    } else if (a == "MS:1000519" || a == "MS:1000522" || a == "MS:1000520" || a == "MS:1001479") {
+      array.bits = 0;
+      array.data_type_error = fmt::format("'{}' ({})", p.name, a);
+    } else if (a == "MS:1000574") {
+      if (array.compression != Compression::UNSUPPORTED) array.compression = Compression::ZLIB;
+    } else if (a == "MS:1000576") {
+      if (array.compression == Compression::UNSET) array.compression = Compression::NONE;
+    } else if (a == "MS:1002312" || a == "MS:1002313" || a == "MS:1002314" || a == "MS:1002746" ||
+               a == "MS:1002747" || a == "MS:1002748" || icontains(p.name, "compression") ||
+               icontains(p.name, "numpress")) {
+      array.compression = Compression::UNSUPPORTED;
+      if (!array.compression_name.empty()) array.compression_name += ", ";
+      array.compression_name += fmt::format("'{}' ({})", p.name, a);
+    }
+  }
+
+  void apply_group(Ctx ctx, const XML_Char** attrs) {
+    const char* ref = find_attr(attrs, "ref");
+    auto it = groups->find(ref ? ref : "");
+    if (it == groups->end()) {
+      fail(fmt::format("{} refers to the unknown referenceableParamGroup '{}'", where(),
+                       ref ? ref : ""));
+      return;
+    }
+    for (const auto& p : it->second) {
+      apply(ctx, p);
+      if (!error.empty()) return;
+    }
+  }
+
+  static CvParam read_cv(const XML_Char** attrs) {
+    CvParam p;
+    for (int i = 0; attrs[i]; i += 2) {
+      const char* k = attrs[i];
+      const char* v = attrs[i + 1];
+      if (std::strcmp(k, "accession") == 0) p.accession = v;
+      else if (std::strcmp(k, "name") == 0) p.name = v;
+      else if (std::strcmp(k, "value") == 0) p.value = v;
+      else if (std::strcmp(k, "unitAccession") == 0) p.unit_accession = v;
+      else if (std::strcmp(k, "unitName") == 0) p.unit_name = v;
+    }
+    return p;
+  }
+
+  static bool is(const XML_Char* name, const char* want) { return std::strcmp(name, want) == 0; }
+
+  static void XMLCALL start(void* u, const XML_Char* name, const XML_Char** attrs) {
+    auto* s = static_cast<SpectrumParse*>(u);
+    if (!s->error.empty() || s->done) return;
+    if (s->stack.empty()) {
+      if (!is(name, "spectrum")) {
+        s->fail(fmt::format("the index entry for '{}' points at <{}>, not at a <spectrum> element",
+                            *s->expected_id, name));
+        return;
+      }
+      const char* id = find_attr(attrs, "id");
+      s->rec.id = id ? id : "";
+      if (s->rec.id != *s->expected_id) {
+        s->fail(fmt::format("the index entry for '{}' points at the spectrum '{}'", *s->expected_id,
+                            s->rec.id));
+        return;
+      }
+      if (const char* n = find_attr(attrs, "defaultArrayLength")) {
+        if (!parse_int(n, s->rec.default_array_length) || s->rec.default_array_length < 0) {
+          s->fail(fmt::format("{}: defaultArrayLength '{}' is not a count", s->where(), n));
+          return;
+        }
+      }
+      s->stack.push_back(Ctx::SPECTRUM);
+      return;
+    }
+    Ctx parent = s->stack.back();
+    Ctx c = Ctx::OTHER;
+    bool cv = is(name, "cvParam");
+    bool ref = !cv && is(name, "referenceableParamGroupRef");
+    switch (parent) {
+      case Ctx::SPECTRUM:
+        if (is(name, "scanList")) c = Ctx::SCAN_LIST;
+        else if (is(name, "precursorList")) c = Ctx::PRECURSOR_LIST;
+        else if (is(name, "binaryDataArrayList")) {
+          if (!s->decode) {
+            s->finish();
+            return;
+          }
+          c = Ctx::BDA_LIST;
+        }
+        break;
+      case Ctx::SCAN_LIST:
+        if (is(name, "scan")) {
+          c = s->scans++ == 0 ? Ctx::SCAN : Ctx::OTHER;
+          if (c == Ctx::SCAN) s->rec.has_scan = true;
+        }
+        break;
+      case Ctx::SCAN:
+        if (is(name, "scanWindowList")) c = Ctx::SCAN_WINDOW_LIST;
+        break;
+      case Ctx::SCAN_WINDOW_LIST:
+        if (is(name, "scanWindow")) c = s->scan_windows++ == 0 ? Ctx::SCAN_WINDOW : Ctx::OTHER;
+        break;
+      case Ctx::PRECURSOR_LIST:
+        if (is(name, "precursor")) c = s->rec.n_precursors++ == 0 ? Ctx::PRECURSOR : Ctx::OTHER;
+        break;
+      case Ctx::PRECURSOR:
+        if (is(name, "isolationWindow")) c = Ctx::ISOLATION;
+        else if (is(name, "activation")) c = Ctx::ACTIVATION;
+        break;
+      case Ctx::BDA_LIST:
+        if (is(name, "binaryDataArray")) {
+          c = Ctx::BDA;
+          s->array = ArrayInfo{};
+          if (const char* n = find_attr(attrs, "arrayLength")) {
+            if (!parse_int(n, s->array.length) || s->array.length < 0) {
+              s->fail(fmt::format("{}: arrayLength '{}' is not a count", s->where(), n));
+              return;
+            }
+          }
+        }
+        break;
+      case Ctx::BDA:
+        if (is(name, "binary")) {
+          c = Ctx::BINARY;
+          s->collecting = s->array.kind != ArrayKind::NONE;
+          s->text.clear();
+        }
+        break;
+      default:
+        break;
+    }
+    if (cv) s->apply(parent, read_cv(attrs));
+    else if (ref) s->apply_group(parent, attrs);
+    s->stack.push_back(c);
+  }
+
+  static void XMLCALL end(void* u, const XML_Char*) {
+    auto* s = static_cast<SpectrumParse*>(u);
+    // After a stop, expat may still report the end of an empty element.
+    if (!s->error.empty() || s->done || s->stack.empty()) return;
+    Ctx c = s->stack.back();
+    s->stack.pop_back();
+    if (c == Ctx::BINARY) {
+      s->collecting = false;
+      if (s->array.kind != ArrayKind::NONE) s->finish_array();
+    } else if (c == Ctx::SPECTRUM) {
+      if (s->decode) s->check_arrays();
+      if (s->error.empty()) s->finish();
+    }
+  }
+
+  static void XMLCALL chars(void* u, const XML_Char* data, int len) {
+    auto* s = static_cast<SpectrumParse*>(u);
+    if (s->collecting) s->text.append(data, static_cast<std::size_t>(len));
+  }
+
+  void finish_array() {
+    const char* label = array.kind == ArrayKind::MZ ? "m/z array" : "intensity array";
+    PeakArray& out = array.kind == ArrayKind::MZ ? rec.mzs : rec.intensities;
+    if (out.bits != 0) {
+      fail(fmt::format("{} has more than one {}", where(), label));
+      return;
+    }
+    if (array.compression == Compression::UNSUPPORTED) {
+      fail(fmt::format("{}: the {} uses the unsupported encoding {}; only uncompressed or zlib "
+                       "compressed 32- or 64-bit float arrays can be read",
+                       where(), label, array.compression_name));
+      return;
+    }
+    if (!array.data_type_error.empty()) {
+      fail(fmt::format("{}: the {} has the unsupported data type {}; only 32- or 64-bit float "
+                       "arrays can be read",
+                       where(), label, array.data_type_error));
+      return;
+    }
+    if (array.bits == 0) {
+      fail(fmt::format("{}: the {} does not say its data type (32- or 64-bit float)", where(), label));
+      return;
+    }
+    std::int64_t n = array.length >= 0 ? array.length : rec.default_array_length;
+    std::size_t width = static_cast<std::size_t>(array.bits / 8);
+    std::size_t expected = static_cast<std::size_t>(n) * width;
+    void* dst = nullptr;
+    out.bits = array.bits;
+    if (array.bits == 64) {
+      out.f64.resize(static_cast<std::size_t>(n));
+      dst = out.f64.data();
+    } else {
+      out.f32.resize(static_cast<std::size_t>(n));
+      dst = out.f32.data();
+    }
+    if (!base64_decode(text, bytes)) {
+      fail(fmt::format("{}: the {} holds invalid base64 data", where(), label));
+      return;
+    }
+    if (array.compression == Compression::ZLIB) {
+      if (bytes.empty() && expected == 0) return;
+      std::string err = zlib_inflate(bytes.data(), bytes.size(), dst, expected);
+      if (!err.empty()) {
+        fail(fmt::format("{}: the zlib data of the {} are damaged: {}", where(), label, err));
+        return;
+      }
+    } else {
+      if (bytes.size() != expected) {
+        fail(fmt::format("{}: the {} holds {} bytes, expected {} ({} values of {} bits)", where(),
+                         label, bytes.size(), expected, n, array.bits));
+        return;
+      }
+      if (expected) std::memcpy(dst, bytes.data(), expected);
+    }
+  }
+
+  void check_arrays() {
+    rec.arrays_decoded = true;
+    if (rec.mzs.bits == 0 && rec.default_array_length == 0 && rec.intensities.bits == 0) {
+      rec.mzs.bits = rec.intensities.bits = 32;  // a spectrum without peaks
+      return;
+    }
+    if (rec.mzs.bits == 0) return fail(fmt::format("{} has no m/z array", where()));
+    if (rec.intensities.bits == 0) return fail(fmt::format("{} has no intensity array", where()));
+    if (rec.mzs.size() != rec.intensities.size())
+      return fail(fmt::format("{}: the m/z array holds {} values but the intensity array {}",
+                              where(), rec.mzs.size(), rec.intensities.size()));
+  }
+};
+
+// One reusable spectrum parser per thread.
+struct SpectrumWorker {
+  XmlParser xml;
+  SpectrumParse parse;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct IndexedMzMLReader::Impl {
+  std::filesystem::path path;
+  std::unique_ptr<MappedFile> file;
+  std::vector<std::string> ids;
+  std::vector<std::size_t> begins;  // byte offset of each spectrum
+  std::vector<std::size_t> ends;    // where the next indexed element starts
+  std::unordered_map<std::string, std::size_t> positions;
+  ParamGroups groups;
+  mutable tbb::enumerable_thread_specific<SpectrumWorker> workers;
+
+  [[noreturn]] void fault(const std::string& what) const {
+    throw MzMLFormatError(fmt::format("{}: {}", path.string(), what));
+  }
+
+  void open();
+  void read_header(std::size_t limit);
+  void read_index(std::size_t index_offset);
+  void read_into(SpectrumWorker& w, std::size_t position, bool decode, SpectrumRecord& out) const;
+};
+
+void IndexedMzMLReader::Impl::open() {
+  file = std::make_unique<MappedFile>(path);
+  std::string_view all = file->view();
+  std::string_view head = all.substr(0, 4096);
+  bool is_mzml = head.find("<mzML") != std::string_view::npos ||
+                 head.find("<indexedmzML") != std::string_view::npos;
+  bool is_indexed = head.find("<indexedmzML") != std::string_view::npos;
+  if (!is_mzml) fault("not an mzML file (no <mzML> or <indexedmzML> element at its start)");
+  if (!is_indexed)
+    fault("the file has no spectrum index; only indexed mzML files can be read (write the file "
+          "as indexed mzML)");
+
+  // The index list offset stands near the end of the file.
+  std::size_t tail_start = all.size() > 65536 ? all.size() - 65536 : 0;
+  std::string_view tail = all.substr(tail_start);
+  const std::string_view open_tag = "<indexListOffset>";
+  std::size_t at = tail.rfind(open_tag);
+  if (at == std::string_view::npos)
+    fault("the file is truncated or damaged: the indexListOffset at its end is missing");
+  std::size_t value_start = at + open_tag.size();
+  std::size_t close = tail.find("</indexListOffset>", value_start);
+  if (close == std::string_view::npos)
+    fault("the file is truncated or damaged: the indexListOffset at its end is incomplete");
+  std::int64_t index_offset = 0;
+  std::string_view value = tail.substr(value_start, close - value_start);
+  if (!parse_int(value, index_offset) || index_offset < 0)
+    fault(fmt::format("the indexListOffset '{}' is not a byte offset", value));
+  if (static_cast<std::size_t>(index_offset) >= tail_start + at)
+    fault(fmt::format("the indexListOffset {} lies beyond the index list offset itself; the file "
+                      "is damaged",
+                      index_offset));
+  read_index(static_cast<std::size_t>(index_offset));
+  std::size_t first = begins.empty() ? static_cast<std::size_t>(index_offset)
+                                     : *std::min_element(begins.begin(), begins.end());
+  read_header(first);
+}
+
+void IndexedMzMLReader::Impl::read_index(std::size_t index_offset) {
+  const char* data = file->data();
+  if (std::string_view(data + index_offset, file->size() - index_offset).substr(0, 10) != "<indexList")
+    fault(fmt::format("the indexListOffset {} does not point at the index list", index_offset));
+  XmlParser xml;
+  IndexParse parse;
+  XML_Parser p = xml.reset(&parse);
+  XML_SetElementHandler(p, IndexParse::start, IndexParse::end);
+  XML_SetCharacterDataHandler(p, IndexParse::chars);
+  bool early = false;
+  std::string err = xml.feed(&parse, data + index_offset, data + file->size(), false, early);
+  if (!err.empty()) fault("the index list is damaged: " + err);
+  if (early) fault("the file is truncated or damaged: the index list does not end");
+  if (!parse.has_spectrum_index) fault("the index list has no spectrum index");
+
+  // Every indexed element ends where the next one (or the index list) starts.
+  std::vector<std::size_t> starts;
+  starts.reserve(parse.spectra.size() + parse.others.size() + 1);
+  ids.reserve(parse.spectra.size());
+  begins.reserve(parse.spectra.size());
+  for (std::size_t i = 0; i < parse.spectra.size(); ++i) {
+    const auto& e = parse.spectra[i];
+    auto off = static_cast<std::size_t>(e.offset);
+    if (off >= index_offset)
+      fault(fmt::format("the spectrum index gives '{}' the offset {}, past the spectra (the "
+                        "index list starts at {}); the file is damaged",
+                        e.id, off, index_offset));
+    std::string_view at(data + off, index_offset - off);
+    bool tag = at.substr(0, 9) == "<spectrum" && at.size() > 9 &&
+               std::strchr(" \t\r\n>", at[9]) != nullptr;
+    if (!tag)
+      fault(fmt::format("the spectrum index gives '{}' the offset {}, which is not the start of a "
+                        "<spectrum> element",
+                        e.id, off));
+    if (!positions.emplace(e.id, i).second)
+      fault(fmt::format("the spectrum index holds the id '{}' twice", e.id));
+    ids.push_back(e.id);
+    begins.push_back(off);
+    starts.push_back(off);
+  }
+  for (auto off : parse.others) starts.push_back(static_cast<std::size_t>(off));
+  starts.push_back(index_offset);
+  std::sort(starts.begin(), starts.end());
+  ends.reserve(begins.size());
+  for (auto b : begins) {
+    auto it = std::upper_bound(starts.begin(), starts.end(), b);
+    ends.push_back(it == starts.end() ? index_offset : std::min(*it, index_offset));
+  }
+}
+
+void IndexedMzMLReader::Impl::read_header(std::size_t limit) {
+  XmlParser xml;
+  HeaderParse parse;
+  XML_Parser p = xml.reset(&parse);
+  XML_SetElementHandler(p, HeaderParse::start, HeaderParse::end);
+  bool early = false;
+  std::string err = xml.feed(&parse, file->data(), file->data() + limit, false, early);
+  if (!err.empty()) fault("the header is damaged: " + err);
+  if (parse.root != "indexedmzML" && parse.root != "mzML")
+    fault(fmt::format("the root element is <{}>, not <indexedmzML>", parse.root));
+  groups = std::move(parse.groups);
+}
+
+void IndexedMzMLReader::Impl::read_into(SpectrumWorker& w, std::size_t position, bool decode,
+                                        SpectrumRecord& out) const {
+  SpectrumParse& s = w.parse;
+  XML_Parser p = w.xml.reset(&s);
+  XML_SetElementHandler(p, SpectrumParse::start, SpectrumParse::end);
+  XML_SetCharacterDataHandler(p, SpectrumParse::chars);
+  s.groups = &groups;
+  s.expected_id = &ids[position];
+  s.decode = decode;
+  s.start_parse();
+  s.rec.position = position;
+  const char* data = file->data();
+  bool early = false;
+  std::string err = w.xml.feed(&s, data + begins[position], data + ends[position], false, early);
+  if (!err.empty()) {
+    if (!s.error.empty()) fault(err);  // our own message, naming the spectrum
+    fault(fmt::format("spectrum '{}' (byte {}): {}", ids[position], begins[position], err));
+  }
+  if (early)
+    fault(fmt::format("spectrum '{}' (byte {}) does not end before byte {}; the file is truncated "
+                      "or its index is wrong",
+                      ids[position], begins[position], ends[position]));
+  out = std::move(s.rec);
+  s.rec = SpectrumRecord{};
+}
+
+IndexedMzMLReader::IndexedMzMLReader(const std::filesystem::path& path)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  impl_->open();
+}
+
+IndexedMzMLReader::~IndexedMzMLReader() = default;
+
+const std::filesystem::path& IndexedMzMLReader::path() const { return impl_->path; }
+std::uintmax_t IndexedMzMLReader::file_size() const { return impl_->file->size(); }
+std::size_t IndexedMzMLReader::size() const { return impl_->ids.size(); }
+
+const std::string& IndexedMzMLReader::id_at(std::size_t position) const {
+  if (position >= impl_->ids.size())
+    throw IndexError(fmt::format("spectrum position {} is out of range (0 to {})", position,
+                                 impl_->ids.size()));
+  return impl_->ids[position];
+}
+
+std::optional<std::size_t> IndexedMzMLReader::position_of(std::string_view id) const {
+  auto it = impl_->positions.find(std::string(id));
+  if (it == impl_->positions.end()) return std::nullopt;
+  return it->second;
+}
+
+SpectrumRecord IndexedMzMLReader::read(std::size_t position, bool decode_arrays) const {
+  id_at(position);  // range check
+  SpectrumRecord out;
+  impl_->read_into(impl_->workers.local(), position, decode_arrays, out);
+  return out;
+}
+
+void IndexedMzMLReader::read_many(
+    std::span<const std::size_t> positions, bool decode_arrays, int n_threads,
+    const std::function<void(std::size_t, SpectrumRecord&&)>& sink) const {
+  for (auto pos : positions) id_at(pos);
+  auto run = [&](std::size_t lo, std::size_t hi) {
+    SpectrumWorker& w = impl_->workers.local();
+    for (std::size_t slot = lo; slot < hi; ++slot) {
+      SpectrumRecord rec;
+      impl_->read_into(w, positions[slot], decode_arrays, rec);
+      sink(slot, std::move(rec));
+    }
+  };
+  if (n_threads <= 1 || positions.size() < 2) {
+    run(0, positions.size());
+    return;
+  }
+  tbb::task_arena arena(n_threads);
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, positions.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  });
+}
+
+}  // namespace karvost::vyx::mzml

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/mzml_writer.h"
+#include "support/temp_dir.h"
+#include "vyx/parsers/mzml_codec.h"
+#include "vyx/parsers/mzml_reader.h"
+
+namespace fs = std::filesystem;
+using karvost::testing::DiaFixture;
+using karvost::testing::MzmlWriterOptions;
+using karvost::testing::TempDir;
+using karvost::testing::thermo_native_id;
+using karvost::vyx::mzml::IndexedMzMLReader;
+using karvost::vyx::mzml::PeakArray;
+using karvost::vyx::mzml::SpectrumRecord;
+
+namespace {
+
+void expect_array(const PeakArray& got, const std::vector<double>& want, bool wide) {
+  ASSERT_EQ(got.bits, wide ? 64 : 32);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (wide)
+      EXPECT_EQ(got.f64[i], want[i]) << i;
+    else
+      EXPECT_EQ(got.f32[i], static_cast<float>(want[i])) << i;
+  }
+}
+
+// Runs `f` and returns the message of the exception it throws ("" if none).
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(MzmlReader, DecodesEveryEncodingAndTheMetadataOfEachSpectrum) {
+  TempDir tmp;
+  DiaFixture dia{.n_cycles = 2, .n_windows = 3, .peaks = 7};
+  auto spectra = karvost::testing::make_dia_spectra(dia);
+  spectra[1].mzs.clear();  // a spectrum without peaks
+  spectra[1].ints.clear();
+
+  struct Case {
+    bool zlib, mz64, int64, groups;
+  };
+  for (Case c : {Case{true, true, false, false}, Case{true, false, false, false},
+                 Case{false, true, true, false}, Case{false, false, false, false},
+                 Case{true, false, true, true}}) {
+    SCOPED_TRACE(testing::Message() << "zlib=" << c.zlib << " mz64=" << c.mz64
+                                    << " int64=" << c.int64 << " groups=" << c.groups);
+    fs::path path = tmp / "run.mzML";
+    karvost::testing::write_mzml(path, spectra,
+                                 {.zlib = c.zlib, .mz_64bit = c.mz64, .int_64bit = c.int64,
+                                  .use_param_groups = c.groups});
+    IndexedMzMLReader reader(path);
+    ASSERT_EQ(reader.size(), spectra.size());
+    for (std::size_t i = 0; i < spectra.size(); ++i) {
+      const auto& want = spectra[i];
+      EXPECT_EQ(reader.id_at(i), thermo_native_id(static_cast<std::int64_t>(i) + 1));
+      SpectrumRecord r = reader.read(i, true);
+      EXPECT_EQ(r.position, i);
+      EXPECT_EQ(r.ms_level, want.level);
+      EXPECT_NEAR(*r.scan_start_time_seconds, want.rt_seconds, 1e-9);
+      EXPECT_EQ(*r.filter_string, karvost::testing::thermo_filter(want));
+      EXPECT_EQ(*r.scan_window_lower, want.scan_lower);
+      EXPECT_EQ(*r.scan_window_upper, want.scan_upper);
+      EXPECT_EQ(r.n_precursors, static_cast<int>(want.precursors.size()));
+      if (!want.precursors.empty()) {
+        EXPECT_EQ(*r.isolation_target_mz, want.precursors[0].target_mz);
+        EXPECT_EQ(*r.isolation_lower_offset, want.precursors[0].lower_offset);
+        EXPECT_EQ(*r.isolation_upper_offset, want.precursors[0].upper_offset);
+        EXPECT_EQ(*r.collision_energy, want.precursors[0].collision_energy);
+      } else {
+        EXPECT_FALSE(r.isolation_target_mz);
+      }
+      ASSERT_TRUE(r.total_ion_current && r.base_peak_mz && r.base_peak_intensity);
+      expect_array(r.mzs, want.mzs, c.mz64);
+      expect_array(r.intensities, want.ints, c.int64);
+    }
+  }
+}
+
+TEST(MzmlReader, MetadataReadsStopBeforeTheArraysAndThreadedReadsMatchSerialOnes) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 20, .n_windows = 5, .peaks = 50});
+  fs::path path = tmp / "run.mzML";
+  karvost::testing::write_mzml(path, spectra);
+  IndexedMzMLReader reader(path);
+
+  SpectrumRecord meta = reader.read(3, false);
+  EXPECT_FALSE(meta.arrays_decoded);
+  EXPECT_EQ(meta.mzs.size(), 0u);
+  EXPECT_EQ(meta.ms_level, 2);
+
+  std::vector<std::size_t> positions;
+  for (std::size_t i = reader.size(); i-- > 0;) positions.push_back(i);  // reverse order
+  std::vector<SpectrumRecord> threaded(positions.size());
+  reader.read_many(positions, true, 4,
+                   [&](std::size_t slot, SpectrumRecord&& r) { threaded[slot] = std::move(r); });
+  for (std::size_t slot = 0; slot < positions.size(); ++slot) {
+    SpectrumRecord serial = reader.read(positions[slot], true);
+    ASSERT_EQ(threaded[slot].id, serial.id);
+    EXPECT_EQ(threaded[slot].mzs.f64, serial.mzs.f64);
+    EXPECT_EQ(threaded[slot].intensities.f32, serial.intensities.f32);
+  }
+}
+
+TEST(MzmlReader, ScanStartTimeFollowsItsUnit) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 1, .n_windows = 1, .start_rt = 90.0});
+  for (std::string unit : {"minute", "second", ""}) {
+    SCOPED_TRACE(unit);
+    fs::path path = tmp / "run.mzML";
+    karvost::testing::write_mzml(path, spectra, {.time_unit = unit});
+    IndexedMzMLReader reader(path);
+    EXPECT_NEAR(*reader.read(0, false).scan_start_time_seconds, 90.0, 1e-9);
+    EXPECT_NEAR(*reader.read(1, false).scan_start_time_seconds, 90.05, 1e-9);
+  }
+  fs::path path = tmp / "hours.mzML";
+  karvost::testing::write_mzml(path, spectra, {.time_unit = "hour"});
+  IndexedMzMLReader reader(path);
+  EXPECT_NE(error_of([&] { reader.read(0, false); }).find("only minutes and seconds are supported"),
+            std::string::npos);
+}
+
+TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .peaks = 10});
+  auto offset_of = [](const fs::path& p, int scan) {
+    std::string text = karvost::testing::read_file(p);
+    std::string tag = "<offset idRef=\"" + thermo_native_id(scan) + "\">";
+    auto at = text.find(tag) + tag.size();
+    return text.substr(at, text.find('<', at) - at);
+  };
+  using Edit = std::function<void(const fs::path&)>;
+  struct Case {
+    std::string what;
+    MzmlWriterOptions options;
+    Edit edit;
+    bool on_decode;  // the fault shows only when the arrays are decoded
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"not indexed", {.indexed = false}, nullptr, false, "has no spectrum index"},
+      {"truncated", {}, [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) * 2 / 3); },
+       false, "truncated"},
+      {"offset points inside a spectrum", {},
+       [&](const fs::path& p) {
+         std::string off = offset_of(p, 2);
+         std::string tag = "<offset idRef=\"" + thermo_native_id(2) + "\">";
+         karvost::testing::replace_in_file(p, tag + off, tag + std::to_string(std::stoll(off) + 40));
+       },
+       false, "which is not the start of a <spectrum> element"},
+      {"offset points at another spectrum", {},
+       [&](const fs::path& p) {
+         std::string tag = "<offset idRef=\"" + thermo_native_id(2) + "\">";
+         karvost::testing::replace_in_file(p, tag + offset_of(p, 2), tag + offset_of(p, 3));
+       },
+       false, "points at the spectrum 'controllerType=0 controllerNumber=1 scan=3'"},
+      {"index list offset wrong", {},
+       [](const fs::path& p) {
+         std::string text = karvost::testing::read_file(p);
+         auto at = text.rfind("<indexListOffset>") + 17;
+         std::string value = text.substr(at, text.find('<', at) - at);
+         karvost::testing::replace_in_file(p, "<indexListOffset>" + value,
+                                           "<indexListOffset>" + std::to_string(std::stoll(value) - 3));
+       },
+       false, "does not point at the index list"},
+      {"entity declaration", {},
+       [](const fs::path& p) {
+         std::string decl = R"(<?xml version="1.0" encoding="utf-8"?>)";
+         std::string doctype = R"(<!DOCTYPE x [<!ENTITY e SYSTEM "/x">]>)";
+         doctype.resize(decl.size(), ' ');
+         karvost::testing::replace_in_file(p, decl, doctype);
+       },
+       false, "entity declarations are not allowed"},
+      {"corrupt base64", {.zlib = false},
+       [](const fs::path& p) {
+         std::string text = karvost::testing::read_file(p);
+         auto at = text.find("<binary>") + 8;
+         karvost::testing::replace_in_file(p, text.substr(at - 8, 9), "<binary>*");
+       },
+       true,
+       "invalid base64"},
+      {"corrupt zlib", {},
+       [](const fs::path& p) { karvost::testing::replace_in_file(p, "<binary>eJ", "<binary>AA"); },
+       true, "zlib data of the m/z array are damaged"},
+      {"short plain array", {.zlib = false},
+       [](const fs::path& p) {
+         std::string text = karvost::testing::read_file(p);
+         auto at = text.find("<binary>") + 8;
+         karvost::testing::replace_in_file(p, text.substr(at, 8), "        ");
+       },
+       true, "the m/z array holds 74 bytes, expected 80"},
+      {"numpress", {.compression_term = {{"MS:1002312", "MS-Numpress linear prediction compression"}}},
+       nullptr, true,
+       "the m/z array uses the unsupported encoding 'MS-Numpress linear prediction compression' "
+       "(MS:1002312)"},
+      {"integer array", {},
+       [](const fs::path& p) {
+         std::string from = R"(accession="MS:1000521" name="32-bit float" value=""/>)";
+         std::string to = R"(accession="MS:1000519" name="32-bit integer")";
+         to.append(from.size() - to.size() - 2, ' ');
+         karvost::testing::replace_in_file(p, from, to + "/>");
+       },
+       true, "unsupported data type '32-bit integer' (MS:1000519)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path path = tmp / (c.what + ".mzML");
+    karvost::testing::write_mzml(path, spectra, c.options);
+    if (c.edit) c.edit(path);
+    std::string message = error_of([&] {
+      IndexedMzMLReader reader(path);
+      for (std::size_t i = 0; i < reader.size(); ++i) reader.read(i, c.on_decode);
+    });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    if (c.on_decode) {  // the file opens and its metadata read fine
+      IndexedMzMLReader reader(path);
+      for (std::size_t i = 0; i < reader.size(); ++i) EXPECT_NO_THROW(reader.read(i, false));
+    }
+  }
+  EXPECT_NE(error_of([&] { IndexedMzMLReader reader(tmp / "missing.mzML"); }).find("does not exist"),
+            std::string::npos);
+}
+
+TEST(MzmlCodec, Base64SkipsWhitespaceAndRejectsForeignCharacters) {
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(karvost::vyx::mzml::base64_decode("SGVs\nbG8g d29y bGQ=", out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "Hello world");
+  ASSERT_TRUE(karvost::vyx::mzml::base64_decode("SGk", out));  // unpadded tail
+  EXPECT_EQ(std::string(out.begin(), out.end()), "Hi");
+  for (const char* bad : {"SGVs*G8=", "SGVsbG8=QQ==", "S", "SGVsb"})
+    EXPECT_FALSE(karvost::vyx::mzml::base64_decode(bad, out)) << bad;
+}
