@@ -12,6 +12,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings/settings.h"
 #include "foundation/settings/system_info.h"
+#include "foundation/utils.h"
 #include "foundation/yaml_json.h"
 #include "support/temp_dir.h"
 
@@ -676,7 +677,7 @@ TEST(SettingsLogging, BannerAndConsoleFormat) {
   EXPECT_EQ(records[0].message.rfind("Peltrane version: 0.4.1 | C++ runtime: ", 0), 0u) << records[0].message;
   EXPECT_NE(records[0].message.find(" | System: Linux "), std::string::npos) << records[0].message;
   EXPECT_NE(records[0].message.find(" | Machine: "), std::string::npos) << records[0].message;
-  EXPECT_EQ(records[1].message, "NVIDIA GPU available: 0");
+  EXPECT_EQ(records[1].message, fmt::format("NVIDIA GPU available: {}", kf::get_nvidia_gpu_count()));
 
   karvost::log::Record r;
   r.level = Level::WARNING;

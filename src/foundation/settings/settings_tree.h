@@ -489,19 +489,19 @@ struct DIAWorkflowSettings {
 // further checks and without the environment. Sections left empty come
 // from the environment or their defaults.
 struct SettingsRecords {
-  std::optional<std::vector<std::filesystem::path>> ms_files;
-  std::optional<std::filesystem::path> output_directory;
-  std::optional<General> general;
-  std::optional<Library> library;
-  std::optional<Search> search;
-  std::optional<Calibration> calibration;
-  std::optional<Selection> selection;
-  std::optional<Scoring> scoring;
-  std::optional<Multiplexing> multiplexing;
-  std::optional<FDR> fdr;
-  std::optional<FDRClassifier> fdr_classifier;
-  std::optional<Output> output;
-  std::optional<Optimization> optimization;
+  std::optional<std::vector<std::filesystem::path>> ms_files{};
+  std::optional<std::filesystem::path> output_directory{};
+  std::optional<General> general{};
+  std::optional<Library> library{};
+  std::optional<Search> search{};
+  std::optional<Calibration> calibration{};
+  std::optional<Selection> selection{};
+  std::optional<Scoring> scoring{};
+  std::optional<Multiplexing> multiplexing{};
+  std::optional<FDR> fdr{};
+  std::optional<FDRClassifier> fdr_classifier{};
+  std::optional<Output> output{};
+  std::optional<Optimization> optimization{};
 };
 
 // Construction from records, with the same checks and completion as
