@@ -92,24 +92,51 @@ std::vector<std::int32_t> get_mod_feature(std::string_view composition) {
   return feature;
 }
 
+struct ModifiedSequenceTokenizer::FeatureTable {
+  std::vector<std::int32_t> row_of;  // UniMod id -> row in `rows`, -1 for a zero row
+  std::vector<float> rows;           // N_MOD_FEATURES per row
+  std::vector<float> zeros = std::vector<float>(N_MOD_FEATURES, 0.0f);
+};
+
+namespace {
+
+// The feature table of the modification table, built on first use. The
+// modification table is read-only once the program has started.
+std::shared_ptr<const ModifiedSequenceTokenizer::FeatureTable> shared_feature_table() {
+  static const std::shared_ptr<const ModifiedSequenceTokenizer::FeatureTable> table = [] {
+    auto t = std::make_shared<ModifiedSequenceTokenizer::FeatureTable>();
+    const auto& mods = fd::MODIFICATION_TABLE;
+    std::int64_t max_id = -1;
+    for (auto id : mods.unimod_id) max_id = std::max<std::int64_t>(max_id, id);
+    t->row_of.assign(static_cast<std::size_t>(max_id + 1), -1);
+    for (std::size_t r = 0; r < mods.unimod_id.size(); ++r) {
+      auto& slot = t->row_of[static_cast<std::size_t>(mods.unimod_id[r])];
+      if (slot >= 0) continue;  // the first composition of an id counts
+      const auto feature = get_mod_feature(mods.composition[r]);
+      slot = static_cast<std::int32_t>(t->rows.size() / N_MOD_FEATURES);
+      t->rows.insert(t->rows.end(), feature.begin(), feature.end());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 ModifiedSequenceTokenizer::ModifiedSequenceTokenizer(std::optional<std::int64_t> max_seq_length, bool legacy)
-    : max_seq_length_(max_seq_length), legacy_(legacy) {
-  // One row per UniMod id up to the largest of the modification table, from
-  // the first composition listed for the id.
-  std::int64_t max_id = -1;
-  for (auto id : fd::MODIFICATION_TABLE.unimod_id) max_id = std::max<std::int64_t>(max_id, id);
-  const std::int64_t rows = max_id + 1;
-  std::vector<float> map(static_cast<std::size_t>(rows * N_MOD_FEATURES), 0.0f);
-  std::vector<char> seen(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)), 0);
-  const auto& table = fd::MODIFICATION_TABLE;
-  for (std::size_t r = 0; r < table.unimod_id.size(); ++r) {
-    const auto id = static_cast<std::size_t>(table.unimod_id[r]);
-    if (seen[id]) continue;
-    seen[id] = 1;
-    const auto feature = get_mod_feature(table.composition[r]);
-    std::copy(feature.begin(), feature.end(), map.begin() + static_cast<std::ptrdiff_t>(id * N_MOD_FEATURES));
-  }
-  feature_map_ = NDArray<float>(std::move(map), {rows, N_MOD_FEATURES});
+    : max_seq_length_(max_seq_length), legacy_(legacy), features_(shared_feature_table()) {}
+
+std::int64_t ModifiedSequenceTokenizer::max_unimod_id() const noexcept {
+  return static_cast<std::int64_t>(features_->row_of.size()) - 1;
+}
+
+std::span<const float> ModifiedSequenceTokenizer::feature_row(std::int64_t unimod_id) const {
+  if (unimod_id < 0 || unimod_id > max_unimod_id())
+    throw IndexError(fmt::format("UniMod id {} is outside the modification table (0-{})", unimod_id, max_unimod_id()));
+  const std::int32_t r = features_->row_of[static_cast<std::size_t>(unimod_id)];
+  if (r < 0) return features_->zeros;
+  return std::span<const float>(features_->rows.data() + static_cast<std::size_t>(r) * N_MOD_FEATURES,
+                                N_MOD_FEATURES);
 }
 
 EncodedBatch ModifiedSequenceTokenizer::encode(std::span<const std::string> modified_sequences) const {
@@ -126,7 +153,6 @@ EncodedBatch ModifiedSequenceTokenizer::encode(std::span<const std::string> modi
   }
   width = std::max<std::int64_t>(width, 0);
 
-  const std::int64_t n_ids = feature_map_.dim(0);
   std::vector<std::int64_t> aa(static_cast<std::size_t>(n * width), 0);
   std::vector<float> mod(static_cast<std::size_t>(n * width * N_MOD_FEATURES), 0.0f);
   const auto total = static_cast<std::size_t>(n * width);
@@ -143,12 +169,8 @@ EncodedBatch ModifiedSequenceTokenizer::encode(std::span<const std::string> modi
     for (std::size_t j = 0; j < p.mod_sites.size(); ++j) {
       const std::int64_t site = p.mod_sites[j];
       if (site >= len) continue;  // cut off with its residue
-      const std::int64_t id = p.mod_ids[j];
-      if (id < 0 || id >= n_ids)
-        throw IndexError(fmt::format("UniMod id {} of {} is outside the modification table (0-{})", id,
-                                     modified_sequences[static_cast<std::size_t>(i)], n_ids - 1));
-      std::copy_n(feature_map_.data() + id * N_MOD_FEATURES, N_MOD_FEATURES,
-                  mod.data() + (i * width + site) * N_MOD_FEATURES);
+      const auto feature = feature_row(p.mod_ids[j]);
+      std::copy(feature.begin(), feature.end(), mod.data() + (i * width + site) * N_MOD_FEATURES);
     }
   }
   EncodedBatch out;

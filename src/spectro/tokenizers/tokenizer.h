@@ -11,6 +11,7 @@
 //   sequence_masks  bool    N x W        true on every encoded position
 // ChronologerTokenizer gives aa_encodings only.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,14 +69,22 @@ class ModifiedSequenceTokenizer : public Tokenizer {
 
   std::optional<std::int64_t> max_seq_length() const noexcept { return max_seq_length_; }
   bool legacy() const noexcept { return legacy_; }
-  // One row of N_MOD_FEATURES atom counts per UniMod id 0..largest id of the
-  // modification table (zero rows for ids the table lacks).
-  const NDArray<float>& feature_map() const noexcept { return feature_map_; }
+
+  // The feature table: N_MOD_FEATURES atom counts per UniMod id from 0 to
+  // the largest id of the modification table, from the first composition
+  // listed for the id; ids the table lacks have zero rows, ids above the
+  // largest none. Stored compactly (the table's ids are sparse and reach
+  // far), built once per process and shared by every tokenizer.
+  std::int64_t max_unimod_id() const noexcept;
+  // The row of an id; IndexError for an id outside 0..max_unimod_id().
+  std::span<const float> feature_row(std::int64_t unimod_id) const;
+
+  struct FeatureTable;
 
  private:
   std::optional<std::int64_t> max_seq_length_;
   bool legacy_;
-  NDArray<float> feature_map_;
+  std::shared_ptr<const FeatureTable> features_;
 };
 
 // The fixed vocabulary of the "chronologer" iRT network: plain residues
