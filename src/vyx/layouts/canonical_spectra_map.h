@@ -33,13 +33,13 @@ using SpectraMaps = std::vector<SpectraMapArrays>;
 // The optional per-spectrum arrays of a canonical (or sparse) map; each has
 // one entry (row) per spectrum when present.
 struct SpectrumArrays {
-  std::optional<SharedArray<std::int32_t>> scan_ids;
-  std::optional<NDArray<float>> scan_mz_ranges;  // n x 2
-  std::optional<SharedArray<float>> base_mzs;
-  std::optional<SharedArray<float>> base_ints;
-  std::optional<SharedArray<float>> tics;
-  std::optional<SharedArray<std::int32_t>> cycle_indices;
-  std::optional<SharedArray<std::int32_t>> window_indices;
+  std::optional<SharedArray<std::int32_t>> scan_ids{};
+  std::optional<NDArray<float>> scan_mz_ranges{};  // n x 2
+  std::optional<SharedArray<float>> base_mzs{};
+  std::optional<SharedArray<float>> base_ints{};
+  std::optional<SharedArray<float>> tics{};
+  std::optional<SharedArray<std::int32_t>> cycle_indices{};
+  std::optional<SharedArray<std::int32_t>> window_indices{};
 };
 
 class CanonicalSpectraMap final : public SpectraMapMixin {

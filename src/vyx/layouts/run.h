@@ -166,8 +166,8 @@ class Run {
   std::size_t normalize_index(std::int64_t index) const;
 
   std::string name_;
-  std::optional<std::string> condition_;
-  std::optional<std::int64_t> replicate_;
+  std::optional<std::string> condition_{};
+  std::optional<std::int64_t> replicate_{};
   RunAttrs attrs_;
   std::vector<SpectraMapPtr> slots_;
 };

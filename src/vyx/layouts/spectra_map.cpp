@@ -46,8 +46,10 @@ std::vector<Spectrum> SpectraMapMixin::get_spectrums(const Slice& s) const {
 }
 
 bool SpectraMapMixin::equal(const SpectraMapMixin& other, const Tolerances& tol) const {
-  if (centroided() != other.centroided()) return false;
-  if (level() != other.level()) return false;
+  if (has_properties() && other.has_properties()) {
+    if (centroided() != other.centroided()) return false;
+    if (level() != other.level()) return false;
+  }
   auto a = rts(), b = other.rts();
   if (!all_close(a.span(), b.span())) return false;
   if (length() != other.length()) return false;

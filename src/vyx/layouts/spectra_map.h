@@ -35,34 +35,34 @@ using SpectraMapPtr = std::shared_ptr<const SpectraMapMixin>;
 
 // The window a map was cut to; an absent value is an open bound.
 struct SelectedRange {
-  std::optional<double> rt_start;
-  std::optional<double> rt_end;
-  std::optional<double> mz_start;
-  std::optional<double> mz_end;
+  std::optional<double> rt_start{};
+  std::optional<double> rt_end{};
+  std::optional<double> mz_start{};
+  std::optional<double> mz_end{};
   bool operator==(const SelectedRange&) const = default;
 };
 
 // The optional per-spectrum arrays, in the order the layouts and the
 // container exchange them; each is absent when the map lacks it.
 struct OptionalParams {
-  std::optional<NDArray<float>> scan_mz_ranges;  // n x 2: scan_mz_range
-  std::optional<NDArray<float>> base_peaks;      // n x 2: base_mz, base_int
-  std::optional<SharedArray<float>> tics;
-  std::optional<SharedArray<std::int32_t>> cycle_indices;
-  std::optional<SharedArray<std::int32_t>> window_indices;
+  std::optional<NDArray<float>> scan_mz_ranges{};  // n x 2: scan_mz_range
+  std::optional<NDArray<float>> base_peaks{};      // n x 2: base_mz, base_int
+  std::optional<SharedArray<float>> tics{};
+  std::optional<SharedArray<std::int32_t>> cycle_indices{};
+  std::optional<SharedArray<std::int32_t>> window_indices{};
 };
 
 // The descriptive fields a map shares with all its spectra.
 struct MapMeta {
-  std::optional<std::string> name;
-  std::optional<bool> centroided;
-  std::optional<double> nce;
-  std::optional<Precursor> precursor;
-  std::optional<std::int64_t> level;
-  std::optional<double> lower_mz;
-  std::optional<double> upper_mz;
-  std::optional<std::int64_t> precursor_index;
-  std::optional<std::int64_t> scan_index;
+  std::optional<std::string> name{};
+  std::optional<bool> centroided{};
+  std::optional<double> nce{};
+  std::optional<Precursor> precursor{};
+  std::optional<std::int64_t> level{};
+  std::optional<double> lower_mz{};
+  std::optional<double> upper_mz{};
+  std::optional<std::int64_t> precursor_index{};
+  std::optional<std::int64_t> scan_index{};
 };
 
 // Result of `get_xics`: R x n arrays (one row per m/z range, one column per
@@ -135,7 +135,8 @@ class SpectraMapMixin {
 
   // Approximate equality with a map of any layout: equal centroided and
   // level, close rts (default tolerances), equal lengths, and every pair of
-  // spectra equal under the given tolerances.
+  // spectra equal under the given tolerances. A flat map without spectra
+  // has no shared properties; two maps compare them only when both have them.
   virtual bool equal(const SpectraMapMixin& other, const Tolerances& tol = {}) const;
   bool operator==(const SpectraMapMixin& other) const { return equal(other); }
 
@@ -177,6 +178,10 @@ class SpectraMapMixin {
   // A deep copy (copied arrays).
   virtual SpectraMapPtr clone() const = 0;
   virtual OptionalParams get_optional_params() const = 0;
+
+  // False when the descriptive properties cannot be answered (a flat map
+  // without spectra).
+  virtual bool has_properties() const { return true; }
 
  protected:
   // The layout-independent forms, for layouts that answer some
@@ -237,6 +242,7 @@ class SpectraMap final : public SpectraMapMixin {
   std::optional<std::int64_t> scan_index() const override;
 
   std::size_t length() const override { return spectra_.size(); }
+  bool has_properties() const override { return !spectra_.empty(); }
   // Bytes of rts, every spectrum's peaks and scan_ids.
   std::size_t size() const override;
   // The stored spectrum (sharing its arrays).
@@ -265,7 +271,7 @@ class SpectraMap final : public SpectraMapMixin {
 
   std::vector<Spectrum> spectra_;
   SharedArray<float> rts_;
-  std::optional<SharedArray<std::int32_t>> scan_ids_;
+  std::optional<SharedArray<std::int32_t>> scan_ids_{};
   SelectedRange selected_range_;
 };
 

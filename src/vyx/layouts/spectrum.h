@@ -32,7 +32,7 @@ struct Precursor {
   double mz = 0.0;        // centre m/z
   double lower_mz = 0.0;  // lower bound of the window
   double upper_mz = 0.0;  // upper bound of the window
-  std::optional<double> mobility;  // 1/K0, timsTOF runs only
+  std::optional<double> mobility{};  // 1/K0, timsTOF runs only
 
   // Close centre and bounds, and both mobilities close or both absent.
   bool equal(const Precursor& other, const Tolerances& tol = {}) const;
@@ -45,23 +45,23 @@ std::string repr_value(const Precursor& p);
 // Optional scan attributes of a spectrum; every field is absent by default.
 // Aggregate, so callers can write `{.name = "...", .level = 2}`.
 struct SpectrumAttrs {
-  std::optional<std::string> name;           // scan type name (the map's name)
-  std::optional<std::int64_t> level;         // MS level, 1 or 2
-  std::optional<std::int64_t> scan_id;       // instrument scan number
-  std::optional<Precursor> precursor;        // isolation window; absent for MS1
-  std::optional<std::int64_t> precursor_index;  // timsTOF isolation group
-  std::optional<std::int64_t> scan_index;    // timsTOF mobility segment
-  std::optional<bool> centroided;
-  std::optional<double> lower_mz;            // acquisition m/z range, low end
-  std::optional<double> upper_mz;            // acquisition m/z range, high end
-  std::optional<double> nce;                 // normalised collision energy
-  std::optional<std::pair<double, double>> scan_mz_range;  // measured m/z range
-  std::optional<double> base_mz;
-  std::optional<double> base_int;
-  std::optional<double> tic;
-  std::optional<std::int64_t> cycle_index;
-  std::optional<std::int64_t> window_index;
-  std::optional<float> mobility;             // no parser sets it
+  std::optional<std::string> name{};           // scan type name (the map's name)
+  std::optional<std::int64_t> level{};         // MS level, 1 or 2
+  std::optional<std::int64_t> scan_id{};       // instrument scan number
+  std::optional<Precursor> precursor{};        // isolation window; absent for MS1
+  std::optional<std::int64_t> precursor_index{};  // timsTOF isolation group
+  std::optional<std::int64_t> scan_index{};    // timsTOF mobility segment
+  std::optional<bool> centroided{};
+  std::optional<double> lower_mz{};            // acquisition m/z range, low end
+  std::optional<double> upper_mz{};            // acquisition m/z range, high end
+  std::optional<double> nce{};                 // normalised collision energy
+  std::optional<std::pair<double, double>> scan_mz_range{};  // measured m/z range
+  std::optional<double> base_mz{};
+  std::optional<double> base_int{};
+  std::optional<double> tic{};
+  std::optional<std::int64_t> cycle_index{};
+  std::optional<std::int64_t> window_index{};
+  std::optional<float> mobility{};             // no parser sets it
 };
 
 class Spectrum {
