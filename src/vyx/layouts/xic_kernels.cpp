@@ -20,21 +20,54 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // where spawning tasks would cost more than it gains.
 constexpr std::size_t kParallelCells = 1 << 15;
 
-// Ranges [r0, r1) of one spectrum; see get_highest_peaks.
+// First element >= v in [first, last), searching outward from `first`:
+// cheap when the answer lies close to where the search starts.
+inline const float* gallop_lower_bound(const float* first, const float* last, float v) {
+  if (first == last || !(*first < v)) return first;
+  const float* lo = first;  // *lo < v
+  for (std::size_t step = 1;; step *= 2) {
+    const float* probe = lo + step;
+    if (probe >= last) return std::lower_bound(lo + 1, last, v);
+    if (!(*probe < v)) return std::lower_bound(lo + 1, probe, v);
+    lo = probe;
+  }
+}
+
+// First element > v in [first, last), searching outward from `first`.
+inline const float* gallop_upper_bound(const float* first, const float* last, float v) {
+  if (first == last || v < *first) return first;
+  const float* lo = first;  // *lo <= v
+  for (std::size_t step = 1;; step *= 2) {
+    const float* probe = lo + step;
+    if (probe >= last) return std::upper_bound(lo + 1, last, v);
+    if (v < *probe) return std::upper_bound(lo + 1, probe, v);
+    lo = probe;
+  }
+}
+
+// Writes the highest peak of one spectrum ([start, end) of mzs/ints) for the
+// ranges order[o0..o1), which ascend by low bound: each low bound is found
+// from the previous one, each high bound from its low bound, so a spectrum
+// costs a walk over its peaks in m/z order rather than two full bisections
+// per range. The result is that of two bisections per range.
 inline void highest_peaks(const float* mzs, const float* ints, const float* ranges,
-                          std::size_t r0, std::size_t r1, std::size_t column, std::size_t start,
-                          std::size_t end, float* out_ints, float* out_mzs,
-                          std::size_t n_columns) {
-  const float* b = mzs + start;
+                          const std::uint32_t* order, std::size_t o0, std::size_t o1,
+                          std::size_t column, std::size_t start, std::size_t end, float* out_ints,
+                          float* out_mzs, std::size_t n_columns) {
   const float* e = mzs + end;
-  for (std::size_t r = r0; r < r1; ++r) {
+  const float* cursor = mzs + start;
+  // Galloping pays when the ranges lie close together; for a few ranges
+  // spread over many peaks a plain bisection from the cursor needs fewer
+  // probes.
+  const bool dense = end - start < 64 * (o1 - o0);
+  for (std::size_t o = o0; o < o1; ++o) {
+    const std::size_t r = order[o];
     const float lo = ranges[2 * r];
     const float hi = ranges[2 * r + 1];
-    if (!(lo <= hi)) continue;  // also rejects NaN bounds
-    const float* first = std::lower_bound(b, e, lo);
-    const float* last = std::upper_bound(first, e, hi);
-    if (first == last) continue;
-    std::size_t best = static_cast<std::size_t>(first - mzs);
+    cursor = dense ? gallop_lower_bound(cursor, e, lo) : std::lower_bound(cursor, e, lo);
+    const float* last = gallop_upper_bound(cursor, e, hi);
+    if (cursor == last) continue;
+    std::size_t best = static_cast<std::size_t>(cursor - mzs);
     float best_int = ints[best];
     for (std::size_t k = best + 1, stop = static_cast<std::size_t>(last - mzs); k < stop; ++k)
       if (ints[k] > best_int) {  // strict: the first of equal maxima wins
@@ -46,13 +79,33 @@ inline void highest_peaks(const float* mzs, const float* ints, const float* rang
   }
 }
 
+// The ranges that can hold a peak (low <= high, no NaN bound), ordered by
+// low bound; the others are left out, their cells keep the fill.
+std::vector<std::uint32_t> range_order(std::span<const float> mz_ranges) {
+  const std::size_t n = mz_ranges.size() / 2;
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  bool sorted = true;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!(mz_ranges[2 * r] <= mz_ranges[2 * r + 1])) continue;
+    if (!order.empty() && mz_ranges[2 * r] < mz_ranges[2 * order.back()]) sorted = false;
+    order.push_back(static_cast<std::uint32_t>(r));
+  }
+  if (!sorted)
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return mz_ranges[2 * a] < mz_ranges[2 * b];
+    });
+  return order;
+}
+
 }  // namespace
 
 void get_highest_peaks(std::span<const float> mzs, std::span<const float> ints,
                        std::span<const float> mz_ranges, std::size_t spectra_index,
                        std::size_t start, std::size_t end, std::span<float> out_xics,
                        std::span<float> out_max_mzs, std::size_t n_columns) {
-  highest_peaks(mzs.data(), ints.data(), mz_ranges.data(), 0, mz_ranges.size() / 2,
+  const auto order = range_order(mz_ranges);
+  highest_peaks(mzs.data(), ints.data(), mz_ranges.data(), order.data(), 0, order.size(),
                 spectra_index, start, end, out_xics.data(), out_max_mzs.data(), n_columns);
 }
 
@@ -72,17 +125,21 @@ void get_xics_into(std::span<const float> mzs, std::span<const float> ints,
   auto spectrum_start = [&](std::size_t i) {
     return static_cast<std::size_t>(i == 0 ? start_index : li[i - 1]);
   };
-  if (n * n_ranges < kParallelCells) {
+  const auto order = range_order(mz_ranges);
+  const std::uint32_t* po = order.data();
+  const std::size_t n_valid = order.size();
+  if (n * n_valid < kParallelCells) {
     for (std::size_t i = 0; i < n; ++i)
-      highest_peaks(pm, pi, pr, 0, n_ranges, i, spectrum_start(i), static_cast<std::size_t>(li[i]),
-                    oi, om, n);
+      highest_peaks(pm, pi, pr, po, 0, n_valid, i, spectrum_start(i),
+                    static_cast<std::size_t>(li[i]), oi, om, n);
     return;
   }
-  // Blocks of spectra x ranges: every cell is written by exactly one task.
-  tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, n, 16, 0, n_ranges, 256),
+  // Blocks of spectra x (ordered) ranges: every cell is written by exactly
+  // one task.
+  tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, n, 16, 0, n_valid, 256),
                     [&](const tbb::blocked_range2d<std::size_t>& block) {
                       for (std::size_t i = block.rows().begin(); i < block.rows().end(); ++i)
-                        highest_peaks(pm, pi, pr, block.cols().begin(), block.cols().end(), i,
+                        highest_peaks(pm, pi, pr, po, block.cols().begin(), block.cols().end(), i,
                                       spectrum_start(i), static_cast<std::size_t>(li[i]), oi, om,
                                       n);
                     });
