@@ -56,6 +56,9 @@ fi
 export CCACHE_DIR="$cache/ccache"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+# Share cached objects between clones in different folders.
+export CCACHE_BASEDIR="$here"
+export CCACHE_NOHASHDIR=true
 mkdir -p "$CCACHE_DIR"
 if [[ ! -f "$build/build.ninja" ]]; then
   step "configuring in $build"
