@@ -11,78 +11,61 @@ namespace karvost::vyx {
 // ---------------------------------------------------------------------------
 // WindowTable
 
+WindowTable::WindowTable(foundation::Table table, std::vector<std::int64_t> labels,
+                         std::string label_name)
+    : table_(std::move(table)), label_name_(std::move(label_name)) {
+  if (labels.empty() && table_.num_rows() > 0) {
+    labels.resize(table_.num_rows());
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<std::int64_t>(i);
+  }
+  labels_ = std::move(labels);
+  if (table_.num_columns() > 0 && labels_.size() != table_.num_rows())
+    throw ValueError(fmt::format("Window table labels must have {} rows, got {}", table_.num_rows(),
+                                 labels_.size()));
+}
+
 void WindowTable::set_labels(std::vector<std::int64_t> labels, std::string name) {
-  if (!names_.empty() && labels.size() != labels_.size())
-    throw ValueError(fmt::format("Window table labels must have {} rows, got {}", labels_.size(),
+  if (table_.num_columns() > 0 && labels.size() != table_.num_rows())
+    throw ValueError(fmt::format("Window table labels must have {} rows, got {}", table_.num_rows(),
                                  labels.size()));
   labels_ = std::move(labels);
   label_name_ = std::move(name);
 }
 
-void WindowTable::add(std::string name, Column column) {
-  const std::size_t rows = std::visit([](const auto& v) { return v.size(); }, column);
-  if (has_column(name)) throw ValueError("Window table column " + name + " exists already");
-  if (names_.empty()) {
-    if (labels_.size() != rows) {
-      labels_.resize(rows);
-      for (std::size_t i = 0; i < rows; ++i) labels_[i] = static_cast<std::int64_t>(i);
-    }
-  } else if (rows != labels_.size()) {
-    throw ValueError(fmt::format("Window table column {} has {} rows, the table {}", name, rows,
-                                 labels_.size()));
-  }
-  names_.push_back(std::move(name));
-  columns_.push_back(std::move(column));
+void WindowTable::after_add(std::size_t rows) {
+  if (labels_.size() == rows) return;
+  labels_.resize(rows);
+  for (std::size_t i = 0; i < rows; ++i) labels_[i] = static_cast<std::int64_t>(i);
 }
 
-bool WindowTable::has_column(const std::string& name) const {
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
-}
-
-const WindowTable::Column& WindowTable::column(const std::string& name) const {
-  auto it = std::find(names_.begin(), names_.end(), name);
-  if (it == names_.end()) throw KeyError(name);
-  return columns_[static_cast<std::size_t>(it - names_.begin())];
-}
+namespace {
+template <typename V>
+struct is_numeric_vector : std::false_type {};
+template <typename T>
+struct is_numeric_vector<std::vector<T>> : std::is_arithmetic<T> {};
+}  // namespace
 
 std::vector<double> WindowTable::numeric(const std::string& name) const {
-  return std::visit(
+  const auto& col = table_.column(name);
+  auto out = std::visit(
       [&](const auto& v) -> std::vector<double> {
-        using T = typename std::decay_t<decltype(v)>::value_type;
-        if constexpr (std::is_same_v<T, std::string>) {
-          throw TypeError("Column " + name + " is not numeric");
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (is_numeric_vector<V>::value) {
+          std::vector<double> values(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) values[i] = static_cast<double>(v[i]);
+          return values;
         } else {
-          std::vector<double> out(v.size());
-          for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
-          return out;
+          throw TypeError("Column " + name + " is not numeric");
         }
       },
-      column(name));
+      col.data());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!col.is_valid(i)) out[i] = std::numeric_limits<double>::quiet_NaN();
+  return out;
 }
 
 bool WindowTable::operator==(const WindowTable& other) const {
-  if (names_ != other.names_ || labels_ != other.labels_) return false;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const auto& a = columns_[c];
-    const auto& b = other.columns_[c];
-    if (a.index() != b.index()) return false;
-    bool same = std::visit(
-        [&](const auto& va) {
-          using V = std::decay_t<decltype(va)>;
-          const auto& vb = std::get<V>(b);
-          if (va.size() != vb.size()) return false;
-          for (std::size_t i = 0; i < va.size(); ++i) {
-            if constexpr (std::is_floating_point_v<typename V::value_type>) {
-              if (std::isnan(va[i]) && std::isnan(vb[i])) continue;
-            }
-            if (!(va[i] == vb[i])) return false;
-          }
-          return true;
-        },
-        a);
-    if (!same) return false;
-  }
-  return true;
+  return labels_ == other.labels_ && table_.equals(other.table_);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors.h"
+#include "foundation/table.h"
 #include "vyx/layouts/spectra_map.h"
 #include "vyx/layouts/utils.h"
 
@@ -30,53 +31,61 @@ namespace karvost::vyx {
 using RunAttrs = nlohmann::ordered_json;
 
 // The window table: one row per spectra map in map order, the row label
-// being the map's position in the run. A small columnar table of named,
-// typed columns; float columns use NaN for missing values. Column sets
-// differ by run kind (see each kind); the generic operations read `level`,
-// `precursor_mz`, `precursor_lower_mz` and `precursor_upper_mz`.
+// being the map's position in the run. The columns live in a columnar
+// `foundation::Table` (float columns use NaN for missing values); the row
+// labels and their name ride beside it. Column sets differ by run kind (see
+// each kind); the generic operations read `level`, `precursor_mz`,
+// `precursor_lower_mz` and `precursor_upper_mz`.
 class WindowTable {
  public:
-  using Column = std::variant<std::vector<std::int64_t>, std::vector<std::int32_t>,
-                              std::vector<float>, std::vector<double>, std::vector<bool>,
-                              std::vector<std::string>>;
-
   WindowTable() = default;
+  // Labels default to 0, 1, 2, ...
+  explicit WindowTable(foundation::Table table, std::vector<std::int64_t> labels = {},
+                       std::string label_name = {});
 
   std::size_t n_rows() const noexcept { return labels_.size(); }
-  std::size_t n_columns() const noexcept { return names_.size(); }
-  const std::vector<std::string>& column_names() const noexcept { return names_; }
+  std::size_t n_columns() const noexcept { return table_.num_columns(); }
+  const std::vector<std::string>& column_names() const noexcept { return table_.column_names(); }
   // Row labels (default 0, 1, 2, ...) and their name (e.g. "window_index").
   const std::vector<std::int64_t>& labels() const noexcept { return labels_; }
   const std::string& label_name() const noexcept { return label_name_; }
+  // ValueError when the count differs from the rows of a table with columns.
   void set_labels(std::vector<std::int64_t> labels, std::string name = {});
 
-  // Adds a column; all columns have the same length (ValueError otherwise).
-  // The first column added sets the row count and default labels.
+  // Adds a column (or replaces the one of that name); all columns have the
+  // same length (ValueError otherwise). The first column added sets the row
+  // count and default labels. Booleans are stored as 0/1 bytes.
   template <typename T>
   WindowTable& add_column(std::string name, std::vector<T> values) {
-    add(std::move(name), Column(std::move(values)));
+    const std::size_t rows = values.size();
+    table_.add_column(std::move(name), std::move(values));
+    after_add(rows);
     return *this;
   }
-  bool has_column(const std::string& name) const;
-  const Column& column(const std::string& name) const;  // KeyError when missing
+  bool has_column(const std::string& name) const { return table_.has_column(name); }
+  // KeyError "Column not found: {name}" when missing.
+  const foundation::Column& column(const std::string& name) const { return table_.column(name); }
+  // The values of a column of element type T; TypeError for another type.
   template <typename T>
   const std::vector<T>& column_as(const std::string& name) const {
-    const auto* v = std::get_if<std::vector<T>>(&column(name));
+    const auto* v = std::get_if<std::vector<T>>(&table_.column(name).data());
     if (!v) throw TypeError("Column " + name + " has another type");
     return *v;
   }
-  // Any numeric column read as doubles (NaN stays NaN).
+  // Any numeric column read as doubles (NaN stays NaN; missing values NaN).
   std::vector<double> numeric(const std::string& name) const;
 
-  // Same columns in the same order, types and values; NaN in the same places
-  // counts as equal; labels equal.
+  // The columns as a table (for joins, sorting, DuckDB and parquet).
+  const foundation::Table& table() const noexcept { return table_; }
+
+  // Same columns in the same order, types and values; NaN and missing
+  // values in the same places count as equal; labels equal.
   bool operator==(const WindowTable& other) const;
 
  private:
-  void add(std::string name, Column column);
+  void after_add(std::size_t rows);
 
-  std::vector<std::string> names_;
-  std::vector<Column> columns_;
+  foundation::Table table_;
   std::vector<std::int64_t> labels_;
   std::string label_name_;
 };
