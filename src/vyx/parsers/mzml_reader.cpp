@@ -2,7 +2,6 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,51 +27,63 @@ namespace karvost::vyx::mzml {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Read-only memory map of the whole file.
+// The file, read with positioned reads (safe from several threads at once).
+// Reads go straight into the parsers' own buffers, so nothing but the bytes
+// being parsed is held in memory and no pages of the file are mapped.
 
-class MappedFile {
+class InputFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+  explicit InputFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
       int err = errno;
       if (err == ENOENT) throw FileNotFoundError(fmt::format("{} does not exist", path.string()));
       throw OSError(fmt::format("cannot open {}: {}", path.string(), std::strerror(err)));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd_, &st) != 0) {
       int err = errno;
-      ::close(fd);
+      ::close(fd_);
       throw OSError(fmt::format("cannot stat {}: {}", path.string(), std::strerror(err)));
     }
     if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
+      ::close(fd_);
       throw FileNotFoundError(fmt::format("{} is not a file", path.string()));
     }
     size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        int err = errno;
-        ::close(fd);
-        throw OSError(fmt::format("cannot map {}: {}", path.string(), std::strerror(err)));
-      }
-      data_ = static_cast<const char*>(p);
-    }
-    ::close(fd);
   }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  ~InputFile() { ::close(fd_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
-  const char* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
+
+  // Reads exactly `n` bytes at `offset`; OSError when the file ends early
+  // (it changed under the reader) or the read fails.
+  void read_at(std::size_t offset, std::size_t n, void* dst) const {
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(fmt::format("cannot read {}: {}", path_.string(), std::strerror(errno)));
+      }
+      if (got == 0)
+        throw OSError(fmt::format("{} ended while it was read (was it changed?)", path_.string()));
+      out += got;
+      offset += static_cast<std::size_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+  std::string read_string(std::size_t offset, std::size_t n) const {
+    std::string out(n, '\0');
+    read_at(offset, n, out.data());
+    return out;
+  }
 
  private:
-  const char* data_ = nullptr;
+  std::filesystem::path path_;
+  int fd_ = -1;
   std::size_t size_ = 0;
 };
 
@@ -172,19 +183,34 @@ class XmlParser {
     return parser_;
   }
 
-  // Feeds [begin, end) until a handler stops the parse. Returns an empty
-  // string when the parse stopped on its own accord (done), otherwise a
-  // description of what went wrong; `ended_early` tells a parse that used up
-  // the bytes without finishing.
-  std::string feed(ParseBase* base, const char* begin, const char* end, bool final_chunk,
-                   bool& ended_early) {
+  // Reads [begin, end) of the file into the parser's buffer, `first` bytes
+  // at first and `chunk` bytes at a time after that, until a handler stops
+  // the parse. Returns an empty string when the parse stopped on its own
+  // accord (done), otherwise a description of what went wrong;
+  // `ended_early` tells a parse that used up the bytes without finishing.
+  // With `prefix`, the bytes at `begin` must start with it followed by a
+  // blank or '>', else `bad_prefix` is set and nothing is parsed.
+  std::string feed_file(ParseBase* base, const InputFile& file, std::size_t begin, std::size_t end,
+                        std::size_t first, std::size_t chunk, bool& ended_early,
+                        std::string_view prefix = {}, bool* bad_prefix = nullptr) {
     ended_early = false;
-    const char* p = begin;
-    while (true) {
-      std::size_t left = static_cast<std::size_t>(end - p);
-      int n = static_cast<int>(std::min<std::size_t>(left, 1u << 30));
-      bool last = final_chunk && static_cast<std::size_t>(n) == left;
-      XML_Status st = XML_Parse(parser_, p, n, last ? XML_TRUE : XML_FALSE);
+    std::size_t pos = begin;
+    std::size_t want = first;
+    while (pos < end) {
+      std::size_t n = std::min({want, end - pos, std::size_t{1} << 30});
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(n));
+      if (!buf) return "out of memory for the XML parser";
+      file.read_at(pos, n, buf);
+      if (pos == begin && !prefix.empty()) {
+        std::string_view head(static_cast<const char*>(buf), n);
+        bool ok = head.size() > prefix.size() && head.substr(0, prefix.size()) == prefix &&
+                  std::strchr(" \t\r\n>", head[prefix.size()]) != nullptr;
+        if (!ok) {
+          *bad_prefix = true;
+          return {};
+        }
+      }
+      XML_Status st = XML_ParseBuffer(parser_, static_cast<int>(n), XML_FALSE);
       if (st == XML_STATUS_ERROR) {
         if (!base->error.empty()) return base->error;
         if (base->done) return {};
@@ -193,8 +219,8 @@ class XmlParser {
                            XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
       }
       if (base->done) return {};
-      p += n;
-      if (p >= end) break;
+      pos += n;
+      want = chunk;
     }
     ended_early = true;
     return {};
@@ -694,7 +720,7 @@ struct SpectrumWorker {
 
 struct IndexedMzMLReader::Impl {
   std::filesystem::path path;
-  std::unique_ptr<MappedFile> file;
+  std::unique_ptr<InputFile> file;
   std::vector<std::string> ids;
   std::vector<std::size_t> begins;  // byte offset of each spectrum
   std::vector<std::size_t> ends;    // where the next indexed element starts
@@ -713,30 +739,29 @@ struct IndexedMzMLReader::Impl {
 };
 
 void IndexedMzMLReader::Impl::open() {
-  file = std::make_unique<MappedFile>(path);
-  std::string_view all = file->view();
-  std::string_view head = all.substr(0, 4096);
-  bool is_mzml = head.find("<mzML") != std::string_view::npos ||
-                 head.find("<indexedmzML") != std::string_view::npos;
-  bool is_indexed = head.find("<indexedmzML") != std::string_view::npos;
+  file = std::make_unique<InputFile>(path);
+  std::size_t size = file->size();
+  std::string head = file->read_string(0, std::min<std::size_t>(size, 4096));
+  bool is_indexed = head.find("<indexedmzML") != std::string::npos;
+  bool is_mzml = is_indexed || head.find("<mzML") != std::string::npos;
   if (!is_mzml) fault("not an mzML file (no <mzML> or <indexedmzML> element at its start)");
   if (!is_indexed)
     fault("the file has no spectrum index; only indexed mzML files can be read (write the file "
           "as indexed mzML)");
 
   // The index list offset stands near the end of the file.
-  std::size_t tail_start = all.size() > 65536 ? all.size() - 65536 : 0;
-  std::string_view tail = all.substr(tail_start);
+  std::size_t tail_start = size > 65536 ? size - 65536 : 0;
+  std::string tail = file->read_string(tail_start, size - tail_start);
   const std::string_view open_tag = "<indexListOffset>";
   std::size_t at = tail.rfind(open_tag);
-  if (at == std::string_view::npos)
+  if (at == std::string::npos)
     fault("the file is truncated or damaged: the indexListOffset at its end is missing");
   std::size_t value_start = at + open_tag.size();
   std::size_t close = tail.find("</indexListOffset>", value_start);
-  if (close == std::string_view::npos)
+  if (close == std::string::npos)
     fault("the file is truncated or damaged: the indexListOffset at its end is incomplete");
   std::int64_t index_offset = 0;
-  std::string_view value = tail.substr(value_start, close - value_start);
+  std::string_view value = std::string_view(tail).substr(value_start, close - value_start);
   if (!parse_int(value, index_offset) || index_offset < 0)
     fault(fmt::format("the indexListOffset '{}' is not a byte offset", value));
   if (static_cast<std::size_t>(index_offset) >= tail_start + at)
@@ -750,16 +775,17 @@ void IndexedMzMLReader::Impl::open() {
 }
 
 void IndexedMzMLReader::Impl::read_index(std::size_t index_offset) {
-  const char* data = file->data();
-  if (std::string_view(data + index_offset, file->size() - index_offset).substr(0, 10) != "<indexList")
-    fault(fmt::format("the indexListOffset {} does not point at the index list", index_offset));
   XmlParser xml;
   IndexParse parse;
   XML_Parser p = xml.reset(&parse);
   XML_SetElementHandler(p, IndexParse::start, IndexParse::end);
   XML_SetCharacterDataHandler(p, IndexParse::chars);
   bool early = false;
-  std::string err = xml.feed(&parse, data + index_offset, data + file->size(), false, early);
+  bool bad_prefix = false;
+  std::string err = xml.feed_file(&parse, *file, index_offset, file->size(), 1 << 16, 1 << 20,
+                                  early, "<indexList", &bad_prefix);
+  if (bad_prefix)
+    fault(fmt::format("the indexListOffset {} does not point at the index list", index_offset));
   if (!err.empty()) fault("the index list is damaged: " + err);
   if (early) fault("the file is truncated or damaged: the index list does not end");
   if (!parse.has_spectrum_index) fault("the index list has no spectrum index");
@@ -776,13 +802,6 @@ void IndexedMzMLReader::Impl::read_index(std::size_t index_offset) {
       fault(fmt::format("the spectrum index gives '{}' the offset {}, past the spectra (the "
                         "index list starts at {}); the file is damaged",
                         e.id, off, index_offset));
-    std::string_view at(data + off, index_offset - off);
-    bool tag = at.substr(0, 9) == "<spectrum" && at.size() > 9 &&
-               std::strchr(" \t\r\n>", at[9]) != nullptr;
-    if (!tag)
-      fault(fmt::format("the spectrum index gives '{}' the offset {}, which is not the start of a "
-                        "<spectrum> element",
-                        e.id, off));
     if (!positions.emplace(e.id, i).second)
       fault(fmt::format("the spectrum index holds the id '{}' twice", e.id));
     ids.push_back(e.id);
@@ -805,7 +824,7 @@ void IndexedMzMLReader::Impl::read_header(std::size_t limit) {
   XML_Parser p = xml.reset(&parse);
   XML_SetElementHandler(p, HeaderParse::start, HeaderParse::end);
   bool early = false;
-  std::string err = xml.feed(&parse, file->data(), file->data() + limit, false, early);
+  std::string err = xml.feed_file(&parse, *file, 0, limit, 1 << 14, 1 << 16, early);
   if (!err.empty()) fault("the header is damaged: " + err);
   if (parse.root != "indexedmzML" && parse.root != "mzML")
     fault(fmt::format("the root element is <{}>, not <indexedmzML>", parse.root));
@@ -823,9 +842,17 @@ void IndexedMzMLReader::Impl::read_into(SpectrumWorker& w, std::size_t position,
   s.decode = decode;
   s.start_parse();
   s.rec.position = position;
-  const char* data = file->data();
   bool early = false;
-  std::string err = w.xml.feed(&s, data + begins[position], data + ends[position], false, early);
+  bool bad_prefix = false;
+  // The metadata come first; read them in small pieces, the arrays whole.
+  std::size_t extent = ends[position] - begins[position];
+  std::size_t first = decode ? extent : std::min<std::size_t>(extent, 8192);
+  std::string err = w.xml.feed_file(&s, *file, begins[position], ends[position], first, 1 << 16,
+                                    early, "<spectrum", &bad_prefix);
+  if (bad_prefix)
+    fault(fmt::format("the spectrum index gives '{}' the offset {}, which is not the start of a "
+                      "<spectrum> element",
+                      ids[position], begins[position]));
   if (!err.empty()) {
     if (!s.error.empty()) fault(err);  // our own message, naming the spectrum
     fault(fmt::format("spectrum '{}' (byte {}): {}", ids[position], begins[position], err));

@@ -1,7 +1,7 @@
 #pragma once
 // Reader of indexed mzML files.
 //
-// The file is mapped read-only and found through its own index: the
+// The file is read with positioned reads and found through its own index: the
 // `indexListOffset` at the end of the file gives the byte offset of the
 // index list, whose spectrum index gives the byte offset of every
 // `<spectrum>` element. Each spectrum is parsed on its own (a streaming
@@ -77,7 +77,7 @@ struct SpectrumRecord {
 
 class IndexedMzMLReader {
  public:
-  // Maps the file and reads its index and header. Throws FileNotFoundError
+  // Opens the file and reads its index and header. Throws FileNotFoundError
   // for a missing file and MzMLFormatError for a file without a usable
   // index (not indexed, truncated, offsets that do not point at the spectra
   // they name).

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "support/mzml_writer.h"
+#include "support/temp_dir.h"
+#include "vyx/layouts/canonical_spectra_map.h"
+#include "vyx/parsers/mzml_parser.h"
+
+namespace fs = std::filesystem;
+namespace lg = karvost::log;
+using karvost::testing::DiaFixture;
+using karvost::testing::MzmlFixtureSpectrum;
+using karvost::testing::TempDir;
+using karvost::vyx::CanonicalSpectraMap;
+using karvost::vyx::MzMLParser;
+using karvost::vyx::MzMLRun;
+using karvost::vyx::SpectraMap;
+using karvost::vyx::Spectrum;
+
+namespace {
+
+// The flat map the fixture spectra of one window describe.
+SpectraMap expected_map(const std::vector<MzmlFixtureSpectrum>& spectra,
+                        const std::vector<std::size_t>& positions) {
+  std::vector<Spectrum> out;
+  for (auto p : positions) {
+    const auto& s = spectra[p];
+    std::vector<float> mzs(s.mzs.begin(), s.mzs.end()), ints(s.ints.begin(), s.ints.end());
+    karvost::vyx::SpectrumAttrs attrs{.name = karvost::testing::thermo_filter(s), .level = s.level};
+    out.emplace_back(karvost::SharedArray<float>(std::move(mzs)),
+                     karvost::SharedArray<float>(std::move(ints)), s.rt_seconds, attrs);
+  }
+  return SpectraMap(std::move(out));
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(MzmlParser, RunMapsHoldTheSpectraTheFileDescribes) {
+  TempDir tmp;
+  DiaFixture dia{.n_cycles = 4, .n_windows = 3, .peaks = 12};
+  auto spectra = karvost::testing::make_dia_spectra(dia);
+  fs::path path = tmp / "sample_01.mzML";
+  karvost::testing::write_mzml(path, spectra, {.mz_64bit = true});
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "canonical", false, threads);
+    EXPECT_EQ(run.name(), "sample_01");
+    EXPECT_EQ(run.attrs()["instrument_model"], "Unknown");
+    EXPECT_TRUE(std::isnan(run.attrs()["ms1_resolution"].get<double>()));
+    EXPECT_TRUE(std::isnan(run.attrs()["ms2_resolution"].get<double>()));
+    ASSERT_EQ(run.length(), 4u);  // MS1 + 3 windows
+
+    auto table = run.window_table();
+    EXPECT_EQ(table.numeric("level"), (std::vector<double>{1, 2, 2, 2}));
+    EXPECT_TRUE(std::isnan(table.numeric("precursor_mz")[0]));
+    EXPECT_EQ(table.numeric("precursor_lower_mz")[2], 425.0);
+    EXPECT_EQ(table.numeric("precursor_upper_mz")[2], 450.0);
+    EXPECT_NEAR(table.numeric("first_rt")[3], spectra[3].rt_seconds, 1e-9);
+    EXPECT_TRUE(std::isnan(table.numeric("nce")[0]));
+    EXPECT_EQ(table.numeric("nce")[1], 27.0);
+    EXPECT_EQ(run.rts().size(), spectra.size());
+
+    for (std::size_t w = 0; w < run.length(); ++w) {
+      std::vector<std::size_t> positions;
+      for (std::size_t c = 0; c < 4; ++c) positions.push_back(c * 4 + w);
+      auto map = run[static_cast<std::int64_t>(w)];
+      auto* canonical = dynamic_cast<const CanonicalSpectraMap*>(map.get());
+      ASSERT_NE(canonical, nullptr);
+      EXPECT_TRUE(canonical->equal(expected_map(spectra, positions))) << w;
+      EXPECT_EQ(canonical->name(), karvost::testing::thermo_filter(spectra[w]));
+      EXPECT_EQ(canonical->scan_ids()->to_vector()[1], static_cast<std::int32_t>(positions[1] + 1));
+      ASSERT_TRUE(canonical->tics());
+      float tic = 0;
+      for (double v : spectra[w].ints) tic += static_cast<float>(v);
+      EXPECT_NEAR((*canonical->tics())[0], tic, tic * 1e-6);
+    }
+  }
+}
+
+TEST(MzmlParser, WindowsAreNumberedWithMs1FirstAndDenselyWithoutMs1) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2});
+  // The file starts with an MS2 scan: its MS1 window is still window 0.
+  std::swap(spectra[0], spectra[1]);
+  std::swap(spectra[0].rt_seconds, spectra[1].rt_seconds);
+  fs::path path = tmp / "ms2_first.mzML";
+  karvost::testing::write_mzml(path, spectra);
+  MzMLParser parser(path);
+  EXPECT_EQ(parser.scan_ids(), (std::vector<std::vector<std::int64_t>>{{2, 4}, {1, 5}, {3, 6}}));
+  EXPECT_EQ(parser.scan_type_table()[0].window_index, 1);
+
+  // Without MS1 scans the windows are 0, 1 and every one has a map slot.
+  std::vector<MzmlFixtureSpectrum> ms2_only;
+  for (const auto& s : karvost::testing::make_dia_spectra({.n_cycles = 3, .n_windows = 2}))
+    if (s.level == 2) ms2_only.push_back(s);
+  path = tmp / "no_ms1.mzML";
+  karvost::testing::write_mzml(path, ms2_only);
+  MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "canonical");
+  ASSERT_EQ(run.length(), 2u);
+  EXPECT_EQ(run.mzml_parser().scan_ids(), (std::vector<std::vector<std::int64_t>>{{1, 3, 5}, {2, 4, 6}}));
+  EXPECT_EQ(run[0]->precursor()->mz, 412.5);
+  EXPECT_EQ(run[1]->precursor()->mz, 437.5);
+  EXPECT_EQ(run[1]->length(), 3u);
+}
+
+TEST(MzmlParser, ScanStartTimesInSecondsAreNotTakenForMinutes) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .start_rt = 600.0});
+  std::vector<std::vector<float>> rts;
+  for (std::string unit : {"second", "minute"}) {
+    fs::path path = tmp / (unit + ".mzML");
+    karvost::testing::write_mzml(path, spectra, {.time_unit = unit});
+    MzMLRun run(path);
+    rts.push_back(run.rts().to_vector());
+    EXPECT_NEAR(run[0]->rts()[0], 600.0, 1e-3) << unit;
+  }
+  ASSERT_EQ(rts[0].size(), spectra.size());
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    EXPECT_EQ(rts[0][i], static_cast<float>(spectra[i].rt_seconds));
+    EXPECT_NEAR(rts[1][i], rts[0][i], 1e-3);
+  }
+}
+
+TEST(MzmlParser, SpectraAreFetchedByTheirOneBasedPosition) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 1, .n_windows = 2, .peaks = 5});
+  fs::path path = tmp / "run.mzML";
+  karvost::testing::write_mzml(path, spectra, {.mz_64bit = false});
+  MzMLParser parser(path);
+  EXPECT_EQ(parser.n_spectra(), 3);
+  Spectrum s = parser.get_spectrum(2);
+  EXPECT_EQ(s.scan_id(), 2);
+  EXPECT_EQ(s.level(), 2);
+  EXPECT_EQ(s.precursor()->lower_mz, 400.0);
+  EXPECT_EQ(s.mzs()[0], static_cast<float>(spectra[1].mzs[0]));
+  EXPECT_FALSE(s.nce());
+  EXPECT_FALSE(s.centroided());
+  for (std::int64_t bad : {0, 4})
+    EXPECT_EQ(error_of([&] { parser.get_spectrum(bad); }),
+              "scan_id must be positive, got " + std::to_string(bad));
+  EXPECT_EQ(parser.to_string(), "MzMLParser(mzml_file=" + path.string() + ")");
+}
+
+TEST(MzmlParser, RunOptionsWarnAndCheckAsTheirParserDoes) {
+  TempDir tmp;
+  fs::path path = tmp / "run.mzML";
+  karvost::testing::write_mzml(path, karvost::testing::make_dia_spectra({.n_cycles = 1}));
+  for (bool centroid : {true, false}) {
+    lg::CaptureScope cap;
+    MzMLRun run(path, "named", "B", 3, centroid);
+    EXPECT_TRUE(cap.contains(lg::Level::WARNING, "centroid mode is not supported for mzML files"));
+    EXPECT_EQ(run.name(), "named");
+    EXPECT_EQ(run.class_name(), "MzMLRun");
+    EXPECT_NE(dynamic_cast<karvost::vyx::ThermoRun*>(&run), nullptr);
+  }
+  {
+    lg::CaptureScope cap;
+    MzMLRun run(path);
+    EXPECT_EQ(cap.count(lg::Level::WARNING), 0u);
+  }
+  EXPECT_EQ(error_of([&] { MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "grid"); }),
+            "mode must be one of 'canonical', 'flat', 'sparse', or 'auto', not grid");
+  EXPECT_EQ(error_of([&] { MzMLRun run(tmp / "absent.mzML"); }), (tmp / "absent.mzML").string() + " does not exist");
+}
+
+TEST(MzmlParser, FilesThatBreakTheRunModelAreRefused) {
+  TempDir tmp;
+  auto base = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2});
+  struct Case {
+    std::string what;
+    std::function<void(std::vector<MzmlFixtureSpectrum>&)> change;
+    std::string message;
+    bool exact;
+  };
+  std::vector<Case> cases = {
+      {"two precursors", [](auto& s) { s[2].precursors.push_back(s[2].precursors[0]); },
+       "only one precursor is supported", true},
+      {"ms level 3", [](auto& s) { s[4].level = 3; }, "unsupported MS level 3", true},
+      {"id not its position", [](auto& s) { s[1].id = karvost::testing::thermo_native_id(7); },
+       "spectrum 2 has the id 'controllerType=0 controllerNumber=1 scan=7', expected "
+       "'controllerType=0 controllerNumber=1 scan=2'",
+       false},
+      {"foreign ids", [](auto& s) { for (std::size_t i = 0; i < s.size(); ++i) s[i].id = "index=" + std::to_string(i); },
+       "expected 'controllerType=0 controllerNumber=1 scan=1'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spectra = base;
+    c.change(spectra);
+    fs::path path = tmp / (c.what + ".mzML");
+    karvost::testing::write_mzml(path, spectra);
+    std::string message = error_of([&] { MzMLRun run(path); });
+    if (c.exact)
+      EXPECT_EQ(message, c.message);
+    else
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+
+  // Equal targets with other offsets share a window, whose map cannot be built.
+  auto spectra = base;
+  spectra[4].precursors[0].upper_offset += 1.0;  // second cycle, first window
+  fs::path path = tmp / "offsets.mzML";
+  karvost::testing::write_mzml(path, spectra);
+  MzMLRun run(path);
+  EXPECT_EQ(run.length(), 3u);
+  EXPECT_EQ(error_of([&] { run[1]; }), "All spectra must have the same precursor.");
+  EXPECT_NO_THROW(run[2]);
+}
