@@ -90,6 +90,48 @@ TEST(FragmentMz, PeptideCellsByHand) {
   EXPECT_THROW(FragmentMzGenerator({"noloss", "H3PO4"}, 2), ValueError);
 }
 
+TEST(FragmentMz, NamedFragments) {
+  const auto grid_mzs = FragmentMzGenerator().generate_mzs("PEPTIDE");
+  const std::vector<std::string> names = {"b2^1/H2O", "y3^2/noloss", "b5^2/NH3", "y6^1/H2O", "y4"};
+  const auto mzs = compute_fragment_mzs("PEPTIDE", names);
+  ASSERT_EQ(mzs.size(), names.size());
+  EXPECT_NEAR(mzs[0], grid_mzs.at(0, 1, 0, 1), 1e-9);
+  EXPECT_NEAR(mzs[1], grid_mzs.at(1, 0, 1, 2), 1e-9);
+  EXPECT_NEAR(mzs[2], grid_mzs.at(0, 2, 1, 4), 1e-9);
+  EXPECT_NEAR(mzs[3], grid_mzs.at(1, 1, 0, 5), 1e-9);
+  EXPECT_NEAR(mzs[4], grid_mzs.at(1, 0, 0, 3), 1e-9);
+  EXPECT_TRUE(compute_fragment_mzs_from_ids("PEPTIDE", std::vector<std::uint32_t>{}).empty());
+
+  struct Bad {
+    std::uint32_t fid;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {id("y7"), "Invalid fragment number: 7. Expected 1-6."},
+      {id("c2"), "Invalid fragment type: 2. Expected 0 or 1."},
+      {id("b1^1/H2O"), "Invalid loss in PEPTIDE: b1^1/H2O(273). Expected 0-4."},
+      {id("y2^1/NH3"), "Invalid loss in PEPTIDE: y2^1/NH3(16914). Expected 0-4."},
+      {id("b2") | 5u, "Invalid loss type: 5. Expected 0-4."},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.message);
+    try {
+      compute_fragment_mzs_from_ids("PEPTIDE", std::vector<std::uint32_t>{b.fid});
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(b.message, e.what());
+    }
+  }
+  // A carbamidomethylated site allows a loss in its range; other types are refused.
+  EXPECT_TRUE(is_loss_valid("PC(UniMod:4)PPP", "y", 4, "NH3"));
+  EXPECT_FALSE(is_loss_valid("PC(UniMod:4)PPP", "y", 3, "NH3"));
+  EXPECT_TRUE(is_loss_valid("PEPTIDE", "a", 1, "NH3"));
+  EXPECT_FALSE(is_loss_valid("PEPTIDE", "a", 1, "CO2"));
+  EXPECT_TRUE(is_loss_valid("PEPTIDE", "a", 2, "CO2"));
+  EXPECT_TRUE(is_loss_valid("PEPTIDE", "x", 1, "CO2"));
+  EXPECT_THROW(is_loss_valid("PEPTIDE", "q", 1, "H2O"), ValueError);
+}
+
 TEST(SparseFragments, ConversionSelectionAndOrder) {
   // Up to "CO": a CO fragment is never possible, so never listed.
   {

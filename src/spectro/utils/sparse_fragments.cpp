@@ -133,6 +133,69 @@ SparseSelection get_sparse_fragment_ids_and_mzs(const DenseFragmentArray<double>
   return out;
 }
 
+namespace {
+
+bool loss_valid(const fd::ParsedSequence& parsed, std::string_view frag_type, std::int64_t k, std::string_view loss) {
+  const bool n_side = frag_type == "a" || frag_type == "b" || frag_type == "c";
+  const bool c_side = frag_type == "x" || frag_type == "y" || frag_type == "z";
+  if (!n_side && !c_side)
+    throw ValueError(fmt::format("Invalid fragment type: {}. Expected a, b, c, x, y, or z.", frag_type));
+  if (loss == "noloss") return true;
+  if (loss == "NH3" && n_side) return true;
+  if (loss == "H2O" && c_side) return true;
+  const auto n = static_cast<std::int64_t>(parsed.codes.size()) - 2;
+  // Residue positions covered by the fragment.
+  const std::int64_t first = n_side ? 1 : n + 1 - k;
+  const std::int64_t last = n_side ? k : n;
+  const std::string_view residues = loss_allowed_residues(loss);
+  for (std::int64_t p = std::max<std::int64_t>(first, 1); p <= std::min(last, n); ++p)
+    for (char r : residues)
+      if (aa_to_index(r) == parsed.codes[static_cast<std::size_t>(p)]) return true;
+  for (std::size_t j = 0; j < parsed.mod_sites.size(); ++j)
+    if (parsed.mod_ids[j] == FragmentMzGenerator::CARBAMIDOMETHYLATION_MOD_TYPE && parsed.mod_sites[j] >= first &&
+        parsed.mod_sites[j] <= last)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_loss_valid(std::string_view modified_sequence, std::string_view frag_type, std::int64_t frag_number,
+                   std::string_view loss) {
+  return loss_valid(fd::parse_modified_sequence(modified_sequence), frag_type, frag_number, loss);
+}
+
+std::vector<double> compute_fragment_mzs_from_ids(std::string_view modified_sequence,
+                                                  std::span<const std::uint32_t> fragment_ids) {
+  std::vector<double> out;
+  if (fragment_ids.empty()) return out;
+  const fd::ParsedSequence parsed = fd::parse_modified_sequence(modified_sequence);
+  const IonMasses ladders = get_ion_masses(parsed.codes, parsed.mod_sites, parsed.mod_ids);
+  const auto max_number = static_cast<std::int64_t>(ladders.b.size());
+  out.reserve(fragment_ids.size());
+  for (const std::uint32_t fid : fragment_ids) {
+    const auto [type, number, charge, loss] = fd::parse_fragment_id(fid);
+    if (number < 1 || number > max_number)
+      throw ValueError(fmt::format("Invalid fragment number: {}. Expected 1-{}.", number, max_number));
+    if (type > 1) throw ValueError(fmt::format("Invalid fragment type: {}. Expected 0 or 1.", type));
+    const std::string_view loss_name = fd::encoded_loss_type_to_string(loss);
+    if (!loss_valid(parsed, fd::encoded_fragment_type_to_string(type), number, loss_name))
+      throw ValueError(fmt::format("Invalid loss in {}: {}({}). Expected 0-4.", modified_sequence,
+                                   fd::decode_fragment_id(fid), fid));
+    if (charge == 0) throw ValueError(fmt::format("Invalid fragment charge 0 in {}", fd::decode_fragment_id(fid)));
+    const double ladder = (type == 0 ? ladders.b : ladders.y)[number - 1];
+    out.push_back((ladder - fd::LOSS_MASSES[loss]) / static_cast<double>(charge) + fd::MASS_PROTON);
+  }
+  return out;
+}
+
+std::vector<double> compute_fragment_mzs(std::string_view modified_sequence, std::span<const std::string> fragments) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(fragments.size());
+  for (const auto& f : fragments) ids.push_back(fd::encode_fragment(f));
+  return compute_fragment_mzs_from_ids(modified_sequence, ids);
+}
+
 FragmentMzGenerator::FragmentMzGenerator(std::vector<std::string> loss_types, int max_charge)
     : loss_types_(std::move(loss_types)), max_charge_(max_charge) {
   if (max_charge_ < 1) throw ValueError(fmt::format("max_charge must be at least 1, got {}", max_charge_));

@@ -85,6 +85,22 @@ SparseSelection get_sparse_fragment_ids_and_mzs(const DenseFragmentArray<double>
                                                 const DenseFragmentArray<float>* fragment_ints = nullptr,
                                                 std::optional<std::span<const std::int32_t>> loss_types = std::nullopt);
 
+// m/z of named fragments of one sequence (developer utilities):
+// (ladder mass - loss mass) / charge + proton mass per fragment id. A number
+// outside 1..n-1, a type other than b or y, a loss code above 4 or a loss
+// that `is_loss_valid` refuses is a ValueError naming it.
+std::vector<double> compute_fragment_mzs_from_ids(std::string_view modified_sequence,
+                                                  std::span<const std::uint32_t> fragment_ids);
+// The same for fragment texts such as "b5^2/H2O" or "y7".
+std::vector<double> compute_fragment_mzs(std::string_view modified_sequence, std::span<const std::string> fragments);
+// Whether fragment `frag_type``frag_number` of the sequence can carry
+// `loss`: "noloss" always; "NH3" always on a, b, c; "H2O" always on x, y, z;
+// otherwise only with a loss residue, or a carbamidomethylated site (UniMod
+// 4), among residues 1..k (a, b, c) or n..n+1-k (x, y, z). Another type
+// letter is a ValueError.
+bool is_loss_valid(std::string_view modified_sequence, std::string_view frag_type, std::int64_t frag_number,
+                   std::string_view loss);
+
 // Theoretical m/z of every b and y cell of a sequence, for the loss types
 // and fragment charges 1..max_charge; impossible losses hold -1.0.
 class FragmentMzGenerator {
