@@ -15,20 +15,17 @@
 #include <vector>
 
 #include "foundation/array.h"
+#include "foundation/constants.h"
 #include "vyx/layouts/spectra_map.h"
 #include "vyx/layouts/xic_kernels.h"
 
 namespace karvost::vyx {
 
-// The arrays of one canonical map as the search kernels take them.
-struct SpectraMapArrays {
-  SharedArray<float> rts;
-  SharedArray<float> mzs;
-  SharedArray<float> ints;
-  SharedArray<std::int64_t> last_indices;
-};
-// One entry per spectra map of a run, in the run's map order.
-using SpectraMaps = std::vector<SpectraMapArrays>;
+// The arrays of one canonical map as the search kernels take them
+// (rts, mzs, ints, last_indices), and one such entry per spectra map of a
+// run in the run's map order: the shared types of the foundation.
+using SpectraMapArrays = foundation::SpectraMapArrays;
+using SpectraMaps = foundation::SpectraMaps;
 
 // The optional per-spectrum arrays of a canonical (or sparse) map; each has
 // one entry (row) per spectrum when present.
