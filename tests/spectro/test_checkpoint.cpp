@@ -204,6 +204,8 @@ TEST(Safetensors, DamagedImagesAreRefused) {
       {"shape overflowing 64 bits",
        image(R"({"w":{"dtype":"F64","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", 8), "too large"},
       {"metadata not texts", image(R"({"__metadata__":{"a":1}})", 0), "metadata"},
+      {"deeply nested header", image("{\"w\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 0),
+       "nests too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

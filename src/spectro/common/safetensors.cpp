@@ -87,7 +87,16 @@ SafetensorsImage parse_safetensors(SharedArray<std::byte> image, const std::stri
 
   const char* header_begin = reinterpret_cast<const char*>(image.data() + 8);
   if (*header_begin != '{') damaged(source, "header does not start with '{'");
-  const auto header = nlohmann::json::parse(header_begin, header_begin + header_len, nullptr, false);
+  // A real header nests three levels deep; refuse anything much deeper
+  // before it is built.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_guard = [&](int depth, nlohmann::json::parse_event_t,
+                                                            nlohmann::json&) {
+    if (depth > 8) too_deep = true;
+    return !too_deep;
+  };
+  const auto header = nlohmann::json::parse(header_begin, header_begin + header_len, depth_guard, false);
+  if (too_deep) damaged(source, "header nests too deeply");
   if (header.is_discarded() || !header.is_object()) damaged(source, "header is not a JSON object");
 
   const std::size_t data_start = 8 + static_cast<std::size_t>(header_len);
@@ -202,6 +211,7 @@ SharedArray<std::byte> read_file_bytes(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
+  if (std::filesystem::is_directory(path, ec)) throw OSError(fmt::format("'{}' is a folder, not a file", path.string()));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError(fmt::format("Cannot open '{}' for reading", path.string()));
   in.seekg(0, std::ios::end);
