@@ -102,6 +102,15 @@ TEST(CanonicalSpectraMap, ConstructionChecksShapes) {
          CanonicalSpectraMap(two, two, last2, two, {.window_indices = SharedArray<std::int32_t>{1}});
        },
        "The size of window_indices must be equal to the size of rts: 1 != 2"},
+      // End positions that would send the kernels out of the peak arrays.
+      {[&] { CanonicalSpectraMap(three, three, SharedArray<std::int64_t>{2, 1}, two); },
+       "last_indices must not decrease: 1 after 2 at spectrum 1"},
+      {[&] { CanonicalSpectraMap(three, three, SharedArray<std::int64_t>{-1, 3}, two); },
+       "last_indices must not decrease: -1 after 0 at spectrum 0"},
+      {[&] { CanonicalSpectraMap(two, two, SharedArray<std::int64_t>{1, 5}, two); },
+       "The last value of last_indices must be equal to the size of mzs: 5 != 2"},
+      {[&] { CanonicalSpectraMap(two, two, SharedArray<std::int64_t>{}, SharedArray<float>{}); },
+       "The last value of last_indices must be equal to the size of mzs: 0 != 2"},
       {[&] { CanonicalSpectraMap::from_spectra_map(SpectraMap({})); },
        "Cannot build a canonical spectra map from a spectra map without spectra"},
   };

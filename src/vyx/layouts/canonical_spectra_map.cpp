@@ -93,6 +93,19 @@ CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<flo
   check_rows(arrays_.tics, "tics", n);
   check_rows(arrays_.cycle_indices, "cycle_indices", n);
   check_rows(arrays_.window_indices, "window_indices", n);
+  // The kernels read peaks through the end positions without checking them,
+  // so a damaged stored map must be refused here rather than read out of
+  // bounds: they must not decrease and must end at the peak count.
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < last_indices_.size(); ++i) {
+    if (last_indices_[i] < previous)
+      throw ValueError(fmt::format("last_indices must not decrease: {} after {} at spectrum {}",
+                                   last_indices_[i], previous, i));
+    previous = last_indices_[i];
+  }
+  if (static_cast<std::size_t>(previous) != mzs_.size())
+    throw ValueError(fmt::format("The last value of last_indices must be equal to the size of mzs: {} != {}",
+                                 previous, mzs_.size()));
 }
 
 CanonicalSpectraMap CanonicalSpectraMap::from_spectra_map(const SpectraMapMixin& source) {

@@ -48,7 +48,10 @@ class CanonicalSpectraMap final : public SpectraMapMixin {
   //  "scan_ids must have the same shape as last_indices: ",
   //  "The size of scan_ids must be equal to the size of rts: ",
   //  "The size of {array} must be equal to the size of rts: " for scan_ids,
-  //  scan_mz_ranges, base_mzs, base_ints, tics, cycle_indices, window_indices.
+  //  scan_mz_ranges, base_mzs, base_ints, tics, cycle_indices, window_indices;
+  // then the end positions, which the kernels trust: "last_indices must not
+  // decrease: ..." and "The last value of last_indices must be equal to the
+  // size of mzs: a != b" (a map without spectra has no peaks).
   CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<float> ints,
                       SharedArray<std::int64_t> last_indices, SharedArray<float> rts,
                       SpectrumArrays arrays = {}, MapMeta meta = {},
