@@ -8,10 +8,12 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "readers/vyx_dia_run.h"
 #include "support/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/layouts/canonical_spectra_map.h"
 #include "vyx/parsers/mzml_parser.h"
+#include "vyx/parsers/vyx_file.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
@@ -222,4 +224,35 @@ TEST(MzmlParser, FilesThatBreakTheRunModelAreRefused) {
   EXPECT_EQ(run.length(), 3u);
   EXPECT_EQ(error_of([&] { run[1]; }), "All spectra must have the same precursor.");
   EXPECT_NO_THROW(run[2]);
+}
+
+TEST(MzmlParser, ConvertedRunsRoundTripThroughTheContainer) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 5, .n_windows = 4, .peaks = 9});
+  fs::path path = tmp / "sample.mzML";
+  karvost::testing::write_mzml(path, spectra, {.zlib = true, .mz_64bit = false});
+  MzMLRun run(path, std::nullopt, "A", 0, true, "canonical", false, 2);
+  fs::path container = tmp / "converted.vyx";
+  {
+    karvost::vyx::VYXExperiment writer(container, "w", std::nullopt, true);
+    writer.append(run);
+  }
+  karvost::readers::VYXDIAExperiment reader(container, "r");
+  ASSERT_EQ(reader.length(), 1u);
+  auto stored = reader[0];
+  EXPECT_EQ(stored->name(), "sample");
+  EXPECT_EQ(stored->file_format(), ".raw");
+  EXPECT_EQ(stored->attrs()["instrument_model"], "Unknown");
+  EXPECT_TRUE(std::isnan(stored->attrs()["ms1_resolution"].get<double>()));
+  ASSERT_EQ(stored->length(), run.length());
+  auto kernel = stored->get_kernel_arrays();
+  for (std::size_t w = 0; w < run.length(); ++w) {
+    auto original = run.fetch_no_cache(static_cast<std::int64_t>(w));
+    EXPECT_TRUE(stored->fetch_no_cache(static_cast<std::int64_t>(w))->equal(*original)) << w;
+    const auto& canonical = dynamic_cast<const CanonicalSpectraMap&>(*original);
+    EXPECT_EQ(kernel[w].mzs.to_vector(), canonical.mzs().to_vector());
+    EXPECT_EQ(kernel[w].last_indices.to_vector(), canonical.last_indices().to_vector());
+  }
+  EXPECT_TRUE(stored->has_ms1());
+  EXPECT_EQ(stored->cycle().shape(), (std::vector<std::int64_t>{1, 5, 1, 2}));
 }

@@ -12,7 +12,10 @@
 #include "vyx/layouts/sparse_spectra_map.h"
 #include "vyx/parsers/parser_base.h"
 #include "vyx/parsers/thermo_parser.h"
+#include "vyx/parsers/vyx_file.h"
+#include "support/temp_dir.h"
 
+namespace fs = std::filesystem;
 namespace lg = karvost::log;
 namespace th = karvost::vyx::thermo;
 using karvost::testing::FakeBridge;
@@ -275,4 +278,31 @@ TEST(ParserBase, AutoModeTurnsSparseAboveFourThousandNinetySixSpectra) {
   EXPECT_EQ(karvost::vyx::convert_spectra_map(flat_of(4097), "auto", -1.0)->class_name(),
             "SparseSpectraMap");
   EXPECT_THROW(karvost::vyx::convert_spectra_map(flat_of(1), "dense", -1.0), karvost::ValueError);
+}
+
+TEST(ThermoParser, ConvertedRunsRoundTripThroughTheContainer) {
+  karvost::testing::TempDir tmp;
+  auto scans = dia_scans(4);
+  scans[0].trailer = {{"FT Resolution:"}, {"120000"}};
+  ThermoRun run(fake_file(scans), std::nullopt, "A", 3, true, "canonical");
+  fs::path container = tmp / "converted.vyx";
+  {
+    karvost::vyx::VYXExperiment writer(container, "w");
+    writer.append(run);
+  }
+  karvost::vyx::VYXExperiment reader(container, "r");
+  auto stored = reader[0];
+  EXPECT_EQ(stored->name(), "run01");
+  EXPECT_EQ(stored->replicate(), 3);
+  EXPECT_EQ(stored->attrs()["instrument_model"], "Orbitrap Exploris 480");
+  EXPECT_EQ(stored->attrs()["ms1_resolution"].get<double>(), 120000.0);
+  EXPECT_EQ(stored->attrs()["ms2_resolution"].get<double>(), 60000.0);
+  ASSERT_EQ(stored->length(), 3u);
+  for (std::size_t w = 0; w < 3; ++w) {
+    auto original = run.fetch_no_cache(static_cast<std::int64_t>(w));
+    auto back = stored->fetch_no_cache(static_cast<std::int64_t>(w));
+    EXPECT_TRUE(back->equal(*original)) << w;
+    EXPECT_EQ(back->name(), original->name());
+    EXPECT_EQ(back->scan_ids()->to_vector(), original->scan_ids()->to_vector());
+  }
 }

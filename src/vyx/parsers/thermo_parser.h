@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vyx/layouts/run.h"
+#include "vyx/parsers/container_run_kinds.h"
 #include "vyx/parsers/parser_base.h"
 #include "vyx/parsers/thermo_bridge.h"
 
@@ -84,7 +85,8 @@ class RawParser : public SpectrumLoaderMixin {
   mutable std::optional<std::vector<WindowInfo>> infos_;
 };
 
-class ThermoRun : public Run {
+// Stored in the container's ".raw" layout (so are its subclasses).
+class ThermoRun : public Run, public RawLayoutRun {
  public:
   static constexpr const char* RESOLUTION_LABEL = "FT Resolution:";
 
