@@ -401,6 +401,17 @@ torch::Tensor times_mask(const torch::Tensor& x, const torch::Tensor& mask) {
   return x * mask.to(x.scalar_type()).unsqueeze(-1);
 }
 
+torch::Tensor sequence_features(const torch::Tensor& aa_encodings, const torch::Tensor& mask) {
+  auto valid = mask.defined() ? mask.to(torch::kBool) : torch::ones_like(aa_encodings, torch::kBool);
+  auto lengths = valid.sum(1).to(torch::kFloat32);
+  auto divisor = lengths.clamp_min(1.0);
+  auto count = [&](const torch::Tensor& in_range) { return (in_range & valid).sum(1).to(torch::kFloat32) / divisor; };
+  const auto& c = aa_encodings;
+  return torch::stack({lengths / 100.0, count(c.le(5)), count(c.ge(6) & c.le(10)), count(c.ge(11) & c.le(15)),
+                       count(c.gt(15))},
+                      1);
+}
+
 torch::Tensor clamp_charges(const torch::Tensor& precursor_charges, std::int64_t max_charge) {
   return precursor_charges.to(torch::kLong).clamp(0, max_charge);
 }

@@ -271,6 +271,12 @@ torch::Tensor masked_max(const torch::Tensor& x, const torch::Tensor& mask);
 // x times the mask (as a B x L x 1 factor); an undefined mask leaves x.
 torch::Tensor times_mask(const torch::Tensor& x, const torch::Tensor& mask);
 
+// Five features per row: length / 100 (true mask positions, or L without a
+// mask), then the fractions of the row's valid positions whose code is at
+// most 5, 6 to 10, 11 to 15 and above 15 (the length taken as at least 1).
+// aa_encodings B x L, mask B x L or undefined -> float32 B x 5.
+torch::Tensor sequence_features(const torch::Tensor& aa_encodings, const torch::Tensor& mask);
+
 // Charges turned into whole numbers and clamped to 0 .. max_charge.
 torch::Tensor clamp_charges(const torch::Tensor& precursor_charges, std::int64_t max_charge);
 
