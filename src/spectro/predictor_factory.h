@@ -6,17 +6,13 @@
 // checkpoint_folder()), so the factory itself never names a checkpoint path
 // and needs no tensor-library header.
 //
-// Who implements them:
-// - make_fragment_torch_predictor: the tensor fragment back end
-//   (FragmentTorchPredictor::from_ckpt, src/spectro/fragments/);
-// - make_irt_torch_predictor: the tensor iRT back end
-//   (iRTTorchPredictor::from_ckpt, src/spectro/irt/);
-// - make_ccs_torch_predictor: the tensor CCS back end
-//   (CCSTorchPredictor::from_ckpt, src/spectro/ccs/).
-// Until a back end exists, src/spectro/pending_<kind>_torch_backend.cpp holds
-// a definition that throws NotImplementedError "The tensor <kind> predictor
-// is not available in this build". The file that defines the real
-// constructor deletes that placeholder in the same commit.
+// They are implemented beside their back ends:
+// - make_fragment_torch_predictor: FragmentTorchPredictor::from_ckpt
+//   (src/spectro/fragments/fragment_torch_predictor.cpp);
+// - make_irt_torch_predictor: iRTTorchPredictor::from_ckpt
+//   (src/spectro/irt/irt_torch_predictor.cpp);
+// - make_ccs_torch_predictor: CCSTorchPredictor::from_ckpt
+//   (src/spectro/ccs/ccs_torch_predictor.cpp).
 #include <memory>
 #include <string>
 
