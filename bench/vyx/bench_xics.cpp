@@ -79,7 +79,7 @@ void BM_GetXicsWholeMap(benchmark::State& state) {
   }
   report(state, static_cast<double>(ranges.size() / 2 * m.last.size()), threads);
 }
-BENCHMARK(BM_GetXicsWholeMap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetXicsWholeMap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_GetXicsSearchBlocks(benchmark::State& state) {
   const auto& m = realistic_map();
@@ -105,6 +105,6 @@ void BM_GetXicsSearchBlocks(benchmark::State& state) {
   }
   report(state, static_cast<double>(kBlocks * kSpectra * kRanges), threads);
 }
-BENCHMARK(BM_GetXicsSearchBlocks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetXicsSearchBlocks)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
