@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -135,6 +132,21 @@ struct CvParam {
   std::string value;
   std::string unit_accession;
   std::string unit_name;
+};
+
+// A cvParam as the parse sees it: views of the element's attributes (valid
+// during the callback) or of a stored group member.
+struct CvView {
+  std::string_view accession;
+  std::string_view name;
+  std::string_view value;
+  std::string_view unit_accession;
+  std::string_view unit_name;
+
+  CvView() = default;
+  explicit CvView(const CvParam& p)
+      : accession(p.accession), name(p.name), value(p.value), unit_accession(p.unit_accession),
+        unit_name(p.unit_name) {}
 };
 
 using ParamGroups = std::unordered_map<std::string, std::vector<CvParam>>;
@@ -400,15 +412,15 @@ struct SpectrumParse : ParseBase {
 
   std::string where() const { return fmt::format("spectrum '{}'", rec.id); }
 
-  bool number(const CvParam& p, double& out) {
+  bool number(const CvView& p, double& out) {
     if (parse_double(p.value, out)) return true;
     fail(fmt::format("{}: the value '{}' of '{}' ({}) is not a number", where(), p.value, p.name,
                      p.accession));
     return false;
   }
 
-  void apply(Ctx ctx, const CvParam& p) {
-    const std::string& a = p.accession;
+  void apply(Ctx ctx, const CvView& p) {
+    std::string_view a = p.accession;
     double v = 0;
     switch (ctx) {
       case Ctx::SPECTRUM:
@@ -431,8 +443,8 @@ struct SpectrumParse : ParseBase {
         if (a == "MS:1000016") {
           if (!number(p, v)) return;
           // The unit attribute decides; a time without unit is taken as minutes.
-          const std::string& ua = p.unit_accession;
-          const std::string& un = p.unit_name;
+          std::string_view ua = p.unit_accession;
+          std::string_view un = p.unit_name;
           if (ua == "UO:0000031" || un == "minute" || (ua.empty() && un.empty())) {
             rec.scan_start_time_seconds = v * 60.0;
           } else if (ua == "UO:0000010" || un == "second") {
@@ -443,7 +455,7 @@ struct SpectrumParse : ParseBase {
                              where(), un, ua));
           }
         } else if (a == "MS:1000512") {
-          rec.filter_string = p.value;
+          rec.filter_string = std::string(p.value);
         }
         break;
       case Ctx::SCAN_WINDOW:
@@ -475,8 +487,8 @@ struct SpectrumParse : ParseBase {
     }
   }
 
-  void apply_array_term(const CvParam& p) {
-    const std::string& a = p.accession;
+  void apply_array_term(const CvView& p) {
+    std::string_view a = p.accession;
     if (a == "MS:1000514") {
       array.kind = ArrayKind::MZ;
     } else if (a == "MS:1000515") {
@@ -510,13 +522,13 @@ struct SpectrumParse : ParseBase {
       return;
     }
     for (const auto& p : it->second) {
-      apply(ctx, p);
+      apply(ctx, CvView(p));
       if (!error.empty()) return;
     }
   }
 
-  static CvParam read_cv(const XML_Char** attrs) {
-    CvParam p;
+  static CvView read_cv(const XML_Char** attrs) {
+    CvView p;
     for (int i = 0; attrs[i]; i += 2) {
       const char* k = attrs[i];
       const char* v = attrs[i + 1];
