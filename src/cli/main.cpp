@@ -1,18 +1,60 @@
 // Entry point of karvost: prepares the process, then dispatches on the first
 // argument.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
 
+#include "foundation/env.h"
 #include "foundation/init.h"
+#include "foundation/settings/system_info.h"
+#include "readers/load_dia_run.h"
+
+namespace {
+
+// A process started without standard output or standard error (a detached
+// desktop launch) gets the null device there, so that writing a log line
+// cannot fail or land in a file that happens to take descriptor 1 or 2.
+void ensure_standard_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+}
+
+void print_commands() {
+  std::fprintf(stderr, "Available commands:\n");
+  std::fprintf(stderr, "  gui    open the desktop window (default)\n");
+  std::fprintf(stderr, "  --dev  open the desktop window in development mode\n");
+  std::fprintf(stderr, "  run    run one analysis from a YAML settings file\n");
+  std::fprintf(stderr, "  -m     run a module with the remaining arguments\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_streams();
+  karvost::foundation::load_environment();
   karvost::foundation::initialize();
+  karvost::foundation::configure_default_logger();
+  karvost::readers::install_instrument_detection();
+
   std::string command = argc > 1 ? argv[1] : "gui";
   std::transform(command.begin(), command.end(), command.begin(),
                  [](unsigned char c) { return std::tolower(c); });
+  if (command == "gui" || command == "--dev" || command == "run" || command == "-m") {
+    std::fprintf(stderr, "The command '%s' is not available in this build.\n", command.c_str());
+    return 1;
+  }
   std::fprintf(stderr, "Unknown command: %s\n", command.c_str());
-  std::fprintf(stderr, "Available commands: gui, --dev, run, -m\n");
+  print_commands();
   return 1;
 }
