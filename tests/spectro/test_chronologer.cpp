@@ -2,6 +2,7 @@
 // empty rows and the reach of the dilated residual blocks.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ torch::Tensor run(RTNetwork& net, const torch::Tensor& aa, bool with_mods) {
   }
   return net.forward(aa, mods);
 }
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const RTCase& c, std::ostream* os) { *os << c.name; }
 
 class RTNetworkTest : public ::testing::TestWithParam<RTCase> {};
 

@@ -3,6 +3,7 @@
 // arrangement and mask invariance.
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,9 @@ torch::Tensor run(FragmentNetwork& net, const Batch& x) {
   inference_mode guard;
   return net.forward(x.aa, x.mods, x.charges, x.energies, x.masks, x.instruments);
 }
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
 
 class FragmentNetworkTest : public ::testing::TestWithParam<NetworkCase> {};
 
