@@ -424,11 +424,6 @@ Table Table::slice(std::size_t start, std::size_t stop) const {
   return take_rows_unchecked(*this, rows);
 }
 
-Table Table::sort(const std::vector<SortKey>& keys) const {
-  const auto rows = sort_indices(keys);
-  return take_rows_unchecked(*this, rows);
-}
-
 Table Table::concat(const std::vector<Table>& tables) {
   const Table* first = nullptr;
   for (const auto& t : tables)

@@ -1,7 +1,11 @@
 #pragma once
 // Helpers shared by the table's source files (not part of its interface).
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -58,6 +62,54 @@ inline bool is_absent(const Column& c, const std::vector<T>& v, std::size_t i) {
   if constexpr (std::is_floating_point_v<T>) return std::isnan(v[i]);
   return false;
 }
+
+// Allocator of the large scratch buffers of sort and join. Elements are
+// left uninitialised on resize (every buffer is written in full before it
+// is read), and blocks of 4 MiB and more are 2 MiB-aligned and marked for
+// transparent huge pages: fresh memory then costs one page fault per 2 MiB
+// instead of one per 4 KiB, which dominates the cost of a sort on systems
+// where faults are slow.
+template <typename T>
+struct BufferAllocator {
+  using value_type = T;
+  BufferAllocator() = default;
+  template <typename U>
+  BufferAllocator(const BufferAllocator<U>&) noexcept {}
+
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHuge) return static_cast<T*>(::operator new(bytes));
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < 2 * kHuge)
+      ::operator delete(p);
+    else
+      std::free(p);
+  }
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const BufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <typename T>
+using Buffer = std::vector<T, BufferAllocator<T>>;
 
 // take without the bounds check (rows of -1 give missing values).
 Column take_unchecked(const Column& column, std::span<const std::int64_t> rows);

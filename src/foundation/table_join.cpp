@@ -2,11 +2,11 @@
 //
 // The right table is the build side. Its rows are scattered into hash
 // partitions (each partition keeps ascending row order), and every
-// partition builds its own open-addressing table of distinct keys, each key
-// pointing at its run of right rows in ascending order. The left table then
-// probes in parallel chunks: a first pass counts the output rows per chunk,
-// a second writes (left row, right row) pairs at the chunk's offset, so the
-// output is in left order without any locking.
+// partition builds its own open-addressing table of distinct keys; a slot
+// holds the key and either its single right row or a run of right rows in
+// ascending order. The left table then probes in parallel chunks, each
+// chunk collecting its (left row, right row) pairs; the chunks are copied to
+// their offsets, so the output is in left order without any locking.
 #include <algorithm>
 #include <bit>
 #include <numeric>
@@ -26,7 +26,7 @@ using namespace table_internal;
 namespace {
 
 struct Keys {
-  std::vector<std::vector<std::int64_t>> cols;  // widened key values
+  std::vector<Buffer<std::int64_t>> cols;  // widened key values
   std::vector<std::uint8_t> absent;             // empty when no key is missing
   std::size_t rows = 0;
 
@@ -41,7 +41,7 @@ Keys widen_keys(const Table& t, const std::vector<std::string>& names, const cha
     if (!is_integer(c.dtype()))
       throw TypeError(fmt::format("Join key '{}' of the {} table is {}, not an integer column",
                                   name, side, dtype_name(c.dtype())));
-    std::vector<std::int64_t> wide(k.rows);
+    Buffer<std::int64_t> wide(k.rows);
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
@@ -86,16 +86,23 @@ inline bool same_key(const Keys& a, std::size_t ra, const Keys& b, std::size_t r
   return true;
 }
 
+// One distinct right key: its first key column, and its right rows (the row
+// itself when there is one, else a run in the partition's matches).
+struct Slot {
+  std::int64_t key = 0;
+  std::int64_t first = 0;
+  std::int64_t count = 0;  // 0: empty slot
+};
+
 struct Partition {
-  std::uint64_t mask = 0;                // capacity - 1
-  std::vector<std::int64_t> slot_row;    // a right row holding the slot's key, -1 when empty
-  std::vector<std::int64_t> slot_start;  // runs of matches per slot (capacity + 1)
-  std::vector<std::int64_t> matches;     // right rows, ascending within a slot
+  std::uint64_t mask = 0;  // capacity - 1
+  std::vector<Slot> slots;
+  std::vector<std::int64_t> matches;  // runs of right rows, ascending
 };
 
 class HashIndex {
  public:
-  explicit HashIndex(const Keys& right) : right_(right) {
+  explicit HashIndex(const Keys& right) : right_(right), single_(right.cols.size() == 1) {
     const std::size_t n = right.rows;
     bits_ = n < (1u << 16) ? 0 : 6;
     const std::size_t parts = std::size_t{1} << bits_;
@@ -123,7 +130,7 @@ class HashIndex {
       }
     }
     part_start[parts] = pos;
-    std::vector<std::int64_t> part_rows(pos);
+    Buffer<std::int64_t> part_rows(pos);
     tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
       for (std::size_t i = c * chunk, e = std::min(n, (c + 1) * chunk); i < e; ++i)
         if (!right.is_absent(i))
@@ -135,18 +142,26 @@ class HashIndex {
       build(parts_[p], std::span<const std::int64_t>(part_rows.data() + part_start[p],
                                                      part_start[p + 1] - part_start[p]));
     });
+    Buffer<std::uint64_t>().swap(hashes_);
   }
 
-  // The right rows matching left row r of `left` (empty span when none).
-  std::span<const std::int64_t> lookup(const Keys& left, std::size_t r) const {
+  // The right rows matching left row r: one row (in `one`) or a run.
+  std::span<const std::int64_t> lookup(const Keys& left, std::size_t r, std::int64_t& one) const {
     const std::uint64_t h = hash_row(left, r);
     const Partition& p = parts_[part_of(h)];
+    const std::int64_t k0 = left.cols[0][r];
     for (std::uint64_t s = h & p.mask;; s = (s + 1) & p.mask) {
-      const std::int64_t rep = p.slot_row[s];
-      if (rep < 0) return {};
-      if (same_key(left, r, right_, static_cast<std::size_t>(rep)))
-        return {p.matches.data() + p.slot_start[s],
-                static_cast<std::size_t>(p.slot_start[s + 1] - p.slot_start[s])};
+      const Slot& slot = p.slots[s];
+      if (slot.count == 0) return {};
+      if (slot.key != k0) continue;
+      const std::int64_t rep = slot.count == 1 ? slot.first : p.matches[static_cast<std::size_t>(slot.first)];
+      if (single_ || same_key(left, r, right_, static_cast<std::size_t>(rep))) {
+        if (slot.count == 1) {
+          one = slot.first;
+          return {&one, 1};
+        }
+        return {p.matches.data() + slot.first, static_cast<std::size_t>(slot.count)};
+      }
     }
   }
 
@@ -154,34 +169,52 @@ class HashIndex {
   std::size_t part_of(std::uint64_t h) const { return bits_ ? static_cast<std::size_t>(h >> (64 - bits_)) : 0; }
 
   void build(Partition& p, std::span<const std::int64_t> rows) {
-    const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, rows.size() * 2));
+    // Linear probing stays short up to a load of about 0.7; keep it at 0.5-0.67.
+    const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, rows.size() + rows.size() / 2));
     p.mask = cap - 1;
-    p.slot_row.assign(cap, -1);
-    std::vector<std::int64_t> count(cap, 0);
+    p.slots.assign(cap, Slot{});
+    std::vector<std::int64_t> rep;  // a right row of each slot's key (multi-key only)
+    if (!single_) rep.assign(cap, -1);
     std::vector<std::uint32_t> slot_of(rows.size());
+    std::size_t multi = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto r = static_cast<std::size_t>(rows[i]);
+      const std::int64_t k0 = right_.cols[0][r];
       std::uint64_t s = hashes_[r] & p.mask;
-      while (p.slot_row[s] >= 0 &&
-             !same_key(right_, r, right_, static_cast<std::size_t>(p.slot_row[s])))
-        s = (s + 1) & p.mask;
-      if (p.slot_row[s] < 0) p.slot_row[s] = rows[i];
-      ++count[s];
+      for (;; s = (s + 1) & p.mask) {
+        Slot& slot = p.slots[s];
+        if (slot.count == 0) {
+          slot.key = k0;
+          slot.first = rows[i];
+          if (!single_) rep[s] = rows[i];
+          break;
+        }
+        if (slot.key == k0 && (single_ || same_key(right_, r, right_, static_cast<std::size_t>(rep[s])))) break;
+      }
+      if (++p.slots[s].count == 2) ++multi;
       slot_of[i] = static_cast<std::uint32_t>(s);
     }
-    p.slot_start.assign(cap + 1, 0);
-    for (std::size_t s = 0; s < cap; ++s) p.slot_start[s + 1] = p.slot_start[s] + count[s];
-    p.matches.resize(rows.size());
-    std::fill(count.begin(), count.end(), 0);
+    if (multi == 0) return;
+    // Keys with several rows get a run in `matches`, filled in row order.
+    std::size_t pos = 0;
+    for (auto& slot : p.slots)
+      if (slot.count > 1) {
+        slot.first = static_cast<std::int64_t>(pos);
+        pos += static_cast<std::size_t>(slot.count);
+      }
+    p.matches.resize(pos);
+    std::vector<std::int64_t> fill(cap, 0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto s = slot_of[i];
-      p.matches[static_cast<std::size_t>(p.slot_start[s] + count[s]++)] = rows[i];
+      const Slot& slot = p.slots[s];
+      if (slot.count > 1) p.matches[static_cast<std::size_t>(slot.first + fill[s]++)] = rows[i];
     }
   }
 
   const Keys& right_;
+  bool single_;
   unsigned bits_ = 0;
-  std::vector<std::uint64_t> hashes_;
+  Buffer<std::uint64_t> hashes_;
   std::vector<Partition> parts_;
 };
 
@@ -201,38 +234,43 @@ Table join(const Table& left, const Table& right, const std::vector<std::string>
   const HashIndex index(rk);
   const bool keep_unmatched = options.how == JoinKind::Left;
 
+  // Each chunk of left rows probes once into its own lists; the lists are
+  // then copied to their place, so the output is in left order.
   const std::size_t n = lk.rows;
   const std::size_t chunk = 1 << 14;
   const std::size_t n_chunks = (n + chunk - 1) / chunk;
-  std::vector<std::size_t> out_start(n_chunks + 1, 0);
+  std::vector<std::vector<std::int64_t>> chunk_left(n_chunks), chunk_right(n_chunks);
   tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-    std::size_t count = 0;
-    for (std::size_t i = c * chunk, e = std::min(n, (c + 1) * chunk); i < e; ++i) {
-      const std::size_t m = lk.is_absent(i) ? 0 : index.lookup(lk, i).size();
-      count += m ? m : (keep_unmatched ? 1 : 0);
-    }
-    out_start[c + 1] = count;
-  });
-  std::partial_sum(out_start.begin(), out_start.end(), out_start.begin());
-  std::vector<std::int64_t> left_rows(out_start.back());
-  std::vector<std::int64_t> right_rows(out_start.back());
-  tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
-    std::size_t o = out_start[c];
-    for (std::size_t i = c * chunk, e = std::min(n, (c + 1) * chunk); i < e; ++i) {
-      const auto matches =
-          lk.is_absent(i) ? std::span<const std::int64_t>() : index.lookup(lk, i);
+    auto& lo = chunk_left[c];
+    auto& ro = chunk_right[c];
+    const std::size_t begin = c * chunk, end = std::min(n, (c + 1) * chunk);
+    lo.reserve(end - begin);
+    ro.reserve(end - begin);
+    std::int64_t one = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto matches = lk.is_absent(i) ? std::span<const std::int64_t>() : index.lookup(lk, i, one);
       if (matches.empty()) {
         if (keep_unmatched) {
-          left_rows[o] = static_cast<std::int64_t>(i);
-          right_rows[o++] = -1;
+          lo.push_back(static_cast<std::int64_t>(i));
+          ro.push_back(-1);
         }
         continue;
       }
       for (auto r : matches) {
-        left_rows[o] = static_cast<std::int64_t>(i);
-        right_rows[o++] = r;
+        lo.push_back(static_cast<std::int64_t>(i));
+        ro.push_back(r);
       }
     }
+  });
+  std::vector<std::size_t> out_start(n_chunks + 1, 0);
+  for (std::size_t c = 0; c < n_chunks; ++c) out_start[c + 1] = out_start[c] + chunk_left[c].size();
+  Buffer<std::int64_t> left_rows(out_start.back());
+  Buffer<std::int64_t> right_rows(out_start.back());
+  tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
+    std::copy(chunk_left[c].begin(), chunk_left[c].end(), left_rows.begin() + static_cast<std::ptrdiff_t>(out_start[c]));
+    std::copy(chunk_right[c].begin(), chunk_right[c].end(), right_rows.begin() + static_cast<std::ptrdiff_t>(out_start[c]));
+    std::vector<std::int64_t>().swap(chunk_left[c]);
+    std::vector<std::int64_t>().swap(chunk_right[c]);
   });
 
   // Output columns: keys, left others, right others (suffixed on clashes).

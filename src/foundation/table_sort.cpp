@@ -1,10 +1,13 @@
 // Sorting and grouping of tables.
 //
-// A multi-key sort is done key by key from the last to the first; each pass
-// sorts (key, current position) pairs, so ties keep the order of the pass
-// before and the whole sort is stable. The pairs are sorted with oneTBB's
-// parallel sort on the caller's arena.
+// A multi-key sort is done key by key from the last to the first with a
+// stable sort per key, so ties keep the order of the pass before and the
+// whole sort is stable. Numeric keys use a parallel LSD radix sort; text
+// keys a parallel comparison sort of (key, position) pairs. Both run on the
+// caller's oneTBB arena.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -37,64 +40,212 @@ bool column_has_absent(const Column& c, const std::vector<T>& v) {
   return false;
 }
 
-// One stable pass: reorders perm by the column's values; absent values go
-// last, in their current order.
+// Order-preserving map of a number to an unsigned integer of the same
+// width (zero-extended to 64 bits): a < b exactly when key(a) < key(b).
 template <typename T>
-void sort_pass(const Column& c, const std::vector<T>& v, bool ascending,
-               std::vector<std::int64_t>& perm) {
-  using K = std::conditional_t<std::is_same_v<T, std::string>, const std::string*, T>;
-  struct Item {
-    K key;
-    std::int64_t pos;
-  };
-  const std::size_t n = perm.size();
-  auto key_of = [&](std::size_t row) -> K {
-    if constexpr (std::is_same_v<T, std::string>)
-      return &v[row];
-    else
-      return v[row];
-  };
-  std::vector<Item> items;
-  std::vector<std::int64_t> absent;
-  if (!column_has_absent(c, v)) {
-    items.resize(n);
-    parallel_chunks(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i)
-        items[i] = Item{key_of(static_cast<std::size_t>(perm[i])), static_cast<std::int64_t>(i)};
-    });
+std::uint64_t radix_key(T x) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (x == 0) x = 0;  // -0.0 sorts with 0.0
+    const auto b = std::bit_cast<std::uint64_t>(x);
+    return (b >> 63) ? ~b : b | (std::uint64_t{1} << 63);
+  } else if constexpr (std::is_same_v<T, float>) {
+    if (x == 0) x = 0;
+    const auto b = std::bit_cast<std::uint32_t>(x);
+    return (b >> 31) ? static_cast<std::uint32_t>(~b) : (b | 0x80000000u);
+  } else if constexpr (std::is_signed_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<U>(static_cast<U>(x) ^ (U{1} << (sizeof(T) * 8 - 1)));
   } else {
+    return static_cast<std::uint64_t>(x);
+  }
+}
+
+struct RadixItem {
+  std::uint64_t key;
+  std::int64_t pos;
+};
+
+inline std::uint64_t key_of(const RadixItem& x) { return x.key; }
+inline std::uint64_t key_of(std::uint64_t x) { return x; }
+
+// Stable LSD radix sort on 8-bit digits from `first_digit` up. Digits on
+// which every key agrees are skipped, so small integer keys take few
+// passes. Chunks of the array count and scatter in parallel; chunk order
+// keeps the sort stable.
+template <typename E>
+void radix_sort(Buffer<E>& a, int first_digit = 0) {
+  const std::size_t n = a.size();
+  if (n < 2) return;
+  constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  using Hist = std::array<std::size_t, 256>;
+  std::vector<std::array<Hist, 8>> initial(chunks);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    auto& h = initial[c];
+    for (auto& d : h) d.fill(0);
+    for (std::size_t i = c * kChunk, e = std::min(n, (c + 1) * kChunk); i < e; ++i) {
+      const std::uint64_t k = key_of(a[i]);
+      for (int d = first_digit; d < 8; ++d) ++h[d][(k >> (8 * d)) & 0xff];
+    }
+  });
+  std::array<Hist, 8> total{};
+  for (auto& d : total) d.fill(0);
+  for (const auto& h : initial)
+    for (int d = first_digit; d < 8; ++d)
+      for (int b = 0; b < 256; ++b) total[d][b] += h[d][b];
+
+  Buffer<E> tmp;
+  std::vector<Hist> hist(chunks);
+  bool first_pass = true;
+  for (int d = first_digit; d < 8; ++d) {
+    if (std::find(total[d].begin(), total[d].end(), n) != total[d].end()) continue;
+    if (tmp.empty()) tmp.resize(n);
+    const int shift = 8 * d;
+    if (first_pass) {
+      for (std::size_t c = 0; c < chunks; ++c) hist[c] = initial[c][d];
+    } else {
+      tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        hist[c].fill(0);
+        for (std::size_t i = c * kChunk, e = std::min(n, (c + 1) * kChunk); i < e; ++i)
+          ++hist[c][(key_of(a[i]) >> shift) & 0xff];
+      });
+    }
+    first_pass = false;
+    // Start of (bucket b, chunk c): all smaller buckets, then bucket b of
+    // the chunks before c.
+    std::size_t pos = 0;
+    for (int b = 0; b < 256; ++b)
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t count = hist[c][b];
+        hist[c][b] = pos;
+        pos += count;
+      }
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+      auto& next = hist[c];
+      for (std::size_t i = c * kChunk, e = std::min(n, (c + 1) * kChunk); i < e; ++i)
+        tmp[next[(key_of(a[i]) >> shift) & 0xff]++] = a[i];
+    });
+    a.swap(tmp);
+  }
+}
+
+// Least and largest of f(j) for j in [0, m).
+template <typename F>
+std::pair<std::uint64_t, std::uint64_t> key_range(std::size_t m, F f) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t chunks = (m + kChunk - 1) / kChunk;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> part(chunks, {~std::uint64_t{0}, 0});
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    auto& [lo, hi] = part[c];
+    for (std::size_t j = c * kChunk, e = std::min(m, (c + 1) * kChunk); j < e; ++j) {
+      const std::uint64_t k = f(j);
+      lo = std::min(lo, k);
+      hi = std::max(hi, k);
+    }
+  });
+  std::pair<std::uint64_t, std::uint64_t> r{~std::uint64_t{0}, 0};
+  for (const auto& [lo, hi] : part) {
+    r.first = std::min(r.first, lo);
+    r.second = std::max(r.second, hi);
+  }
+  return r;
+}
+
+// One stable pass: reorders perm by the column's values; absent values go
+// last, in their current order. Numbers go through the radix sort: when the
+// key range and a position in perm fit one 64-bit word together they are
+// packed into it (key above, position in the low bytes) and only the key
+// bytes are sorted, else (key, position) pairs are sorted. Texts go through
+// a comparison sort with the current position as tie-breaker.
+template <typename T>
+void sort_pass(const Column& c, const std::vector<T>& v, bool ascending, Buffer<std::int64_t>& perm) {
+  const std::size_t n = perm.size();
+  std::vector<std::int64_t> absent;
+  Buffer<std::int64_t> out(n);
+  std::size_t present = 0;
+  if constexpr (std::is_arithmetic_v<T>) {
+    constexpr std::uint64_t width_mask =
+        sizeof(T) == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (sizeof(T) * 8)) - 1;
+    const std::uint64_t flip = ascending ? 0 : width_mask;
+    // Positions (in perm) of the rows with a usable key.
+    Buffer<std::int64_t> positions;
+    const bool has_absent = column_has_absent(c, v);
+    if (has_absent) {
+      positions.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::size_t>(perm[i]);
+        if (is_absent(c, v, r))
+          absent.push_back(perm[i]);
+        else
+          positions.push_back(static_cast<std::int64_t>(i));
+      }
+    }
+    present = has_absent ? positions.size() : n;
+    auto pos_at = [&](std::size_t j) -> std::size_t {
+      return has_absent ? static_cast<std::size_t>(positions[j]) : j;
+    };
+    auto key_at = [&](std::size_t j) {
+      return radix_key(v[static_cast<std::size_t>(perm[pos_at(j)])]) ^ flip;
+    };
+    if (present > 0) {
+      const auto [lo, hi] = key_range(present, key_at);
+      const int pos_bytes = std::max(1, static_cast<int>((std::bit_width(n - 1) + 7) / 8));
+      const int key_bits = static_cast<int>(std::bit_width(hi - lo));
+      if (pos_bytes < 8 && key_bits + 8 * pos_bytes <= 64) {
+        const int shift = 8 * pos_bytes;
+        const std::uint64_t pos_mask = shift == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << shift) - 1;
+        Buffer<std::uint64_t> packed(present);
+        parallel_chunks(present, [&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j)
+            packed[j] = ((key_at(j) - lo) << shift) | static_cast<std::uint64_t>(pos_at(j));
+        });
+        radix_sort(packed, pos_bytes);
+        parallel_chunks(present, [&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j) out[j] = perm[static_cast<std::size_t>(packed[j] & pos_mask)];
+        });
+      } else {
+        Buffer<RadixItem> items(present);
+        parallel_chunks(present, [&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j) items[j] = {key_at(j), static_cast<std::int64_t>(pos_at(j))};
+        });
+        radix_sort(items);
+        parallel_chunks(present, [&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j) out[j] = perm[static_cast<std::size_t>(items[j].pos)];
+        });
+      }
+    }
+  } else {
+    struct Item {
+      const T* key;
+      std::int64_t pos;
+    };
+    std::vector<Item> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto r = static_cast<std::size_t>(perm[i]);
       if (is_absent(c, v, r))
         absent.push_back(perm[i]);
       else
-        items.push_back(Item{key_of(r), static_cast<std::int64_t>(i)});
+        items.push_back({&v[r], static_cast<std::int64_t>(i)});
     }
-  }
-  auto less = [](const K& a, const K& b) {
-    if constexpr (std::is_pointer_v<K>)
-      return *a < *b;
+    if (ascending)
+      sort_range(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (*a.key < *b.key) return true;
+        if (*b.key < *a.key) return false;
+        return a.pos < b.pos;
+      });
     else
-      return a < b;
-  };
-  if (ascending)
-    sort_range(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      if (less(a.key, b.key)) return true;
-      if (less(b.key, a.key)) return false;
-      return a.pos < b.pos;
+      sort_range(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (*b.key < *a.key) return true;
+        if (*a.key < *b.key) return false;
+        return a.pos < b.pos;
+      });
+    present = items.size();
+    parallel_chunks(present, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) out[i] = perm[static_cast<std::size_t>(items[i].pos)];
     });
-  else
-    sort_range(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      if (less(b.key, a.key)) return true;
-      if (less(a.key, b.key)) return false;
-      return a.pos < b.pos;
-    });
-  std::vector<std::int64_t> out(n);
-  parallel_chunks(items.size(), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) out[i] = perm[static_cast<std::size_t>(items[i].pos)];
-  });
-  std::copy(absent.begin(), absent.end(), out.begin() + static_cast<std::ptrdiff_t>(items.size()));
+  }
+  std::copy(absent.begin(), absent.end(), out.begin() + static_cast<std::ptrdiff_t>(present));
   perm.swap(out);
 }
 
@@ -107,11 +258,14 @@ const Column& scalar_key(const Table& t, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::int64_t> Table::sort_indices(const std::vector<SortKey>& keys) const {
+namespace {
+Buffer<std::int64_t> sort_permutation(const Table& t, const std::vector<SortKey>& keys) {
   std::vector<const Column*> cols;
-  for (const auto& k : keys) cols.push_back(&scalar_key(*this, k.column));
-  std::vector<std::int64_t> perm(num_rows_);
-  std::iota(perm.begin(), perm.end(), std::int64_t{0});
+  for (const auto& k : keys) cols.push_back(&scalar_key(t, k.column));
+  Buffer<std::int64_t> perm(t.num_rows());
+  parallel_chunks(perm.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) perm[i] = static_cast<std::int64_t>(i);
+  });
   for (std::size_t k = keys.size(); k-- > 0;) {
     std::visit(
         [&](const auto& d) {
@@ -121,6 +275,17 @@ std::vector<std::int64_t> Table::sort_indices(const std::vector<SortKey>& keys) 
         cols[k]->data());
   }
   return perm;
+}
+}  // namespace
+
+std::vector<std::int64_t> Table::sort_indices(const std::vector<SortKey>& keys) const {
+  const auto perm = sort_permutation(*this, keys);
+  return std::vector<std::int64_t>(perm.begin(), perm.end());
+}
+
+Table Table::sort(const std::vector<SortKey>& keys) const {
+  const auto perm = sort_permutation(*this, keys);
+  return take_rows_unchecked(*this, perm);
 }
 
 Grouping group_rows(const Table& table, const std::vector<std::string>& keys, bool sort_keys) {

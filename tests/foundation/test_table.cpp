@@ -126,8 +126,9 @@ TEST(Table, LargeParallelSortMatchesStableSort) {
   std::vector<std::int32_t> a(n);
   std::vector<double> b(n);
   for (std::size_t i = 0; i < n; ++i) {
-    a[i] = static_cast<std::int32_t>(gen() % 50);
-    b[i] = static_cast<double>(gen() % 100) / 4.0;
+    a[i] = static_cast<std::int32_t>(gen() % 50) - 25;
+    b[i] = static_cast<double>(gen() % 100) / 4.0 - 12.5;  // includes -0.0 and 0.0 ties
+    if (b[i] == 0.0 && gen() % 2) b[i] = -0.0;
   }
   Table t;
   t.add_column("a", a);
@@ -217,19 +218,14 @@ TEST(Table, JoinMissingKeysNeverMatchAndWidthsMix) {
   EXPECT_THROW(join(left, right, {"a"}, {"ra", "rb"}), ValueError);
 }
 
-TEST(Table, LargePartitionedJoinMatchesNestedCounting) {
+TEST(Table, LargePartitionedJoinMatchesAMapOfRightRows) {
   const std::size_t n = 200000;
   std::mt19937_64 gen(11);
   std::vector<std::int64_t> lk(n), rk(n / 2);
-  for (auto& k : lk) k = static_cast<std::int64_t>(gen() % 150000);
-  for (auto& k : rk) k = static_cast<std::int64_t>(gen() % 150000);
+  for (auto& k : lk) k = static_cast<std::int64_t>(gen() % 150000) - 1000;
+  for (auto& k : rk) k = static_cast<std::int64_t>(gen() % 150000) - 1000;
   std::vector<std::int64_t> rrow(rk.size());
   std::iota(rrow.begin(), rrow.end(), 0);
-  Table left;
-  left.add_column("k", lk);
-  Table right;
-  right.add_column("k", rk);
-  right.add_column("row", rrow);
   std::map<std::int64_t, std::vector<std::int64_t>> by_key;
   for (std::size_t i = 0; i < rk.size(); ++i) by_key[rk[i]].push_back(static_cast<std::int64_t>(i));
   std::vector<std::int64_t> expected_rows;
@@ -240,16 +236,35 @@ TEST(Table, LargePartitionedJoinMatchesNestedCounting) {
     else
       expected_rows.insert(expected_rows.end(), it->second.begin(), it->second.end());
   }
-  tbb::task_arena arena(4);
-  arena.execute([&] {
-    const Table j = join(left, right, {"k"}, {JoinKind::Left});
-    ASSERT_EQ(j.num_rows(), expected_rows.size());
-    const auto rows = j.values<std::int64_t>("row");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::int64_t got = j.column("row").is_valid(i) ? rows[i] : -1;
-      ASSERT_EQ(got, expected_rows[i]) << "output row " << i;
+  // The same key once as one column and once split over two columns.
+  auto split = [](const std::vector<std::int64_t>& keys, Table& t) {
+    std::vector<std::int32_t> hi(keys.size());
+    std::vector<std::int64_t> lo(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      hi[i] = static_cast<std::int32_t>(keys[i] / 1000);
+      lo[i] = keys[i] % 1000;
     }
-  });
+    t.add_column("hi", std::move(hi));
+    t.add_column("lo", std::move(lo));
+  };
+  Table left, right;
+  left.add_column("k", lk);
+  right.add_column("k", rk);
+  right.add_column("row", rrow);
+  split(lk, left);
+  split(rk, right);
+  tbb::task_arena arena(4);
+  for (const auto& keys : {std::vector<std::string>{"k"}, std::vector<std::string>{"hi", "lo"}}) {
+    arena.execute([&] {
+      const Table j = join(left, right, keys, {JoinKind::Left});
+      ASSERT_EQ(j.num_rows(), expected_rows.size()) << keys.size() << " keys";
+      const auto rows = j.values<std::int64_t>("row");
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::int64_t got = j.column("row").is_valid(i) ? rows[i] : -1;
+        ASSERT_EQ(got, expected_rows[i]) << keys.size() << " keys, output row " << i;
+      }
+    });
+  }
 }
 
 TEST(Table, GroupByAggregatesSkipMissingValues) {
