@@ -23,9 +23,9 @@
 // element is the type's zero (NaN for floats), so kernels that ignore the
 // validity read a harmless value.
 //
-// Operations that pay for it run in parallel on oneTBB's current arena (sort
-// of the index permutation, hash join build and probe, take); run them inside
-// a tbb::task_arena to bound the threads.
+// Operations that pay for it run in parallel on oneTBB's current arena (the
+// radix sort of the index permutation, hash join build and probe, take);
+// run them inside a tbb::task_arena to bound the threads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
