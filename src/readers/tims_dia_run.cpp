@@ -8,23 +8,16 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "foundation/errors.h"
+#include "vyx/parsers/bruker_buffer.h"
 
 namespace karvost::readers {
 
 namespace {
 
 constexpr std::int64_t kChunks = 20;
-
-template <typename T>
-struct Owned {
-  std::shared_ptr<T[]> data;
-  std::size_t size;
-  Owned(std::size_t n, bool zero) : data(zero ? new T[std::max<std::size_t>(n, 1)]() : new T[std::max<std::size_t>(n, 1)]), size(n) {}
-  std::span<T> span() { return {data.get(), size}; }
-  SharedArray<T> share() const { return SharedArray<T>(data, data.get(), size); }
-};
 
 }  // namespace
 
@@ -37,21 +30,30 @@ std::vector<std::int64_t> build_chunks(std::int64_t n_elements, std::int64_t n_c
   return out;
 }
 
-void transpose_chunk(std::size_t chunk, std::span<const std::int64_t> boundaries, const TransposeBuffers& b) {
-  const auto lo = static_cast<std::uint64_t>(boundaries[chunk]);
-  const auto hi = static_cast<std::uint64_t>(boundaries[chunk + 1]);
+namespace {
+
+// Places the peaks whose TOF index lies in [lo, hi).
+void transpose_range(std::uint64_t lo, std::uint64_t hi, const TransposeBuffers& b) {
   if (lo >= hi) return;
+  const std::uint64_t width = hi - lo;
   const std::size_t n_pushes = b.push_indptr.size() - 1;
+  const std::uint32_t* tof = b.tof_indices.data();
   for (std::size_t p = 0; p < n_pushes; ++p) {
     const auto end = static_cast<std::size_t>(b.push_indptr[p + 1]);
     for (auto k = static_cast<std::size_t>(b.push_indptr[p]); k < end; ++k) {
-      const std::uint32_t t = b.tof_indices[k];
-      if (t < lo || t >= hi) continue;
+      const std::uint32_t t = tof[k];
+      if (static_cast<std::uint64_t>(t) - lo >= width) continue;
       const auto slot = static_cast<std::size_t>(b.tof_indptr[t]) + b.counters[t]++;
       b.push_indices[slot] = static_cast<std::uint32_t>(p);
       b.ints[slot] = b.intensities[k];
     }
   }
+}
+
+}  // namespace
+
+void transpose_chunk(std::size_t chunk, std::span<const std::int64_t> boundaries, const TransposeBuffers& b) {
+  transpose_range(static_cast<std::uint64_t>(boundaries[chunk]), static_cast<std::uint64_t>(boundaries[chunk + 1]), b);
 }
 
 TofMajorPeaks transpose(std::span<const std::uint32_t> tof_indices, std::span<const std::int64_t> push_indptr,
@@ -75,19 +77,29 @@ TofMajorPeaks transpose(std::span<const std::uint32_t> tof_indices, std::span<co
       throw ValueError(fmt::format("Peak {} has TOF index {}, beyond the {} TOF indices", k, t, n_tof));
     ++counters[t];
   }
-  Owned<std::int64_t> tof_indptr(n_tof + 1, false);
-  tof_indptr.data[0] = 0;
-  for (std::size_t t = 0; t < n_tof; ++t) tof_indptr.data[t + 1] = tof_indptr.data[t] + counters[t];
+  vyx::RunBuffer<std::int64_t> tof_indptr(n_tof + 1);
+  std::int64_t* indptr = tof_indptr.data();
+  indptr[0] = 0;
+  for (std::size_t t = 0; t < n_tof; ++t) indptr[t + 1] = indptr[t] + counters[t];
   std::fill(counters.begin(), counters.end(), 0u);
 
-  Owned<std::uint32_t> push_indices(n_peaks, true);
-  Owned<std::uint16_t> ints(n_peaks, true);
+  vyx::RunBuffer<std::uint32_t> push_indices(n_peaks, true);
+  vyx::RunBuffer<std::uint16_t> ints(n_peaks, true);
   const auto boundaries = build_chunks(static_cast<std::int64_t>(n_tof), kChunks);
-  TransposeBuffers buffers{tof_indices, push_indptr,        intensities, {tof_indptr.data.get(), n_tof + 1},
+  TransposeBuffers buffers{tof_indices, push_indptr,        intensities, {indptr, n_tof + 1},
                            counters,    push_indices.span(), ints.span()};
-  // Each pass writes only the slots and counters of its own TOF range.
-  tbb::parallel_for(std::size_t{0}, static_cast<std::size_t>(kChunks),
-                    [&](std::size_t chunk) { transpose_chunk(chunk, boundaries, buffers); });
+  // Each pass writes only the slots and counters of its own TOF range, so
+  // the passes run in parallel. A pass reads every peak: one worker takes a
+  // run of consecutive chunks in one pass, which places the same peaks in
+  // the same slots as one pass per chunk with fewer reads of the peaks.
+  const auto workers = static_cast<std::size_t>(
+      std::clamp<int>(tbb::this_task_arena::max_concurrency(), 1, static_cast<int>(kChunks)));
+  tbb::parallel_for(std::size_t{0}, workers, [&](std::size_t w) {
+    const std::size_t first = w * static_cast<std::size_t>(kChunks) / workers;
+    const std::size_t last = (w + 1) * static_cast<std::size_t>(kChunks) / workers;
+    transpose_range(static_cast<std::uint64_t>(boundaries[first]), static_cast<std::uint64_t>(boundaries[last]),
+                    buffers);
+  });
   return TofMajorPeaks{push_indices.share(), tof_indptr.share(), ints.share()};
 }
 

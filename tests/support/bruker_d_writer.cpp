@@ -94,10 +94,15 @@ BrukerDWriter::~BrukerDWriter() {
 BrukerFrameRecord BrukerDWriter::add_frame(const BrukerFrameSpec& frame) {
   const auto id = static_cast<std::int64_t>(rows_.size()) + 1;
   const std::uint32_t scans = frame.record_scans.value_or(static_cast<std::uint32_t>(frame.num_scans));
-  std::vector<BrukerPeak> peaks = frame.peaks;
-  std::stable_sort(peaks.begin(), peaks.end(), [](const BrukerPeak& a, const BrukerPeak& b) {
+  auto order = [](const BrukerPeak& a, const BrukerPeak& b) {
     return a.scan != b.scan ? a.scan < b.scan : a.tof < b.tof;
-  });
+  };
+  std::vector<BrukerPeak> sorted;
+  if (!std::is_sorted(frame.peaks.begin(), frame.peaks.end(), order)) {
+    sorted = frame.peaks;
+    std::stable_sort(sorted.begin(), sorted.end(), order);
+  }
+  const std::vector<BrukerPeak>& peaks = sorted.empty() ? frame.peaks : sorted;
   std::int64_t max_intensity = 0, summed = 0;
   for (const auto& p : peaks) {
     if (p.scan >= scans) throw std::invalid_argument("a peak's scan lies beyond the record's scans");

@@ -21,6 +21,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "vyx/parsers/bruker_buffer.h"
 #include "vyx/parsers/bruker_reader.h"
 
 namespace karvost::vyx {
@@ -84,16 +85,6 @@ std::string with_commas(std::int64_t v) {
   }
   return v < 0 ? "-" + out : out;
 }
-
-// A buffer of T without value-initialisation, handed out as a SharedArray.
-template <typename T>
-struct Buffer {
-  std::shared_ptr<T[]> data;
-  std::size_t size = 0;
-  explicit Buffer(std::size_t n, bool zero = false)
-      : data(zero ? new T[std::max<std::size_t>(n, 1)]() : new T[std::max<std::size_t>(n, 1)]), size(n) {}
-  SharedArray<T> share() const { return SharedArray<T>(data, data.get(), size); }
-};
 
 // Where one frame's record lies and what it must decode to.
 struct FrameJob {
@@ -177,6 +168,9 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     if (num_peaks[f] < 0 || num_scans[f] < 0)
       throw ValueError(fmt::format("Frame {} has NumPeaks {} and NumScans {}; neither may be negative", f,
                                    num_peaks[f], num_scans[f]));
+    if (num_scans[f] > kMaxScansPerFrame)
+      throw ValueError(fmt::format("Frame {} has NumScans {}, beyond {} scans per frame", f, num_scans[f],
+                                   kMaxScansPerFrame));
     max_scans = std::max(max_scans, num_scans[f]);
     if (num_peaks[f] > (std::numeric_limits<std::int64_t>::max() >> 3) - total)
       throw ValueError("The frames table's NumPeaks add up to more peaks than can be addressed");
@@ -243,9 +237,9 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     jobs.push_back(job);
   }
 
-  Buffer<std::int64_t> push_indptr(n_pushes + 1, /*zero=*/true);
-  Buffer<std::uint32_t> tof(static_cast<std::size_t>(total));
-  Buffer<std::uint16_t> ints(static_cast<std::size_t>(total));
+  RunBuffer<std::int64_t> push_indptr(n_pushes + 1, /*zero=*/true);
+  RunBuffer<std::uint32_t> tof(static_cast<std::size_t>(total));
+  RunBuffer<std::uint16_t> ints(static_cast<std::size_t>(total));
 
   struct Worker {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
@@ -273,12 +267,12 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
               got, job.scans, job.peaks, job.decompressed));
         const auto at = static_cast<std::size_t>(job.peak_offset);
         const auto count = static_cast<std::size_t>(job.peaks);
-        std::span<std::int64_t> counts(push_indptr.data.get() + job.frame * scan_max_index,
+        std::span<std::int64_t> counts(push_indptr.data() + job.frame * scan_max_index,
                                        static_cast<std::size_t>(job.scans));
-        std::span<std::uint32_t> frame_tof(tof.data.get() + at, count);
+        std::span<std::uint32_t> frame_tof(tof.data() + at, count);
         try {
           parse_decompressed_bruker_binary_type2(worker.buffer, counts, frame_tof,
-                                                 std::span<std::uint16_t>(ints.data.get() + at, count));
+                                                 std::span<std::uint16_t>(ints.data() + at, count));
         } catch (const ValueError& e) {
           throw ValueError(fmt::format("Frame {}: {}", job.frame, e.what()));
         }
@@ -293,7 +287,7 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
   });
 
   // Counts to offsets: slot k receives the sum of the counts before it.
-  std::int64_t* slots = push_indptr.data.get();
+  std::int64_t* slots = push_indptr.data();
   std::int64_t running = 0;
   for (std::size_t k = 0; k <= n_pushes; ++k) {
     std::int64_t c = slots[k];

@@ -67,6 +67,10 @@ TimsParser::TimsParser(const fs::path& folder, TimsParserOptions options)
       throw ValueError(fmt::format("Frames row {} has Id {}; frame Ids must run 1, 2, 3, ... in table order", f,
                                    ids[f]));
   const auto num_scans = bruker_int_column(frames_, "NumScans", "Frames");
+  for (std::size_t f = 0; f < num_scans.size(); ++f)
+    if (num_scans[f] < 0 || num_scans[f] > kMaxScansPerFrame)
+      throw ValueError(fmt::format("Frame {} has NumScans {}, beyond {} scans per frame", f, num_scans[f],
+                                   kMaxScansPerFrame));
   scan_max_index_ = *std::max_element(num_scans.begin(), num_scans.end()) + 1;
   const auto accumulation = bruker_float_column(frames_, "AccumulationTime", "Frames");
   for (std::size_t f = 0; f < accumulation.size(); ++f)

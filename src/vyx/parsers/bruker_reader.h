@@ -34,6 +34,10 @@ namespace karvost::vyx {
 
 inline constexpr const char* ANALYSIS_TDF = "analysis.tdf";
 inline constexpr const char* ANALYSIS_TDF_BIN = "analysis.tdf_bin";
+// NumScans sizes the push slots of every frame; instruments scan about a
+// thousand times per frame, so a larger count than this is damage, not
+// data, and is refused before it sizes any allocation.
+inline constexpr std::int64_t kMaxScansPerFrame = std::int64_t{1} << 20;
 
 // ---------------------------------------------------------------------------
 // Tables of "analysis.tdf"
