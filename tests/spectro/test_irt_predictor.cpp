@@ -96,7 +96,14 @@ TEST(iRTTorchPredictor, ChronologerModGroupsByLengthAndMapsOntoTheCheckpointsSca
   auto fixed = write_chronologer_mod(dir.path(), "fixed", {{"vec_length", 30}}, false);
   auto at_width = iRTTorchPredictor::from_ckpt("chronologer_mod", fixed, "cpu");
   EXPECT_FALSE(at_width->group_by_length());
-  EXPECT_EQ(at_width->predict(seqs).size(), seqs.size());
+  // A call larger than one slice of rows keeps every value at its place.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < 2 * iRTTorchPredictor::ROWS_PER_NETWORK_CALL + 3; ++i)
+    many.push_back(seqs[i % seqs.size()] + std::string(i % 7, 'A'));
+  const auto values = at_width->predict(many);
+  ASSERT_EQ(values.size(), many.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{70}, many.size() - 1})
+    EXPECT_NEAR(values[i], at_width->predict(std::span(&many[i], 1))[0], 1e-5) << many[i];
 }
 
 TEST(iRTTorchPredictor, CheckpointErrors) {

@@ -100,7 +100,18 @@ std::unique_ptr<iRTTorchPredictor> iRTTorchPredictor::from_ckpt(const std::strin
 std::vector<float> iRTTorchPredictor::predict_raw(const EncodedBatch& tokens) const {
   inference_mode guard;
   auto t = to_tensor(tokens.aa_encodings, tokens.mod_encodings, std::nullopt, device_);
-  auto out = model_->forward(t.aa_encodings, t.mod_encodings).to(torch::kCPU, torch::kFloat32).contiguous();
+  // Rows are independent (evaluation mode), so the batch runs in slices:
+  // the dilated convolutions are about three times faster on slices of 64
+  // rows than on a whole call of 512 at the full width.
+  const auto rows = t.aa_encodings.size(0);
+  std::vector<torch::Tensor> parts;
+  for (std::int64_t start = 0; start < rows; start += ROWS_PER_NETWORK_CALL) {
+    auto aa = t.aa_encodings.slice(0, start, start + ROWS_PER_NETWORK_CALL);
+    auto mods = t.mod_encodings.defined() ? t.mod_encodings.slice(0, start, start + ROWS_PER_NETWORK_CALL)
+                                          : torch::Tensor();
+    parts.push_back(model_->forward(aa, mods));
+  }
+  auto out = torch::cat(parts).to(torch::kCPU, torch::kFloat32).contiguous();
   return std::vector<float>(out.data_ptr<float>(), out.data_ptr<float>() + out.numel());
 }
 

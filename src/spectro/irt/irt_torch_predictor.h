@@ -51,8 +51,11 @@ class iRTTorchPredictor : public iRTPredictor {
   std::vector<float> predict(std::span<const std::string> modified_sequences) const override;
 
   // The raw network output of one group of encoded rows, before slope and
-  // intercept.
+  // intercept. The rows go through the network in slices of
+  // ROWS_PER_NETWORK_CALL.
   std::vector<float> predict_raw(const EncodedBatch& tokens) const;
+
+  static constexpr std::int64_t ROWS_PER_NETWORK_CALL = 64;
 
   const std::string& device() const noexcept { return device_; }
   float slope() const noexcept { return slope_; }
