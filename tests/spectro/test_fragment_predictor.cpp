@@ -234,11 +234,12 @@ TEST(FragmentTorchPredictor, PerInstrumentCheckpointsAndModelNames) {
     EXPECT_STREQ(e.what(), "Unsupported model_name: Generic");
   }
 
-  // The networks of "deep_cnn" and "bilstm" are not part of this build.
+  // "deep_cnn" and "bilstm" build their networks; a checkpoint without
+  // weights fails the strict load.
   for (const std::string model : {"deep_cnn", "bilstm"}) {
     auto file = FragmentTorchPredictor::instrument_ckpt(model, dir.path(), "QE");
     save_checkpoint(file, {{"model_name", model}, {"n_loss_types", 3}, {"max_charge", 2}}, {});
-    EXPECT_THROW(FragmentTorchPredictor::from_ckpt(model, dir.path(), "cpu", "QE"), NotImplementedError);
+    EXPECT_THROW(FragmentTorchPredictor::from_ckpt(model, dir.path(), "cpu", "QE"), RuntimeError);
   }
 
   // A YAML without model_name, or with a key the network does not take.

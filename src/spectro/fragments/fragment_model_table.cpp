@@ -1,20 +1,10 @@
 // The fragment networks built from every key of a checkpoint's YAML.
-#include "foundation/errors.h"
 #include "spectro/fragments/fragment_bert.h"
+#include "spectro/fragments/fragment_bilstm.h"
+#include "spectro/fragments/fragment_deep_cnn.h"
 #include "spectro/fragments/fragment_network.h"
 
 namespace karvost::spectro {
-
-namespace {
-
-FragmentNetworkBuilder not_available(const std::string& model_name, const std::string& network) {
-  return [model_name, network](const nlohmann::ordered_json&) -> std::shared_ptr<FragmentNetwork> {
-    throw NotImplementedError("The fragment network " + network + " of the model type '" +
-                              model_name + "' is not available in this build");
-  };
-}
-
-}  // namespace
 
 const std::map<std::string, FragmentNetworkBuilder>& fragment_model_table() {
   static const std::map<std::string, FragmentNetworkBuilder> table = {
@@ -22,8 +12,14 @@ const std::map<std::string, FragmentNetworkBuilder>& fragment_model_table() {
        [](const nlohmann::ordered_json& kwargs) -> std::shared_ptr<FragmentNetwork> {
          return FragmentGenericImpl::from_config(kwargs);
        }},
-      {"deep_cnn", not_available("deep_cnn", "FragmentDeepCNN")},
-      {"bilstm", not_available("bilstm", "FragmentBiLSTM")},
+      {"deep_cnn",
+       [](const nlohmann::ordered_json& kwargs) -> std::shared_ptr<FragmentNetwork> {
+         return FragmentDeepCNNImpl::from_config(kwargs);
+       }},
+      {"bilstm",
+       [](const nlohmann::ordered_json& kwargs) -> std::shared_ptr<FragmentNetwork> {
+         return FragmentBiLSTMImpl::from_config(kwargs);
+       }},
   };
   return table;
 }
