@@ -44,6 +44,12 @@ TEST(CCSTorchPredictor, PredictsEachPrecursorIndependentlyOfItsCall) {
   }
   EXPECT_GT(std::abs(together[1] - together[3]), 1e-6);  // the charge counts
 
+  // Run once per length group, the values land at the same places.
+  CCSTorchPredictor grouped(predictor->model(), std::make_shared<ModifiedSequenceTokenizer>(std::nullopt, true),
+                            "cpu", 0.1f, /*group_by_length=*/true);
+  auto by_group = grouped.predict(seqs, charges);
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_NEAR(by_group[i], together[i], 1e-4) << seqs[i];
+
   // Charge 2 reaches the network as 0.2.
   ModifiedSequenceTokenizer tokenizer(std::nullopt, true);
   const std::vector<std::string> one = {"PEPTIDE"};
