@@ -457,7 +457,9 @@ TEST_P(FragmentFamilyTest, StrictLoadShapeAndMasking) {
     case MaskRule::Unbounded:
       break;
   }
-  if (GetParam().rule != MaskRule::Unbounded) EXPECT_TRUE(out.ge(0).all().item<bool>() && out.le(1).all().item<bool>());
+  if (GetParam().rule != MaskRule::Unbounded) {
+    EXPECT_TRUE(out.ge(0).all().item<bool>() && out.le(1).all().item<bool>());
+  }
 
   weights.erase(weights.begin());
   auto incomplete = GetParam().make();

@@ -389,10 +389,11 @@ TEST_P(RTFamilyTest, StrictLoadShapeAndMaskSource) {
   EXPECT_LT(max_abs_diff(out, run(*source.net, batch)), 1e-5);
 
   auto unmasked = run(*loaded.net, without_masks(batch));
-  if (GetParam().rule == MaskRule::CodesOnly)
+  if (GetParam().rule == MaskRule::CodesOnly) {
     EXPECT_LT(max_abs_diff(out, unmasked), 1e-6);
-  else
+  } else {
     EXPECT_GT(max_abs_diff(out, unmasked), 1e-6);
+  }
 
   weights.erase(std::prev(weights.end()));
   auto incomplete = GetParam().make();
@@ -538,7 +539,9 @@ TEST(RTFamily, SettingsThatCannotWorkAreRefusedAtConstruction) {
       r.build();
       ADD_FAILURE() << r.name << " was built";
     } catch (const ValueError& e) {
-      if (!r.message.empty()) EXPECT_EQ(std::string(e.what()), r.message) << r.name;
+      if (!r.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), r.message) << r.name;
+      }
     }
   }
 }

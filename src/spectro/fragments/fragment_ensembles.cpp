@@ -1,6 +1,7 @@
 #include "spectro/fragments/fragment_ensembles.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
