@@ -210,7 +210,10 @@ TEST(BrukerReader, BadFoldersFailWithAnErrorNamingTheFault) {
          }
        },
        no_files, "Only DIA-PASEF data is supported"},
-      {"a NumScans no frame can have", [](BrukerDSpec& s) { s.frames[4].num_scans = 5000000000; }, no_files,
+      {"a NumScans no frame can have", [](BrukerDSpec& s) {
+         s.frames[4].num_scans = 5000000000;
+         s.frames[4].record_scans = 20;
+       }, no_files,
        "Frame 5 has NumScans 5000000000, beyond 1048576 scans per frame"},
       {"compression type 1", [](BrukerDSpec& s) { s.meta_data["TimsCompressionType"] = "1"; }, no_files,
        "Compression type 1 is not supported."},
