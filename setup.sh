@@ -17,7 +17,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
   libsqlite3-dev libexpat1-dev libhdf5-dev hdf5-tools libeigen3-dev
-  libtorch-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
 )
 missing=()
 for p in "${packages[@]}"; do

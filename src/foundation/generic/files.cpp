@@ -1,6 +1,6 @@
 #include "foundation/generic/files.h"
 
-#include <dlfcn.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -56,35 +56,26 @@ void save_json(const json& data, const PathLike& path, const JsonWriteOptions& o
   write_file_bytes(path, data.dump(options.indent, ' ', options.ensure_ascii) + "\n");
 }
 
-// gzip files are read through the system zlib, loaded when first needed.
+// gzip files are read through zlib.
 std::string text_from(const PathLike& path) {
   const std::string name = path.string();
   if (name.size() < 3 || name.compare(name.size() - 3, 3, ".gz") != 0) return read_file_bytes(path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw FileNotFoundError(fmt::format("No such file or directory: '{}'", name));
-  static void* zlib = dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!zlib) throw OSError("Cannot read gzip files: the zlib library libz.so.1 is missing");
-  using Open = void* (*)(const char*, const char*);
-  using Read = int (*)(void*, void*, unsigned);
-  using Close = int (*)(void*);
-  static auto gz_open = reinterpret_cast<Open>(dlsym(zlib, "gzopen"));
-  static auto gz_read = reinterpret_cast<Read>(dlsym(zlib, "gzread"));
-  static auto gz_close = reinterpret_cast<Close>(dlsym(zlib, "gzclose"));
-  if (!gz_open || !gz_read || !gz_close) throw OSError("Cannot read gzip files: zlib lacks gzopen/gzread");
-  void* f = gz_open(name.c_str(), "rb");
+  gzFile f = gzopen(name.c_str(), "rb");
   if (!f) throw OSError(fmt::format("Cannot open the gzip file '{}'", name));
   std::string out;
   std::array<char, 1 << 16> buf;
   for (;;) {
-    const int n = gz_read(f, buf.data(), static_cast<unsigned>(buf.size()));
+    const int n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) {
-      gz_close(f);
+      gzclose(f);
       throw OSError(fmt::format("Damaged gzip file '{}'", name));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  gz_close(f);
+  gzclose(f);
   return out;
 }
 
