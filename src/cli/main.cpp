@@ -1,6 +1,7 @@
 // Entry point of karvost: prepares the process, then dispatches on the first
 // argument.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,11 @@ void print_commands() {
 
 int main(int argc, char** argv) {
   ensure_standard_streams();
+  // Run conversion allocates and frees large per-window arrays over and
+  // over; serving them from the heap instead of fresh memory maps avoids a
+  // page fault per page on every allocation.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   karvost::foundation::load_environment();
   karvost::foundation::initialize();
   karvost::foundation::configure_default_logger();

@@ -48,7 +48,7 @@ TEST(iRTTorchPredictor, ChronologerWithoutAWidthUsesTheNetworksWidth) {
   auto a = iRTTorchPredictor::from_ckpt("chronologer", without, "cpu")->predict(seqs);
   auto b = iRTTorchPredictor::from_ckpt("chronologer", with, "cpu")->predict(seqs);
   ASSERT_EQ(a.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(a[i], b[i]) << seqs[i];
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << seqs[i];
 }
 
 std::filesystem::path write_chronologer_mod(const std::filesystem::path& dir, const std::string& name,
@@ -81,11 +81,12 @@ TEST(iRTTorchPredictor, ChronologerModGroupsByLengthAndMapsOntoTheCheckpointsSca
   const std::vector<std::string> seqs = {"PEPTIDEKAAGR", "LGGNEQVT", "M(UniMod:35)PEPTIDEK", "LGGNEQVT", "SAMPLERK"};
   auto together = raw->predict(seqs);
   ASSERT_EQ(together.size(), seqs.size());
+  // Batch shape changes the BLAS blocking, so values agree to rounding, not bit for bit.
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     auto alone = raw->predict(std::span(&seqs[i], 1));
-    EXPECT_FLOAT_EQ(together[i], alone[0]) << seqs[i];
+    EXPECT_NEAR(together[i], alone[0], 1e-6) << seqs[i];
   }
-  EXPECT_FLOAT_EQ(together[1], together[3]);
+  EXPECT_NEAR(together[1], together[3], 1e-6);
   EXPECT_NE(together[0], together[2]);  // the modification counts
 
   auto scaled = iRTTorchPredictor::from_ckpt("chronologer_mod", calibrated, "cpu");
