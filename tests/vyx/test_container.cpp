@@ -453,6 +453,23 @@ TEST(ContainerTims, ConsecutiveWindowsShareChunks) {
   EXPECT_EQ(run->info().cycle->shape(), (std::vector<std::int64_t>{1, 2, 4, 2}));
 }
 
+TEST(ContainerTims, ManyMapsInOneChunk) {
+  // Enough map subgroups that a chunk stores its links densely.
+  TempDir dir;
+  std::vector<SpectraMapPtr> maps;
+  for (int s = 0; s < 2000; ++s)
+    maps.push_back(canonical_map(scan_line("ms1 mobility=" + std::to_string(s), std::nullopt, s, {1, 2})));
+  {
+    VYXExperiment out(dir / "many.vyx", "w", std::nullopt, true);
+    out.append(tims_run("t", maps));
+  }
+  VYXExperiment in(dir / "many.vyx");
+  auto run = in[0];
+  ASSERT_EQ(run->length(), 2000u);
+  EXPECT_EQ(run->map_names()[1999], "0/ms1 mobility=1999");
+  EXPECT_TRUE((*run)[1999]->equal(*maps[1999]));
+}
+
 TEST(ContainerTims, FlatChunksAndChunkRules) {
   TempDir dir;
   std::pair<double, double> A{400, 425};

@@ -42,22 +42,19 @@ void ContainerFile::unlock() noexcept {
 }
 
 std::shared_ptr<ContainerFile> ContainerFile::create(const std::filesystem::path& file,
-                                                     std::int64_t version, const std::string& name,
-                                                     bool swmr) {
+                                                     std::int64_t version, const std::string& name) {
   std::shared_ptr<ContainerFile> cf(new ContainerFile());
   cf->path_ = file;
   cf->writable_ = true;
-  cf->swmr_ = swmr;
   cf->lock_fd_ = open_lock_file(lock_path(file), true);
   cf->owns_lock_file_ = true;
   cf->lock(true);
   try {
-    cf->writer_file_ = h5::create_file(file.string(), CONTAINER_ALIGNMENT);
-    h5::write_attribute(cf->writer_file_, "version", version);
-    h5::write_attribute(cf->writer_file_, "name", name);
-    if (swmr) h5::start_swmr_write(cf->writer_file_);
-    h5::create_group(cf->writer_file_, "Runs", true);
-    h5::flush(cf->writer_file_);
+    auto f = h5::create_file(file.string(), CONTAINER_ALIGNMENT);
+    h5::write_attribute(f, "version", version);
+    h5::write_attribute(f, "name", name);
+    h5::create_group(f, "Runs", true);
+    f.close();
   } catch (...) {
     cf->unlock();
     throw;
@@ -71,21 +68,9 @@ std::shared_ptr<ContainerFile> ContainerFile::open(const std::filesystem::path& 
   std::shared_ptr<ContainerFile> cf(new ContainerFile());
   cf->path_ = file;
   cf->writable_ = writable;
-  cf->swmr_ = swmr;
-  if (writable) {
-    cf->lock_fd_ = open_lock_file(lock_path(file), true);
-    cf->owns_lock_file_ = true;
-    cf->lock(true);
-    try {
-      cf->writer_file_ = h5::open_file(file.string(), true, swmr, CONTAINER_ALIGNMENT);
-    } catch (...) {
-      cf->unlock();
-      throw;
-    }
-    cf->unlock();
-  } else {
-    cf->lock_fd_ = open_lock_file(lock_path(file), false);
-  }
+  cf->swmr_ = swmr && !writable;
+  cf->lock_fd_ = open_lock_file(lock_path(file), writable);
+  cf->owns_lock_file_ = writable;
   return cf;
 }
 
@@ -93,8 +78,6 @@ ContainerFile::~ContainerFile() {
   try {
     close();
   } catch (...) {
-    // A failure to close cannot be reported from a destructor; the data of
-    // every completed append were flushed when it returned.
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -105,17 +88,7 @@ void ContainerFile::close() {
   std::lock_guard guard(mutex_);
   if (closed_) return;
   closed_ = true;
-  if (writer_file_) {
-    lock(true);
-    try {
-      writer_file_.close();
-    } catch (...) {
-      unlock();
-      throw;
-    }
-    unlock();
-    if (owns_lock_file_) ::unlink(lock_path(path_).c_str());
-  }
+  if (owns_lock_file_) ::unlink(lock_path(path_).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -125,21 +98,17 @@ ContainerFile::ReadSession::ReadSession(ContainerFile* owner) : owner_(owner) {
   owner_->mutex_.lock();
   try {
     if (owner_->closed_) throw RuntimeError("The container file is closed");
-    if (owner_->writer_file_) {
-      file_ = owner_->writer_file_;
-    } else {
-      if (owner_->read_depth_ == 0) {
-        owner_->lock(false);
-        try {
-          owner_->reader_file_ = h5::open_file(owner_->path_.string(), false, owner_->swmr_);
-        } catch (...) {
-          owner_->unlock();
-          throw;
-        }
+    if (owner_->read_depth_ == 0) {
+      owner_->lock(false);
+      try {
+        owner_->read_file_ = h5::open_file(owner_->path_.string(), false, owner_->swmr_);
+      } catch (...) {
+        owner_->unlock();
+        throw;
       }
-      ++owner_->read_depth_;
-      file_ = owner_->reader_file_;
     }
+    ++owner_->read_depth_;
+    file_ = owner_->read_file_;
   } catch (...) {
     owner_->mutex_.unlock();
     throw;
@@ -151,11 +120,9 @@ ContainerFile::ReadSession::ReadSession(ReadSession&& other) noexcept
 
 ContainerFile::ReadSession::~ReadSession() {
   if (!owner_) return;
-  if (!owner_->writer_file_) {
-    if (--owner_->read_depth_ == 0) {
-      owner_->reader_file_.reset();
-      owner_->unlock();
-    }
+  if (--owner_->read_depth_ == 0) {
+    owner_->read_file_.reset();
+    owner_->unlock();
   }
   owner_->mutex_.unlock();
 }
@@ -164,12 +131,22 @@ ContainerFile::ReadSession ContainerFile::read() { return ReadSession(this); }
 
 ContainerFile::WriteUnit::WriteUnit(ContainerFile* owner) : owner_(owner) {
   owner_->mutex_.lock();
-  if (owner_->closed_ || !owner_->writer_file_) {
+  if (owner_->closed_ || !owner_->writable_) {
     owner_->mutex_.unlock();
     throw RuntimeError("Write mode is not enabled");
   }
+  if (owner_->read_depth_ > 0) {
+    owner_->mutex_.unlock();
+    throw RuntimeError("A container write cannot start inside a reading session");
+  }
   try {
     owner_->lock(true);
+    try {
+      file_ = h5::open_file(owner_->path_.string(), true, false, CONTAINER_ALIGNMENT);
+    } catch (...) {
+      owner_->unlock();
+      throw;
+    }
   } catch (...) {
     owner_->mutex_.unlock();
     throw;
@@ -177,15 +154,13 @@ ContainerFile::WriteUnit::WriteUnit(ContainerFile* owner) : owner_(owner) {
 }
 
 ContainerFile::WriteUnit::WriteUnit(WriteUnit&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)) {}
-
-hid_t ContainerFile::WriteUnit::file() const noexcept { return owner_->writer_file_; }
+    : owner_(std::exchange(other.owner_, nullptr)), file_(std::move(other.file_)) {}
 
 void ContainerFile::WriteUnit::commit() {
   if (!owner_) return;
   ContainerFile* owner = std::exchange(owner_, nullptr);
   try {
-    h5::flush(owner->writer_file_);
+    file_.close();
   } catch (...) {
     owner->unlock();
     owner->mutex_.unlock();
@@ -197,11 +172,9 @@ void ContainerFile::WriteUnit::commit() {
 
 ContainerFile::WriteUnit::~WriteUnit() {
   if (!owner_) return;
-  try {
-    h5::flush(owner_->writer_file_);
-  } catch (...) {
-    // Leaving a failed unit: readers still only see linked, complete runs.
-  }
+  // Leaving a failed unit: closing still writes out what was done, and
+  // readers only ever look at complete runs in "Runs".
+  file_.reset();
   owner_->unlock();
   owner_->mutex_.unlock();
 }

@@ -2,26 +2,31 @@
 // Access to the container file by one writer and many readers.
 //
 // The converter appends runs while search processes read the runs appended
-// before. HDF5 1.10 does not make the creation of groups and attributes in
-// single-writer/multiple-reader mode safe for readers that open the file at
-// the same moment: a reader that opens during an append can find a run
-// group half written, or read metadata blocks while they change and crash.
-// So the file is kept stable by three rules on top of that mode:
+// before. HDF5 1.10.8 cannot do this in its single-writer/multiple-reader
+// mode once groups and attributes are created: a reader that opens the file
+// during an append finds run groups half written or reads metadata blocks
+// while they change (and crashes), and the writer's flushes after new links
+// fail ("slist not empty") or corrupt large groups built unlinked. So the
+// file is kept consistent by a side lock instead, and the HDF5 file is open
+// only while it is used:
 //
-//  - The writer does its HDF5 work in short units, each ending with a flush,
-//    while it holds an exclusive `flock` on the side file "{file}.lock". It
-//    parses (fetches the next map) outside any unit, so readers get in
-//    between units.
-//  - A run is built as an anonymous group and linked into "Runs" under its
-//    name only in its last unit, after all its maps are on disk: a reader
-//    sees a run complete or not at all.
+//  - The writer does its HDF5 work in short units. A unit takes an
+//    exclusive `flock` on the side file "{file}.lock", opens the file for
+//    writing, writes (one map, one chunk of maps, or a run's attributes),
+//    closes the file, which writes everything out, and releases the lock.
+//    Between units the writer parses the next map with the file closed, so
+//    readers get in between units.
+//  - A run is built in the group "Pending" and moved into "Runs" by its last
+//    unit, after all its maps are on disk: a reader sees a run complete or
+//    not at all. A run whose append failed stays in "Pending", where no
+//    reader looks.
 //  - A reader opens the HDF5 file only for a reading session under a shared
 //    lock on the side file, and closes it at the end of the session (so it
 //    never keeps metadata cached across a change). Between sessions it holds
 //    nothing but its read-only memory map of the file, which the writer never
 //    changes where earlier runs lie.
 //
-// Without a side file (no writer has it open) readers do not lock.
+// Without a side file (no writer has the file) readers do not lock.
 #include <hdf5.h>
 
 #include <filesystem>
@@ -42,13 +47,11 @@ class ContainerFile {
   // The side lock file of a container.
   static std::filesystem::path lock_path(const std::filesystem::path& file);
 
-  // Creates the file (replacing an existing one), writes the root
-  // attributes `version` and `name`, switches to SWMR write mode when asked
-  // and creates "Runs" with tracked creation order.
+  // Creates the file (replacing an existing one) with the root attributes
+  // `version` and `name` and the group "Runs" (tracked creation order).
   static std::shared_ptr<ContainerFile> create(const std::filesystem::path& file,
-                                               std::int64_t version, const std::string& name,
-                                               bool swmr);
-  // Opens an existing file for reading (in SWMR read mode when asked) or
+                                               std::int64_t version, const std::string& name);
+  // An existing file, for reading (`swmr`: opened in SWMR read mode) or
   // for appending.
   static std::shared_ptr<ContainerFile> open(const std::filesystem::path& file, bool writable,
                                              bool swmr);
@@ -58,12 +61,10 @@ class ContainerFile {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   bool writable() const noexcept { return writable_; }
-  bool swmr() const noexcept { return swmr_; }
   bool is_open() const;
 
-  // A stretch of reading: the HDF5 file open and stable. Readers take the
-  // shared side lock and open the file; the writer reads through its own
-  // open file. Sessions nest on one thread. RuntimeError
+  // A stretch of reading: the file open read-only under the shared side
+  // lock. Sessions nest on one thread. RuntimeError
   // "The container file is closed" after `close`.
   class ReadSession {
    public:
@@ -81,27 +82,31 @@ class ContainerFile {
   };
   ReadSession read();
 
-  // A unit of writing (writer only): holds the exclusive side lock; `commit`
-  // flushes the file and releases the lock. A unit left without commit (an
-  // exception) still flushes what it can and releases the lock.
+  // A unit of writing (writer only): the exclusive side lock and the file
+  // open for writing. `commit` closes the file (writing everything out) and
+  // releases the lock; a unit left without commit (an exception) does the
+  // same, reporting nothing. Handles of the unit's objects must be closed
+  // before `commit`.
   class WriteUnit {
    public:
     ~WriteUnit();
     WriteUnit(WriteUnit&&) noexcept;
     WriteUnit(const WriteUnit&) = delete;
     WriteUnit& operator=(const WriteUnit&) = delete;
-    hid_t file() const noexcept;
+    hid_t file() const noexcept { return file_; }
     void commit();
 
    private:
     friend class ContainerFile;
     explicit WriteUnit(ContainerFile* owner);
     ContainerFile* owner_ = nullptr;
+    h5::Handle file_;
   };
+  // RuntimeError "Write mode is not enabled" for a file opened for reading.
   WriteUnit write();
 
-  // Closes the HDF5 file (the writer under its exclusive lock, then removes
-  // the side file). Views of memory maps stay valid. Idempotent.
+  // No further sessions or units; the writer removes the side file. Views
+  // of memory maps stay valid. Idempotent.
   void close();
 
  private:
@@ -113,13 +118,12 @@ class ContainerFile {
   bool writable_ = false;
   bool swmr_ = false;
   bool closed_ = false;
-  h5::Handle writer_file_;   // the writer keeps its file open
-  int lock_fd_ = -1;         // side lock file, -1 when there is none
+  int lock_fd_ = -1;  // side lock file, -1 when there is none
   bool owns_lock_file_ = false;
 
   std::recursive_mutex mutex_;
-  int read_depth_ = 0;       // nesting of read sessions
-  h5::Handle reader_file_;   // open during a reader's outermost session
+  int read_depth_ = 0;      // nesting of read sessions
+  h5::Handle read_file_;    // open during the outermost read session
 };
 
 }  // namespace karvost::vyx

@@ -302,8 +302,8 @@ void save_meta(hid_t group, const SpectraMapMixin& map, const std::string& run) 
 
 namespace {
 
-std::optional<double> number_attr(hid_t group, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(group, name);
+std::optional<double> number_attr(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (auto* d = std::get_if<double>(&v)) return *d;
   if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
@@ -311,8 +311,8 @@ std::optional<double> number_attr(hid_t group, const char* name, const ReadConte
   where.fail(fmt::format("attribute '{}' is not a number", name));
 }
 
-std::optional<std::int64_t> integer_attr(hid_t group, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(group, name);
+std::optional<std::int64_t> integer_attr(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
@@ -322,8 +322,8 @@ std::optional<std::int64_t> integer_attr(hid_t group, const char* name, const Re
   where.fail(fmt::format("attribute '{}' is not an integer", name));
 }
 
-std::optional<bool> bool_attr(hid_t group, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(group, name);
+std::optional<bool> bool_attr(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (auto* b = std::get_if<bool>(&v)) return *b;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
@@ -331,8 +331,8 @@ std::optional<bool> bool_attr(hid_t group, const char* name, const ReadContext& 
   where.fail(fmt::format("attribute '{}' is not a boolean", name));
 }
 
-std::optional<std::string> text_attr(hid_t group, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(group, name);
+std::optional<std::string> text_attr(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   where.fail(fmt::format("attribute '{}' is not a text", name));
@@ -341,6 +341,10 @@ std::optional<std::string> text_attr(hid_t group, const char* name, const ReadCo
 }  // namespace
 
 StoredMeta load_meta(hid_t group, const std::string& name, const ReadContext& where) {
+  return load_meta(h5::read_all_attributes(group), name, where);
+}
+
+StoredMeta load_meta(const h5::AttrSet& group, const std::string& name, const ReadContext& where) {
   StoredMeta meta;
   meta.name = name;
   meta.level = integer_attr(group, "level", where);
@@ -397,6 +401,7 @@ std::optional<std::vector<T>> load_rows(hid_t group, const char* name, std::size
 StoredOptional load_optional_parameters(hid_t group, std::size_t n_spectra,
                                         const ReadContext& where) {
   StoredOptional out;
+  if (h5::child_count(group) == 0) return out;
   out.scan_mzs = load_rows<float>(group, "scan_mzs", n_spectra, 2, where);
   out.base_peaks = load_rows<float>(group, "base_peaks", n_spectra, 2, where);
   out.scan_ids = load_rows<std::int32_t>(group, "scan_ids", n_spectra, 1, where);

@@ -199,6 +199,8 @@ void save_meta(hid_t group, const SpectraMapMixin& map, const std::string& run);
 // an unexpected kind (a text where a number belongs) is a
 // ContainerFormatError.
 StoredMeta load_meta(hid_t group, const std::string& name, const ReadContext& where);
+// The same from attributes read before.
+StoredMeta load_meta(const h5::AttrSet& attrs, const std::string& name, const ReadContext& where);
 
 // The optional per-spectrum datasets of a map group.
 struct StoredOptional {

@@ -6,8 +6,8 @@
 // exceptions whose message names what was attempted and the innermost
 // reason on the library's error stack. Only the handful of operations the
 // container needs are wrapped: files with the newest format bound and file
-// locking off, groups with tracked creation order, anonymous groups that are
-// linked in later, scalar, text and array attributes, and contiguous
+// locking off, groups with tracked creation order, links moved between
+// groups, scalar, text and array attributes, and contiguous
 // unfiltered datasets whose storage offset can be read for memory mapping.
 #include <hdf5.h>
 
@@ -94,9 +94,9 @@ void flush(hid_t object);
 // indexed, so children and attributes come back in the order written.
 Handle group_creation_plist(bool track_order);
 Handle create_group(hid_t loc, const std::string& name, bool track_order = true);
-// A group not yet linked anywhere; it becomes visible by `link_object`.
-Handle create_anonymous_group(hid_t loc, bool track_order = true);
-void link_object(hid_t object, hid_t loc, const std::string& name);
+// Moves the link `name` of `from` into `to` as `new_name` (the object is
+// not touched; it gets the next creation order of `to`).
+void move_link(hid_t from, const std::string& name, hid_t to, const std::string& new_name);
 Handle open_group(hid_t loc, const std::string& name);
 // Opens the named child, whatever kind of object it is.
 Handle open_object(hid_t loc, const std::string& name);
@@ -121,7 +121,7 @@ struct Child {
 std::vector<Child> list_children(hid_t group);
 // Number of links in a group.
 std::size_t child_count(hid_t group);
-// Full path of an object ("/Runs/a"); empty for an anonymous object.
+// Full path of an object ("/Runs/a"); empty when the library has none.
 std::string object_path(hid_t object);
 
 // ---------------------------------------------------------------------------
@@ -142,6 +142,19 @@ std::vector<std::string> attribute_names(hid_t object);
 // monostate when the attribute does not exist. Throws Hdf5Error for a type
 // it cannot represent (compound, reference, ...).
 AttrValue read_attribute(hid_t object, const std::string& name);
+
+// The attribute of an open attribute identifier.
+AttrValue read_open_attribute(hid_t attr, const std::string& name);
+
+// Every attribute of an object, read in one pass (creation order when
+// tracked), for objects whose attributes are all needed.
+struct AttrSet {
+  std::vector<std::pair<std::string, AttrValue>> items;
+  const AttrValue* find(std::string_view name) const noexcept;
+  // The value, or monostate when absent.
+  AttrValue get(std::string_view name) const;
+};
+AttrSet read_all_attributes(hid_t object);
 
 void write_attribute(hid_t object, const std::string& name, std::int64_t value);
 void write_attribute(hid_t object, const std::string& name, double value);

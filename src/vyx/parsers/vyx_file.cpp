@@ -13,6 +13,9 @@ namespace karvost::vyx {
 
 namespace {
 
+// Runs being written, moved into "Runs" when complete.
+constexpr const char* PENDING_GROUP = "Pending";
+
 std::string type_name_of(const h5::AttrValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return "NoneType";
   if (std::holds_alternative<std::int64_t>(v)) return "int";
@@ -124,8 +127,7 @@ StoredRunInfo read_run_info(hid_t file, const std::string& name, haddr_t address
     throw TypeError(fmt::format("Run '{}' must be a group, found a {}", name,
                                 h5::object_kind_name(h5::object_kind(group))));
   h5::AttrValue condition, replicate, file_format;
-  for (const auto& key : h5::attribute_names(group)) {
-    auto value = h5::read_attribute(group, key);
+  for (auto& [key, value] : h5::read_all_attributes(group).items) {
     if (key == "condition") condition = value;
     if (key == "replicate") replicate = value;
     if (key == "file_format") file_format = value;
@@ -245,13 +247,13 @@ VYXExperiment::VYXExperiment(const std::filesystem::path& filename, std::string_
   if (mode_ == "w") {
     if (fs::exists(path_)) throw FileExistsError(fmt::format("File already exists: {}", path_.string()));
     name_ = name ? *name : path_.stem().string();
-    file_ = ContainerFile::create(path_, VERSION, name_, swmr_);
+    file_ = ContainerFile::create(path_, VERSION, name_);
     version_ = VERSION;
     return;
   }
   // "a"
   if (!name) throw ValueError("Name must not be None");
-  if (!fs::exists(path_)) ContainerFile::create(path_, VERSION, *name, false)->close();
+  if (!fs::exists(path_)) ContainerFile::create(path_, VERSION, *name)->close();
   name_ = *name;
   swmr_ = false;
   file_ = ContainerFile::open(path_, true, false);
@@ -344,43 +346,39 @@ VYXRunPtr VYXExperiment::append(const Run& run) {
   log::debug("Appending run: {}", run.name());
 
   const Connector& connector = connector_for(file_format);
-  h5::Handle group;
+  std::string staging = run.name();
   {
     auto unit = file_->write();
-    auto runs = h5::open_object(unit.file(), "Runs");
-    if (h5::object_kind(runs) != h5::ObjectKind::Group)
-      throw TypeError(fmt::format("Runs must be a group, found a {}", h5::object_kind_name(h5::object_kind(runs))));
-    if (h5::link_exists(runs, run.name()))
-      throw ValueError(fmt::format("A run named '{}' is already stored in {}", run.name(), path_.string()));
-    // Built unlinked: readers see the run only once it is complete.
-    group = h5::create_anonymous_group(unit.file(), true);
-    for (const auto& [key, value] : run.attrs().items()) write_json_attribute(group, key, value, run.name());
-    h5::write_attribute(group, "condition", *run.condition());
-    h5::write_attribute(group, "replicate", *run.replicate());
+    {
+      auto runs = h5::open_object(unit.file(), "Runs");
+      if (h5::object_kind(runs) != h5::ObjectKind::Group)
+        throw TypeError(fmt::format("Runs must be a group, found a {}", h5::object_kind_name(h5::object_kind(runs))));
+      if (h5::link_exists(runs, run.name()))
+        throw ValueError(fmt::format("A run named '{}' is already stored in {}", run.name(), path_.string()));
+      // Built in "Pending": readers see the run only once it is complete
+      // and moved into "Runs".
+      auto pending = h5::link_exists(unit.file(), PENDING_GROUP) ? h5::open_group(unit.file(), PENDING_GROUP)
+                                                                 : h5::create_group(unit.file(), PENDING_GROUP, true);
+      for (int k = 1; h5::link_exists(pending, staging); ++k) staging = run.name() + "#" + std::to_string(k);
+      auto group = h5::create_group(pending, staging, true);
+      for (const auto& [key, value] : run.attrs().items()) write_json_attribute(group, key, value, run.name());
+      h5::write_attribute(group, "condition", *run.condition());
+      h5::write_attribute(group, "replicate", *run.replicate());
+    }
     unit.commit();
   }
-  try {
-    connector.save_run(run, group, *file_);
-  } catch (...) {
-    // The partial run stays unlinked, so no reader ever finds it. It is not
-    // deleted: HDF5 cannot delete objects in SWMR mode (closing the last
-    // handle of an unlinked group would), so a reference keeps it as an
-    // unreachable orphan whose space is lost.
-    auto unit = file_->write();
-    H5Oincr_refcount(group);
-    group.reset();
-    unit.commit();
-    throw;
-  }
+  // A failure leaves the partial run in "Pending".
+  connector.save_run(run, std::string(PENDING_GROUP) + "/" + staging, *file_);
   haddr_t address = HADDR_UNDEF;
   {
     auto unit = file_->write();
-    auto runs = h5::open_group(unit.file(), "Runs");
-    // Everything of the run is on disk (each unit ended with a flush); the
-    // link makes it visible, and this unit's flush publishes the link.
-    h5::link_object(group, runs, run.name());
-    address = h5::object_address(group);
-    group.close();
+    {
+      auto runs = h5::open_group(unit.file(), "Runs");
+      auto pending = h5::open_group(unit.file(), PENDING_GROUP);
+      h5::move_link(pending, staging, runs, run.name());
+      address = h5::object_address(h5::open_group(runs, run.name()));
+    }
+    // Closing the file writes the move out: the run is published.
     unit.commit();
   }
   entries_.push_back({run.name(), address});

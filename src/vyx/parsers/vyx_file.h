@@ -107,10 +107,13 @@ using VYXRunPtr = std::shared_ptr<VYXRun>;
 class VYXExperiment {
  public:
   // Modes: "r" (the file must exist; no name may be given), "w" (the file
-  // must not exist; it is created with the given name or the file's stem;
-  // with `swmr` the file is switched into single-writer/multiple-reader mode
-  // before "Runs" exists), "a" (created when missing, then opened for
-  // appending; a name is required). Errors: FileNotFoundError
+  // must not exist; it is created with the given name or the file's stem),
+  // "a" (created when missing, then opened for appending; a name is
+  // required). `swmr` is the single-writer/multiple-reader flag: a reader
+  // opens the file in SWMR read mode; a writer with or without it may have
+  // readers in other processes at any time (container_file.h: the writer
+  // does not use the HDF5 SWMR write mode, which cannot create groups
+  // safely in HDF5 1.10.8). Errors: FileNotFoundError
   // "File not found: {file}", ValueError "Name must be None in read mode",
   // FileExistsError "File already exists: {file}", ValueError
   // "Unsupported mode: {mode}", ValueError "Name must not be None",
@@ -153,7 +156,8 @@ class VYXExperiment {
   // every run stored before untouched and readable.
   VYXRunPtr append(const Run& run);
 
-  // Closes the HDF5 file; views of the memory map stay valid. Idempotent.
+  // Ends access to the file (the HDF5 file is open only during reads and
+  // writes); views of the memory map stay valid. Idempotent.
   void close();
   bool is_open() const;
 

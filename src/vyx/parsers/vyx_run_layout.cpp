@@ -22,8 +22,11 @@ using h5::ElementType;
 
 h5::Handle open_group_checked(hid_t parent, const std::string& name, const std::string& what,
                               const ReadContext& where) {
-  if (!h5::link_exists(parent, name)) where.fail(fmt::format("{} '{}' is missing", what, name));
-  auto object = h5::open_object(parent, name);
+  h5::Handle object(H5Oopen(parent, name.c_str(), H5P_DEFAULT));
+  if (!object) {
+    H5Eclear2(H5E_DEFAULT);
+    where.fail(fmt::format("{} '{}' is missing", what, name));
+  }
   auto kind = h5::object_kind(object);
   if (kind != h5::ObjectKind::Group)
     throw TypeError(fmt::format("{} '{}' of run '{}' must be a group, found a {}", what, name,
@@ -39,8 +42,8 @@ h5::Handle open_dataset_checked(hid_t group, const std::string& name, const Read
   return object;
 }
 
-std::int64_t required_integer(hid_t object, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(object, name);
+std::int64_t required_integer(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (auto* d = std::get_if<double>(&v); d && std::isfinite(*d) && *d == std::floor(*d))
     return static_cast<std::int64_t>(*d);
@@ -48,14 +51,14 @@ std::int64_t required_integer(hid_t object, const char* name, const ReadContext&
   where.fail(fmt::format("attribute '{}' is not an integer", name));
 }
 
-std::size_t required_count(hid_t object, const char* name, const ReadContext& where) {
-  auto v = required_integer(object, name, where);
+std::size_t required_count(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = required_integer(attrs, name, where);
   if (v < 0) where.fail(fmt::format("attribute '{}' is negative ({})", name, v));
   return static_cast<std::size_t>(v);
 }
 
-std::string required_text(hid_t object, const char* name, const ReadContext& where) {
-  auto v = h5::read_attribute(object, name);
+std::string required_text(const h5::AttrSet& attrs, const char* name, const ReadContext& where) {
+  auto v = attrs.get(name);
   if (auto* s = std::get_if<std::string>(&v)) return *s;
   if (std::holds_alternative<std::monostate>(v)) where.fail(fmt::format("attribute '{}' is missing", name));
   where.fail(fmt::format("attribute '{}' is not a text", name));
@@ -164,10 +167,10 @@ SpectraMapPtr load_canonical(hid_t group, const StoredMeta& meta, const MemoryMa
   });
 }
 
-SpectraMapPtr load_flat(hid_t group, const StoredMeta& meta, const MemoryMapPtr& mm,
+SpectraMapPtr load_flat(hid_t group, const h5::AttrSet& attrs, const StoredMeta& meta, const MemoryMapPtr& mm,
                         const ReadContext& where) {
   if (!mm) throw ValueError("Memory map must be provided to load flat spectra maps");
-  std::size_t n = required_count(group, "n_spectra", where);
+  std::size_t n = required_count(attrs, "n_spectra", where);
   auto rts = vector_from_dataset<float>(mm, open_dataset_checked(group, "rts", where), where.at("rts"));
   if (rts.size() != n)
     throw ValueError(fmt::format("n_spectra must match the number of rts ({} != {}) in run '{}' at {}",
@@ -200,10 +203,10 @@ void validate_patch(const SharedArray<std::uint16_t>& indptr, std::size_t n_peak
     where.fail(fmt::format("patch {} has {} rows for {} spectra", index, indptr.size() - 1, n_rts));
 }
 
-SpectraMapPtr load_sparse(hid_t group, const StoredMeta& meta, const MemoryMapPtr& mm,
+SpectraMapPtr load_sparse(hid_t group, const h5::AttrSet& attrs, const StoredMeta& meta, const MemoryMapPtr& mm,
                           const ReadContext& where) {
   if (!mm) throw ValueError("Memory map must be provided to load sparse spectra maps");
-  std::size_t n_patches = required_count(group, "n_patches", where);
+  std::size_t n_patches = required_count(attrs, "n_patches", where);
   auto rts = vector_from_dataset<float>(mm, open_dataset_checked(group, "rts", where), where.at("rts"));
   auto opt = load_optional_parameters(group, rts.size(), where);
   auto blob = open_dataset_checked(group, "spectra", where);
@@ -258,7 +261,7 @@ ChunkView load_chunk(hid_t chunk, const std::string& name, const MemoryMapPtr& m
                      const ReadContext& where) {
   ChunkView view;
   view.name = name;
-  view.type = required_text(chunk, "type", where);
+  view.type = required_text(h5::read_all_attributes(chunk), "type", where);
   std::size_t columns = 0;
   if (view.type == "canonical") {
     view.rts = vector_from_dataset<float>(mm, open_dataset_checked(chunk, "rts", where), where.at("rts"));
@@ -298,9 +301,10 @@ TimsMapResult load_tims_map(const ChunkView& chunk, hid_t sub, const std::string
                             const MemoryMapPtr& mm, const ReadContext& chunk_where, bool want_map) {
   ReadContext where = chunk_where.at(sub_name);
   TimsMapResult out;
-  std::size_t n = required_count(sub, "n_spectra", where);
-  std::size_t offset_index = required_count(sub, "offset_index", where);
-  out.meta = load_meta(sub, sub_name, where);
+  auto attrs = h5::read_all_attributes(sub);
+  std::size_t n = required_count(attrs, "n_spectra", where);
+  std::size_t offset_index = required_count(attrs, "offset_index", where);
+  out.meta = load_meta(attrs, sub_name, where);
   if (!want_map) return out;
   if (offset_index >= chunk.n_maps)
     where.fail(fmt::format("offset_index {} lies past the chunk's {} offsets rows", offset_index, chunk.n_maps));
@@ -440,12 +444,14 @@ std::vector<std::string> ThermoConnector::get_spectra_map_names(hid_t run_group,
 
 SpectraMapPtr ThermoConnector::load_spectra_map(hid_t map_group, const std::string& name,
                                                 const MemoryMapPtr& memory_map,
-                                                const ReadContext& where) {
-  auto type = required_text(map_group, "type", where);
-  auto meta = load_meta(map_group, name, where);
+                                                const ReadContext& where, StoredMeta* meta_out) {
+  auto attrs = h5::read_all_attributes(map_group);
+  auto type = required_text(attrs, "type", where);
+  auto meta = load_meta(attrs, name, where);
+  if (meta_out) *meta_out = meta;
   if (type == "canonical") return load_canonical(map_group, meta, memory_map, where);
-  if (type == "flat") return load_flat(map_group, meta, memory_map, where);
-  if (type == "sparse") return load_sparse(map_group, meta, memory_map, where);
+  if (type == "flat") return load_flat(map_group, attrs, meta, memory_map, where);
+  if (type == "sparse") return load_sparse(map_group, attrs, meta, memory_map, where);
   throw ValueError(fmt::format("Unknown spectra map type: {}", type));
 }
 
@@ -477,8 +483,9 @@ LoadedMaps ThermoConnector::load_all(hid_t run_group, const std::vector<std::str
   for (const auto& name : map_names) {
     auto group = open_group_checked(run_group, name, "Spectra map", where);
     auto map_where = where.at(name);
-    rows.push_back(window_row_raw(load_meta(group, name, map_where)));
-    out.maps.push_back(load_spectra_map(group, name, memory_map, map_where));
+    StoredMeta meta;
+    out.maps.push_back(load_spectra_map(group, name, memory_map, map_where, &meta));
+    rows.push_back(window_row_raw(meta));
   }
   out.window_table = process_window_table(rows, false);
   return out;
@@ -522,10 +529,10 @@ void ThermoConnector::save_spectra_map(hid_t g, const SpectraMapMixin& map, cons
   throw TypeError(fmt::format("Unsupported spectra map type: {}", map.class_name()));
 }
 
-void ThermoConnector::save_run(const Run& run, hid_t run_group, ContainerFile& file) const {
+void ThermoConnector::save_run(const Run& run, const std::string& run_path, ContainerFile& file) const {
   {
     auto unit = file.write();
-    write_text_attribute(run_group, "file_format", RAW_FILE_FORMAT);
+    write_text_attribute(h5::open_group(unit.file(), run_path), "file_format", RAW_FILE_FORMAT);
     unit.commit();
   }
   for (std::size_t i = 0; i < run.length(); ++i) {
@@ -536,12 +543,14 @@ void ThermoConnector::save_run(const Run& run, hid_t run_group, ContainerFile& f
     const auto& name = map_name_for_storing(*map, run.name(), holder);
     check_has_peaks(*map, run.name());
     auto unit = file.write();
-    if (h5::link_exists(run_group, name))
-      throw ValueError(fmt::format("Two spectra maps of run '{}' are named '{}'; map names must be unique",
-                                   run.name(), name));
-    auto group = h5::create_group(run_group, name, true);
-    save_spectra_map(group, *map, run.name());
-    group.close();
+    {
+      auto run_group = h5::open_group(unit.file(), run_path);
+      if (h5::link_exists(run_group, name))
+        throw ValueError(fmt::format("Two spectra maps of run '{}' are named '{}'; map names must be unique",
+                                     run.name(), name));
+      auto group = h5::create_group(run_group, name, true);
+      save_spectra_map(group, *map, run.name());
+    }
     unit.commit();
   }
 }
@@ -701,7 +710,7 @@ void write_flat_chunk(hid_t chunk, const std::vector<SpectraMapPtr>& maps, const
   h5::create_dataset<std::uint64_t>(chunk, "offsets", offsets, {static_cast<std::int64_t>(maps.size()), 2});
 }
 
-void write_chunk(hid_t run_group, const std::string& chunk_name, const std::vector<SpectraMapPtr>& maps,
+void write_chunk(const std::string& run_path, const std::string& chunk_name, const std::vector<SpectraMapPtr>& maps,
                  const std::string& run, ContainerFile& file) {
   if (maps.empty()) return;
   bool all_canonical = true, all_flat = true;
@@ -713,18 +722,20 @@ void write_chunk(hid_t run_group, const std::string& chunk_name, const std::vect
     throw ValueError("Only multiple flat maps or multiple canonical maps are supported");
   for (const auto& m : maps) check_has_peaks(*m, run);
   auto unit = file.write();
-  auto chunk = h5::create_group(run_group, chunk_name, true);
-  if (all_canonical)
-    write_canonical_chunk(chunk, maps, run);
-  else
-    write_flat_chunk(chunk, maps, run);
-  chunk.close();
+  {
+    auto run_group = h5::open_group(unit.file(), run_path);
+    auto chunk = h5::create_group(run_group, chunk_name, true);
+    if (all_canonical)
+      write_canonical_chunk(chunk, maps, run);
+    else
+      write_flat_chunk(chunk, maps, run);
+  }
   unit.commit();
 }
 
 }  // namespace
 
-void TimsConnector::save_run(const Run& run, hid_t run_group, ContainerFile& file) const {
+void TimsConnector::save_run(const Run& run, const std::string& run_path, ContainerFile& file) const {
   const auto* tims = dynamic_cast<const TimsLayoutRun*>(&run);
   if (!tims) throw ValueError("Unsupported run type");
   auto cycle = tims->quad_cycle();
@@ -736,12 +747,15 @@ void TimsConnector::save_run(const Run& run, hid_t run_group, ContainerFile& fil
   auto mobilities = tims->scan_mobilities();
   {
     auto unit = file.write();
-    write_text_attribute(run_group, "file_format", TIMS_FILE_FORMAT);
-    h5::write_array_attribute(run_group, "cycle", cycle.flat().span(), cycle.shape());
-    h5::write_array_attribute(run_group, "frame_rts", frame_rts.span(),
-                              {static_cast<std::int64_t>(frame_rts.size())});
-    h5::write_array_attribute(run_group, "scan_mobilities", mobilities.span(),
-                              {static_cast<std::int64_t>(mobilities.size())});
+    {
+      auto run_group = h5::open_group(unit.file(), run_path);
+      write_text_attribute(run_group, "file_format", TIMS_FILE_FORMAT);
+      h5::write_array_attribute(run_group, "cycle", cycle.flat().span(), cycle.shape());
+      h5::write_array_attribute(run_group, "frame_rts", frame_rts.span(),
+                                {static_cast<std::int64_t>(frame_rts.size())});
+      h5::write_array_attribute(run_group, "scan_mobilities", mobilities.span(),
+                                {static_cast<std::int64_t>(mobilities.size())});
+    }
     unit.commit();
   }
   std::vector<SpectraMapPtr> chunk;
@@ -754,7 +768,7 @@ void TimsConnector::save_run(const Run& run, hid_t run_group, ContainerFile& fil
     map_name_for_storing(*map, run.name(), holder);
     auto key = isolation_key(*map);
     if (!chunk.empty() && key != chunk_key) {
-      write_chunk(run_group, chunk_name, chunk, run.name(), file);
+      write_chunk(run_path, chunk_name, chunk, run.name(), file);
       chunk.clear();
     }
     if (chunk.empty()) {
@@ -768,7 +782,7 @@ void TimsConnector::save_run(const Run& run, hid_t run_group, ContainerFile& fil
     }
     chunk.push_back(std::move(map));
   }
-  write_chunk(run_group, chunk_name, chunk, run.name(), file);
+  write_chunk(run_path, chunk_name, chunk, run.name(), file);
 }
 
 }  // namespace karvost::vyx

@@ -13,9 +13,9 @@
 // of a search's kernel arrays are the same map.
 //
 // Connectors hold no state. Saving runs inside the writer's units of
-// `ContainerFile` (lock, write, flush, unlock); the next map is fetched from
-// the parsed run outside any unit, so that readers are not held up while
-// the run is parsed.
+// `ContainerFile` (lock, open, write, close, unlock); the next map is
+// fetched from the parsed run outside any unit, so that readers are not
+// held up while the run is parsed.
 #include <hdf5.h>
 
 #include <string>
@@ -56,9 +56,10 @@ class Connector {
                               const MemoryMapPtr& memory_map, const ReadContext& where) const = 0;
 
   // Writes `file_format` (and the layout's run attributes) and every map of
-  // the run into `run_group`, a group of the writer's file that no reader
-  // can reach yet. Maps are fetched one at a time without caching.
-  virtual void save_run(const Run& run, hid_t run_group, ContainerFile& file) const = 0;
+  // the run into the group at `run_group` (a path in the file that no
+  // reader looks at yet), each map or chunk in a writer's unit of its own.
+  // Maps are fetched one at a time without caching, outside the units.
+  virtual void save_run(const Run& run, const std::string& run_group, ContainerFile& file) const = 0;
 };
 
 class ThermoConnector final : public Connector {
@@ -73,15 +74,17 @@ class ThermoConnector final : public Connector {
                                 const ReadContext& where) const override;
   LoadedMaps load_all(hid_t run_group, const std::vector<std::string>& map_names,
                       const MemoryMapPtr& memory_map, const ReadContext& where) const override;
-  void save_run(const Run& run, hid_t run_group, ContainerFile& file) const override;
+  void save_run(const Run& run, const std::string& run_group, ContainerFile& file) const override;
 
   // One map group in the encoding of the map's layout. TypeError
   // "Unsupported spectra map type: {class}" for another layout.
   static void save_spectra_map(hid_t map_group, const SpectraMapMixin& map, const std::string& run);
   // A map group by its `type` ("flat", "sparse" or "canonical"); ValueError
   // "Unknown spectra map type: {type}" otherwise.
+  // `meta_out`, when given, receives the group's meta attributes.
   static SpectraMapPtr load_spectra_map(hid_t map_group, const std::string& name,
-                                        const MemoryMapPtr& memory_map, const ReadContext& where);
+                                        const MemoryMapPtr& memory_map, const ReadContext& where,
+                                        StoredMeta* meta_out = nullptr);
 };
 
 class TimsConnector final : public Connector {
@@ -100,7 +103,7 @@ class TimsConnector final : public Connector {
   // `cycle`, its frame times as `frame_rts` and its scan mobilities as
   // `scan_mobilities`. ValueError "Only multiple flat maps or multiple
   // canonical maps are supported" for a chunk of mixed or sparse maps.
-  void save_run(const Run& run, hid_t run_group, ContainerFile& file) const override;
+  void save_run(const Run& run, const std::string& run_group, ContainerFile& file) const override;
 };
 
 // The connector of a `file_format`; ValueError
