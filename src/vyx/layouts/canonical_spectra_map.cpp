@@ -108,6 +108,28 @@ CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<flo
                                  previous, mzs_.size()));
 }
 
+SpectrumArrays spectrum_arrays_of(const SpectraMapMixin& source) {
+  auto params = source.get_optional_params();
+  SpectrumArrays arrays;
+  arrays.scan_ids = source.scan_ids();
+  arrays.scan_mz_ranges = params.scan_mz_ranges;
+  if (params.base_peaks) {
+    const auto& bp = *params.base_peaks;
+    const auto rows = static_cast<std::size_t>(bp.dim(0));
+    std::vector<float> bm(rows), bi(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      bm[r] = bp(r, 0);
+      bi[r] = bp(r, 1);
+    }
+    arrays.base_mzs = SharedArray<float>(std::move(bm));
+    arrays.base_ints = SharedArray<float>(std::move(bi));
+  }
+  arrays.tics = params.tics;
+  arrays.cycle_indices = params.cycle_indices;
+  arrays.window_indices = params.window_indices;
+  return arrays;
+}
+
 CanonicalSpectraMap CanonicalSpectraMap::from_spectra_map(const SpectraMapMixin& source) {
   const std::size_t n = source.length();
   if (n == 0)
@@ -130,24 +152,7 @@ CanonicalSpectraMap CanonicalSpectraMap::from_spectra_map(const SpectraMapMixin&
     rts[i] = static_cast<float>(s.rt());
     last[i] = static_cast<std::int64_t>(mzs.size());
   }
-  auto params = source.get_optional_params();
-  SpectrumArrays arrays;
-  arrays.scan_ids = source.scan_ids();
-  arrays.scan_mz_ranges = params.scan_mz_ranges;
-  if (params.base_peaks) {
-    const auto& bp = *params.base_peaks;
-    const auto rows = static_cast<std::size_t>(bp.dim(0));
-    std::vector<float> bm(rows), bi(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      bm[r] = bp(r, 0);
-      bi[r] = bp(r, 1);
-    }
-    arrays.base_mzs = SharedArray<float>(std::move(bm));
-    arrays.base_ints = SharedArray<float>(std::move(bi));
-  }
-  arrays.tics = params.tics;
-  arrays.cycle_indices = params.cycle_indices;
-  arrays.window_indices = params.window_indices;
+  SpectrumArrays arrays = spectrum_arrays_of(source);
   return CanonicalSpectraMap(SharedArray<float>(std::move(mzs)), SharedArray<float>(std::move(ints)),
                              SharedArray<std::int64_t>(std::move(last)),
                              SharedArray<float>(std::move(rts)), std::move(arrays), source.meta());

@@ -39,6 +39,10 @@ struct SpectrumArrays {
   std::optional<SharedArray<std::int32_t>> window_indices{};
 };
 
+// The optional per-spectrum arrays of any map (scan ids, base peaks, TICs,
+// cycle and window indices), as the canonical and sparse layouts keep them.
+SpectrumArrays spectrum_arrays_of(const SpectraMapMixin& source);
+
 class CanonicalSpectraMap final : public SpectraMapMixin {
  public:
   // Validates shapes only, in this order (ValueError, the message ending

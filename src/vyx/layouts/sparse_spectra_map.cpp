@@ -66,27 +66,6 @@ std::pair<std::size_t, std::size_t> largest_cluster(const std::vector<std::uint6
   return {best, best_start};
 }
 
-SpectrumArrays arrays_of(const SpectraMapMixin& source) {
-  auto params = source.get_optional_params();
-  SpectrumArrays arrays;
-  arrays.scan_ids = source.scan_ids();
-  arrays.scan_mz_ranges = params.scan_mz_ranges;
-  if (params.base_peaks) {
-    const auto& bp = *params.base_peaks;
-    const auto rows = static_cast<std::size_t>(bp.dim(0));
-    std::vector<float> bm(rows), bi(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      bm[r] = bp(r, 0);
-      bi[r] = bp(r, 1);
-    }
-    arrays.base_mzs = SharedArray<float>(std::move(bm));
-    arrays.base_ints = SharedArray<float>(std::move(bi));
-  }
-  arrays.tics = params.tics;
-  arrays.cycle_indices = params.cycle_indices;
-  arrays.window_indices = params.window_indices;
-  return arrays;
-}
 
 }  // namespace
 
@@ -315,7 +294,7 @@ SparseSpectraMap SparseSpectraMap::from_spectra_map(const SpectraMapMixin& sourc
     b = e;
   }
   MapMeta meta = source.length() ? source.meta() : MapMeta{};
-  return SparseSpectraMap(std::move(patches), source.rts(), arrays_of(source), std::move(meta),
+  return SparseSpectraMap(std::move(patches), source.rts(), spectrum_arrays_of(source), std::move(meta),
                           source.selected_range());
 }
 
