@@ -16,8 +16,9 @@ step() { echo "==> $*"; }
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
-  libsqlite3-dev libexpat1-dev libhdf5-dev hdf5-tools libeigen3-dev
+  libsqlite3-dev libexpat1-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
   libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
+  libxgboost-dev libssl-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -35,21 +36,35 @@ if ((${#missing[@]})); then
 fi
 
 # npm-registry artefacts: DuckDB's shared library (node bindings package) and
-# its C header (duckdb package). Fetched once into the cache.
+# its C header (duckdb package), both of one release. Fetched once into the
+# cache; a cache of another release is replaced by renaming the new files
+# over the old ones, so that programs running from it keep their copy.
+duckdb_version=1.4.4
+duckdb_lib_pkg=@duckdb/node-bindings-linux-x64@1.4.4-r.4
+duckdb_lib_tgz=duckdb-node-bindings-linux-x64-1.4.4-r.4.tgz
+duckdb_header_pkg=duckdb@1.4.4
+duckdb_header_tgz=duckdb-1.4.4.tgz
 duck="$cache/duckdb"
-if [[ ! -f "$duck/lib/libduckdb.so" || ! -f "$duck/include/duckdb.h" ]]; then
-  step "fetching DuckDB into $duck"
+if [[ ! -f "$duck/lib/libduckdb.so" || ! -f "$duck/include/duckdb.h" \
+      || "$(cat "$duck/VERSION" 2>/dev/null)" != "$duckdb_version" ]]; then
+  step "fetching DuckDB $duckdb_version into $duck"
   mkdir -p "$cache/npm" "$duck/lib" "$duck/include"
   (
     cd "$cache/npm"
-    [[ -f duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz ]] \
-      || npm pack --silent @duckdb/node-bindings-linux-x64@1.5.6-r.1 >/dev/null
-    [[ -f duckdb-1.4.4.tgz ]] || npm pack --silent duckdb@1.4.4 >/dev/null
+    [[ -f "$duckdb_lib_tgz" ]] || npm pack --silent "$duckdb_lib_pkg" >/dev/null
+    [[ -f "$duckdb_header_tgz" ]] || npm pack --silent "$duckdb_header_pkg" >/dev/null
   ) || fail "npm pack of the DuckDB packages failed"
-  tar -xzf "$cache/npm/duckdb-node-bindings-linux-x64-1.5.6-r.1.tgz" -C "$duck/lib" \
+  stage="$(mktemp -d "$cache/duckdb-stage.XXXXXX")"
+  trap 'rm -rf "$stage"' EXIT
+  tar -xzf "$cache/npm/$duckdb_lib_tgz" -C "$stage" \
     --strip-components=1 package/libduckdb.so || fail "libduckdb.so missing from its package"
-  tar -xzf "$cache/npm/duckdb-1.4.4.tgz" -C "$duck/include" \
+  tar -xzf "$cache/npm/$duckdb_header_tgz" -C "$stage" \
     --strip-components=5 package/src/duckdb/src/include/duckdb.h || fail "duckdb.h missing from its package"
+  mv -f "$stage/libduckdb.so" "$duck/lib/libduckdb.so"
+  mv -f "$stage/duckdb.h" "$duck/include/duckdb.h"
+  echo "$duckdb_version" >"$duck/VERSION"
+  rm -rf "$stage"
+  trap - EXIT
 fi
 
 # Configure and build, with ccache kept in the cache folder.

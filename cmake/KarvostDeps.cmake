@@ -8,10 +8,16 @@ find_package(TBB REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
 find_package(SQLite3 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(KARVOST_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KARVOST_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 find_package(HDF5 REQUIRED COMPONENTS C)
 if(NOT TARGET karvost_hdf5)
   add_library(karvost_hdf5 INTERFACE)
@@ -19,6 +25,18 @@ if(NOT TARGET karvost_hdf5)
   target_link_libraries(karvost_hdf5 INTERFACE ${HDF5_C_LIBRARIES})
   target_compile_definitions(karvost_hdf5 INTERFACE ${HDF5_DEFINITIONS})
 endif()
+
+# XGBoost (C API) for the gradient-boosted FDR classifier, and OpenSSL's
+# libcrypto for SHA-256 digests.
+find_path(XGBOOST_INCLUDE_DIR xgboost/c_api.h REQUIRED)
+find_library(XGBOOST_LIBRARY xgboost REQUIRED)
+if(NOT TARGET karvost_xgboost)
+  add_library(karvost_xgboost UNKNOWN IMPORTED)
+  set_target_properties(karvost_xgboost PROPERTIES
+    IMPORTED_LOCATION ${XGBOOST_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${XGBOOST_INCLUDE_DIR})
+endif()
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 # LibTorch: only the targets that really need it link it.
 find_package(Torch REQUIRED)
@@ -28,14 +46,51 @@ if(NOT TARGET karvost_torch)
   target_include_directories(karvost_torch INTERFACE ${TORCH_INCLUDE_DIRS})
 endif()
 
-# DuckDB C API.
+# DuckDB C API. The library and its header come from one release (setup.sh
+# fetches both); a library of another release is refused here, since the
+# header's structs and enums must be the ones the library was built with.
+set(KARVOST_DUCKDB_VERSION "v1.4.4")
 if(NOT KARVOST_DUCKDB_DIR)
   message(FATAL_ERROR "KARVOST_DUCKDB_DIR is not set; run ./setup.sh")
 endif()
 find_library(DUCKDB_LIBRARY duckdb PATHS ${KARVOST_DUCKDB_DIR}/lib NO_DEFAULT_PATH REQUIRED)
+if(NOT EXISTS ${KARVOST_DUCKDB_DIR}/include/duckdb.h)
+  message(FATAL_ERROR "${KARVOST_DUCKDB_DIR}/include/duckdb.h is missing; run ./setup.sh")
+endif()
+# Ask the library itself for its release; checked again only when the
+# library file changes.
+file(TIMESTAMP ${DUCKDB_LIBRARY} duckdb_stamp "%s")
+if(NOT KARVOST_DUCKDB_CHECKED STREQUAL "${DUCKDB_LIBRARY}@${duckdb_stamp}")
+  set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/duckdb_version)
+  file(WRITE ${probe_dir}/duckdb_version.c
+    "#include <stdio.h>\n#include \"duckdb.h\"\n"
+    "int main(void) { puts(duckdb_library_version()); return 0; }\n")
+  get_filename_component(duckdb_lib_dir ${DUCKDB_LIBRARY} DIRECTORY)
+  try_run(duckdb_run duckdb_compiled ${probe_dir}/build ${probe_dir}/duckdb_version.c
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${KARVOST_DUCKDB_DIR}/include"
+    LINK_LIBRARIES ${DUCKDB_LIBRARY}
+    LINK_OPTIONS "-Wl,-rpath,${duckdb_lib_dir}"
+    COMPILE_OUTPUT_VARIABLE duckdb_compile_log
+    RUN_OUTPUT_VARIABLE duckdb_found_version)
+  string(STRIP "${duckdb_found_version}" duckdb_found_version)
+  if(NOT duckdb_compiled OR NOT duckdb_run EQUAL 0)
+    message(FATAL_ERROR "Cannot run a program against ${DUCKDB_LIBRARY}:\n${duckdb_compile_log}")
+  endif()
+  if(NOT duckdb_found_version STREQUAL KARVOST_DUCKDB_VERSION)
+    message(WARNING "${DUCKDB_LIBRARY} is DuckDB ${duckdb_found_version}, but this tree is "
+      "built against DuckDB ${KARVOST_DUCKDB_VERSION}; run ./setup.sh")
+  else()
+    message(STATUS "DuckDB ${duckdb_found_version}: ${DUCKDB_LIBRARY}")
+    set(KARVOST_DUCKDB_CHECKED "${DUCKDB_LIBRARY}@${duckdb_stamp}" CACHE INTERNAL "")
+  endif()
+endif()
 add_library(karvost_duckdb SHARED IMPORTED)
 set_target_properties(karvost_duckdb PROPERTIES
   IMPORTED_LOCATION ${DUCKDB_LIBRARY}
   IMPORTED_NO_SONAME TRUE
   INTERFACE_INCLUDE_DIRECTORIES ${KARVOST_DUCKDB_DIR}/include)
 set(CMAKE_BUILD_RPATH ${KARVOST_DUCKDB_DIR}/lib ${CMAKE_BINARY_DIR}/lib)
+# The installed program finds libduckdb (installed beside its other
+# libraries) relative to itself.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+install(FILES ${DUCKDB_LIBRARY} DESTINATION lib)

@@ -23,7 +23,7 @@
 
 #include "readers/vyx_dia_run.h"
 #include "support/temp_dir.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/vyx_file.h"
 #include "vyx/test_container_fixtures.h"
 
 namespace {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "foundation/env.h"
 #include "foundation/init.h"
 #include "foundation/settings/system_info.h"
+#include "foundation/version.h"
 #include "readers/load_dia_run.h"
 
 namespace {
@@ -31,12 +33,23 @@ void ensure_standard_streams() {
   }
 }
 
-void print_commands() {
-  std::fprintf(stderr, "Available commands:\n");
-  std::fprintf(stderr, "  gui    open the desktop window (default)\n");
-  std::fprintf(stderr, "  --dev  open the desktop window in development mode\n");
-  std::fprintf(stderr, "  run    run one analysis from a YAML settings file\n");
-  std::fprintf(stderr, "  -m     run a module with the remaining arguments\n");
+void print_commands(std::FILE* out) {
+  std::fprintf(out, "Available commands:\n");
+  std::fprintf(out, "  gui        open the desktop window (default)\n");
+  std::fprintf(out, "  --dev      open the desktop window in development mode\n");
+  std::fprintf(out, "  run        run one analysis from a YAML settings file\n");
+  std::fprintf(out, "  -m         run a module with the remaining arguments\n");
+  std::fprintf(out, "  --help     show this list\n");
+  std::fprintf(out, "  --version  show the program's version\n");
+}
+
+// The start-up steps every karvost process goes through before it looks at
+// its arguments.
+void prepare_process() {
+  karvost::foundation::load_environment();
+  karvost::foundation::initialize();
+  karvost::foundation::configure_default_logger();
+  karvost::readers::install_instrument_detection();
 }
 
 }  // namespace
@@ -48,19 +61,33 @@ int main(int argc, char** argv) {
   // page fault per page on every allocation.
   ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  karvost::foundation::load_environment();
-  karvost::foundation::initialize();
-  karvost::foundation::configure_default_logger();
-  karvost::readers::install_instrument_detection();
+  // A start-up failure (for instance a package data folder that cannot be
+  // found) ends the process with its message rather than an abort.
+  try {
+    prepare_process();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "karvost: %s\n", e.what());
+    return 1;
+  }
 
   std::string command = argc > 1 ? argv[1] : "gui";
   std::transform(command.begin(), command.end(), command.begin(),
                  [](unsigned char c) { return std::tolower(c); });
+  if (command == "--help") {
+    std::printf("Usage: karvost [command] [arguments]\n");
+    print_commands(stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("karvost %.*s\n", static_cast<int>(karvost::foundation::APP_VERSION.size()),
+                karvost::foundation::APP_VERSION.data());
+    return 0;
+  }
   if (command == "gui" || command == "--dev" || command == "run" || command == "-m") {
     std::fprintf(stderr, "The command '%s' is not available in this build.\n", command.c_str());
     return 1;
   }
   std::fprintf(stderr, "Unknown command: %s\n", command.c_str());
-  print_commands();
+  print_commands(stderr);
   return 1;
 }

@@ -117,6 +117,9 @@ _duckdb_database* Database::handle() const { return h_->db; }
 
 struct Result::Impl {
   duckdb_result res{};
+  // Rows fetched past the last fetch_table request, served first next time.
+  std::optional<Table> leftover;
+  bool exhausted = false;
   ~Impl() { duckdb_destroy_result(&res); }
 };
 
@@ -195,9 +198,33 @@ void read_scalars(duckdb_type src, const void* data, const std::uint64_t* mask, 
   throw TypeError(fmt::format("Unsupported DuckDB column type in column '{}'", column));
 }
 
+// Reads one vector of an ENUM type as its label texts.
+void read_enum(duckdb_type internal, const void* data, const std::uint64_t* mask, std::size_t begin,
+               std::size_t count, const std::vector<std::string>& labels, std::vector<std::string>& out,
+               std::vector<std::uint8_t>* validity, bool& had_null) {
+  for (std::size_t i = begin; i < begin + count; ++i) {
+    if (mask && !((mask[i / 64] >> (i % 64)) & 1)) {
+      had_null = true;
+      out.emplace_back();
+      if (validity) validity->push_back(0);
+      continue;
+    }
+    std::size_t code = 0;
+    switch (internal) {
+      case DUCKDB_TYPE_UTINYINT: code = static_cast<const std::uint8_t*>(data)[i]; break;
+      case DUCKDB_TYPE_USMALLINT: code = static_cast<const std::uint16_t*>(data)[i]; break;
+      default: code = static_cast<const std::uint32_t*>(data)[i]; break;
+    }
+    if (code >= labels.size()) throw ValueError("An ENUM value lies outside its type's labels");
+    out.push_back(labels[code]);
+    if (validity) validity->push_back(1);
+  }
+}
+
 // Our column type for a DuckDB type, or nullopt when unsupported.
 std::optional<DType> scalar_for(duckdb_type t) {
   switch (t) {
+    case DUCKDB_TYPE_ENUM: return DType::Text;
     case DUCKDB_TYPE_BOOLEAN: return DType::Bool;
     case DUCKDB_TYPE_TINYINT:
     case DUCKDB_TYPE_SMALLINT:
@@ -231,6 +258,9 @@ struct ColumnReader {
   DType type{};
   duckdb_type src{};
   duckdb_type child_src{};
+  // ENUM columns (or ENUM list elements): the internal code type and labels.
+  duckdb_type enum_internal{};
+  std::vector<std::string> enum_labels;
   ColumnData data;
   std::vector<std::uint8_t> validity;  // always filled; dropped when all valid
   bool had_null = false;
@@ -256,6 +286,15 @@ struct ColumnReader {
                 continue;
               }
               bool element_null = false;
+              if constexpr (std::is_same_v<T, std::string>) {
+                if (child_src == DUCKDB_TYPE_ENUM) {
+                  read_enum(enum_internal, child_raw, child_mask, entries[i].offset, entries[i].length,
+                            enum_labels, d.values, nullptr, element_null);
+                  if (element_null) throw ValueError(fmt::format("List column '{}' holds missing elements", name));
+                  d.offsets.push_back(static_cast<std::int64_t>(d.values.size()));
+                  continue;
+                }
+              }
               read_scalars<T>(child_src, child_raw, child_mask, entries[i].offset, entries[i].length,
                               d.values, nullptr, element_null, name);
               if (element_null && !std::is_floating_point_v<T>)
@@ -264,6 +303,12 @@ struct ColumnReader {
             }
           } else {
             using T = typename D::value_type;
+            if constexpr (std::is_same_v<T, std::string>) {
+              if (src == DUCKDB_TYPE_ENUM) {
+                read_enum(enum_internal, raw, mask, 0, n, enum_labels, d, &validity, had_null);
+                return;
+              }
+            }
             read_scalars<T>(src, raw, mask, 0, n, d, &validity, had_null, name);
           }
         },
@@ -276,10 +321,19 @@ struct ColumnReader {
   }
 };
 
-}  // namespace
+// The ENUM labels of a logical type.
+std::vector<std::string> enum_labels(duckdb_logical_type lt) {
+  std::vector<std::string> labels(duckdb_enum_dictionary_size(lt));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    char* v = duckdb_enum_dictionary_value(lt, i);
+    labels[i] = v ? v : "";
+    if (v) duckdb_free(v);
+  }
+  return labels;
+}
 
-Table Result::to_table() {
-  duckdb_result& res = impl_->res;
+// One reader per result column, with its type checked.
+std::vector<ColumnReader> make_readers(duckdb_result& res) {
   const std::size_t ncols = duckdb_column_count(&res);
   std::vector<ColumnReader> readers(ncols);
   for (std::size_t c = 0; c < ncols; ++c) {
@@ -291,11 +345,19 @@ Table Result::to_table() {
     if (r.src == DUCKDB_TYPE_LIST) {
       duckdb_logical_type child = duckdb_list_type_child_type(lt);
       r.child_src = duckdb_get_type_id(child);
+      if (r.child_src == DUCKDB_TYPE_ENUM) {
+        r.enum_internal = duckdb_enum_internal_type(child);
+        r.enum_labels = enum_labels(child);
+      }
       duckdb_destroy_logical_type(&child);
       const auto element = scalar_for(r.child_src);
       if (element && *element != DType::Bool) type = list_of(*element);
     } else {
       type = scalar_for(r.src);
+      if (r.src == DUCKDB_TYPE_ENUM) {
+        r.enum_internal = duckdb_enum_internal_type(lt);
+        r.enum_labels = enum_labels(lt);
+      }
     }
     duckdb_destroy_logical_type(&lt);
     if (!type)
@@ -304,16 +366,23 @@ Table Result::to_table() {
     r.type = *type;
     r.data = table_internal::make_empty(r.type);
   }
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) {
-    const std::size_t n = duckdb_data_chunk_get_size(chunk);
-    try {
-      for (std::size_t c = 0; c < ncols; ++c) readers[c].read(duckdb_data_chunk_get_vector(chunk, c), n);
-    } catch (...) {
-      duckdb_destroy_data_chunk(&chunk);
-      throw;
-    }
+  return readers;
+}
+
+// Reads one data chunk into the readers (and destroys it).
+std::size_t read_chunk(std::vector<ColumnReader>& readers, duckdb_data_chunk chunk) {
+  const std::size_t n = duckdb_data_chunk_get_size(chunk);
+  try {
+    for (std::size_t c = 0; c < readers.size(); ++c) readers[c].read(duckdb_data_chunk_get_vector(chunk, c), n);
+  } catch (...) {
     duckdb_destroy_data_chunk(&chunk);
+    throw;
   }
+  duckdb_destroy_data_chunk(&chunk);
+  return n;
+}
+
+Table finish_readers(std::vector<ColumnReader>& readers) {
   Table out;
   for (auto& r : readers) {
     if (out.has_column(r.name))
@@ -321,6 +390,40 @@ Table Result::to_table() {
     out.add_column(r.name, r.finish());
   }
   return out;
+}
+
+}  // namespace
+
+Table Result::to_table() {
+  duckdb_result& res = impl_->res;
+  std::vector<ColumnReader> readers = make_readers(res);
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) read_chunk(readers, chunk);
+  return finish_readers(readers);
+}
+
+Table Result::fetch_table(std::size_t max_rows) {
+  if (max_rows == 0) throw ValueError("fetch_table needs a positive row count");
+  duckdb_result& res = impl_->res;
+  // Rows held over from the last call come first; new chunks are read into
+  // one set of column readers (no per-vector tables to concatenate).
+  std::optional<Table> carried = std::move(impl_->leftover);
+  impl_->leftover.reset();
+  std::size_t rows = carried ? carried->num_rows() : 0;
+  std::vector<ColumnReader> readers = make_readers(res);
+  while (rows < max_rows && !impl_->exhausted) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(res);
+    if (!chunk) {
+      impl_->exhausted = true;
+      break;
+    }
+    rows += read_chunk(readers, chunk);
+  }
+  Table fresh = finish_readers(readers);
+  Table all = carried ? (fresh.num_rows() ? Table::concat({std::move(*carried), std::move(fresh)}) : std::move(*carried))
+                      : std::move(fresh);
+  if (all.num_rows() <= max_rows) return all;
+  impl_->leftover = all.slice(max_rows, all.num_rows());
+  return all.slice(0, max_rows);
 }
 
 std::int64_t Result::scalar_int64() {
@@ -393,6 +496,33 @@ Result Connection::execute(std::string_view sql, const std::vector<SqlValue>& pa
   return stmt.execute();
 }
 
+Result Connection::execute_script(std::string_view sql, const std::vector<SqlValue>& params) {
+  duckdb_extracted_statements extracted = nullptr;
+  const std::string text(sql);
+  const idx_t count = duckdb_extract_statements(con_, text.c_str(), &extracted);
+  struct Guard {
+    duckdb_extracted_statements& e;
+    ~Guard() { duckdb_destroy_extracted(&e); }
+  } guard{extracted};
+  if (count == 0) {
+    const char* e = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
+    throw DuckDBError(e && *e ? std::string(e) : "No statement in the SQL text");
+  }
+  std::optional<Result> last;
+  for (idx_t i = 0; i < count; ++i) {
+    duckdb_prepared_statement raw = nullptr;
+    if (duckdb_prepare_extracted_statement(con_, extracted, i, &raw) != DuckDBSuccess) {
+      std::string msg = raw ? duckdb_prepare_error(raw) : "Cannot prepare the statement";
+      duckdb_destroy_prepare(&raw);
+      throw DuckDBError(msg);
+    }
+    PreparedStatement stmt(raw);
+    if (i + 1 == count) stmt.bind_all(params);
+    last.emplace(stmt.execute());
+  }
+  return std::move(*last);
+}
+
 PreparedStatement::~PreparedStatement() {
   if (stmt_) duckdb_destroy_prepare(&stmt_);
 }
@@ -423,7 +553,25 @@ PreparedStatement& PreparedStatement::bind(std::size_t index, const SqlValue& va
         else if constexpr (std::is_same_v<V, std::uint32_t>) return duckdb_bind_uint32(stmt_, index, v);
         else if constexpr (std::is_same_v<V, float>) return duckdb_bind_float(stmt_, index, v);
         else if constexpr (std::is_same_v<V, double>) return duckdb_bind_double(stmt_, index, v);
-        else return duckdb_bind_varchar_length(stmt_, index, v.data(), v.size());
+        else if constexpr (std::is_same_v<V, std::string>)
+          return duckdb_bind_varchar_length(stmt_, index, v.data(), v.size());
+        else {
+          // One BIGINT[] value built from the elements.
+          std::vector<duckdb_value> items;
+          items.reserve(v.size());
+          for (std::int64_t x : v) items.push_back(duckdb_create_int64(x));
+          duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+          // DuckDB refuses a null array even for an empty list.
+          duckdb_value placeholder = nullptr;
+          duckdb_value list =
+              duckdb_create_list_value(element, items.empty() ? &placeholder : items.data(), items.size());
+          duckdb_destroy_logical_type(&element);
+          for (auto& item : items) duckdb_destroy_value(&item);
+          if (!list) return ::DuckDBError;
+          const duckdb_state st = duckdb_bind_value(stmt_, index, list);
+          duckdb_destroy_value(&list);
+          return st;
+        }
       },
       value);
   if (state != DuckDBSuccess) {
@@ -444,6 +592,23 @@ PreparedStatement& PreparedStatement::bind_all(const std::vector<SqlValue>& valu
 PreparedStatement& PreparedStatement::clear_bindings() {
   duckdb_clear_bindings(stmt_);
   return *this;
+}
+
+Result PreparedStatement::execute_streaming() {
+  duckdb_pending_result pending = nullptr;
+  if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
+    std::string msg = pending ? duckdb_pending_error(pending) : "Cannot start the statement";
+    duckdb_destroy_pending(&pending);
+    throw DuckDBError(msg);
+  }
+  auto impl = std::make_unique<Result::Impl>();
+  const auto state = duckdb_execute_pending(pending, &impl->res);
+  duckdb_destroy_pending(&pending);
+  if (state != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&impl->res);
+    throw DuckDBError(e ? std::string(e) : "Statement failed");
+  }
+  return Result(std::move(impl));
 }
 
 Result PreparedStatement::execute() {

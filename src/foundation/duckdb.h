@@ -47,9 +47,11 @@ std::string quote_identifier(std::string_view name);
 // Throws ValueError for text holding a NUL character.
 std::string quote_literal(std::string_view text);
 
-// A bound parameter value; std::monostate is SQL NULL.
+// A bound parameter value; std::monostate is SQL NULL. A vector of int64
+// binds as one BIGINT[] value (lists of indices travel as one parameter,
+// never spliced into the SQL text).
 using SqlValue = std::variant<std::monostate, bool, std::int32_t, std::int64_t, std::uint32_t,
-                              float, double, std::string>;
+                              float, double, std::string, std::vector<std::int64_t>>;
 
 struct DatabaseOptions {
   bool read_only = false;
@@ -91,6 +93,11 @@ class Connection {
   PreparedStatement prepare(std::string_view sql);
   // Prepares, binds the values in order and runs.
   Result execute(std::string_view sql, const std::vector<SqlValue>& params);
+  // Runs SQL text that may hold several statements, split by DuckDB's own
+  // statement extraction (never by searching for ";", which may sit inside
+  // literals). The parameters, when given, belong to the last statement.
+  // Returns the last statement's result.
+  Result execute_script(std::string_view sql, const std::vector<SqlValue>& params = {});
 
   _duckdb_connection* handle() const { return con_; }
 
@@ -113,6 +120,10 @@ class PreparedStatement {
   PreparedStatement& bind_all(const std::vector<SqlValue>& values);
   PreparedStatement& clear_bindings();
   Result execute();
+  // Runs the statement with a streaming result: chunks are produced as they
+  // are fetched (Result::fetch_table), so a large table is never held whole.
+  // The connection must stay open while the result is read.
+  Result execute_streaming();
 
  private:
   friend class Connection;
@@ -137,9 +148,13 @@ class Result {
   // BOOLEAN -> Bool, TINYINT/SMALLINT/INTEGER/UTINYINT/USMALLINT -> Int32,
   // BIGINT -> Int64, UINTEGER -> UInt32, UBIGINT -> Int64 (ValueError past
   // the int64 range), FLOAT -> Float32, DOUBLE -> Float64, VARCHAR -> Text,
-  // and LIST of those -> the list types. Other types are a TypeError; cast
-  // them in the query.
+  // ENUM -> Text, and LIST of those -> the list types. Other types are a
+  // TypeError; cast them in the query.
   Table to_table();
+  // The next `max_rows` rows (fewer at the end) as a table with every
+  // column; a table of 0 rows once the result is exhausted. Works on
+  // streaming and materialised results; do not mix with to_table.
+  Table fetch_table(std::size_t max_rows);
   // The integer of a one-row, one-column result (counts and probes);
   // ValueError for another shape or NULL, TypeError for a non-integer.
   std::int64_t scalar_int64();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "readers/dia_run.h"
 #include "readers/vyx_dia_run.h"
@@ -38,5 +40,58 @@ DIAGeometry flat_run_geometry(const vyx::WindowTable& window_table, const Shared
 // Kernel arrays of a run whose maps are all canonical; TypeError naming the
 // layout otherwise.
 vyx::SpectraMaps canonical_kernel_arrays(const vyx::Run& run);
+
+// A directly opened run without ion mobility over its parser run `RunBase`
+// (the Thermo and the mzML run): the `DIARun` answers come from the
+// geometry of `flat_run_geometry`, which the final class computes with
+// `init_geometry` once its parser run is built.
+template <typename RunBase>
+class FlatDirectDIARun : public RunBase, public DirectDIARun {
+ public:
+  vyx::Run& as_run() override { return *this; }
+  const vyx::Run& as_run() const override { return *this; }
+  const std::string& name() const override { return vyx::Run::name(); }
+  const vyx::RunAttrs& attrs() const noexcept override { return vyx::Run::attrs(); }
+
+  const NDArray<float>& cycle() const override { return geometry_.cycle; }
+  std::int64_t cycle_length() const override { return geometry_.cycle_length; }
+  SharedArray<float> rts() const override { return RunBase::rts(); }
+  float start_rt() const override { return geometry_.start_rt; }
+  float end_rt() const override { return geometry_.end_rt; }
+  const SharedArray<float>& mobilities() const override { return geometry_.mobilities; }
+  std::int64_t zeroth_frame() const override { return geometry_.zeroth_frame; }
+  std::int64_t precursor_cycle_max_index() const override { return geometry_.precursor_cycle_max_index; }
+  std::int64_t scan_max_index() const override { return geometry_.scan_max_index; }
+  std::int64_t frame_max_index() const override { return frame_max_index_; }
+  bool has_mobility() const override { return geometry_.has_mobility; }
+  bool has_ms1() const override { return geometry_.has_ms1; }
+  const NDArray<float>& mz_ranges() const override { return geometry_.mz_ranges; }
+  const SharedArray<std::int64_t>& window_precursor_indices() const override {
+    return geometry_.window_precursor_indices;
+  }
+  const SharedArray<std::int64_t>& window_indices() const override { return geometry_.window_indices; }
+  const SharedArray<std::int32_t>& scan_indices() const override { return geometry_.scan_indices; }
+  const std::vector<std::int64_t>& window_order() const override { return window_order_; }
+  // TypeError unless every map is canonical (mode "auto" makes maps of more
+  // than 4096 spectra sparse).
+  vyx::SpectraMaps get_kernel_arrays() const override { return canonical_kernel_arrays(*this); }
+
+ protected:
+  // Builds the parser run from the arguments of one of its constructors.
+  template <typename... Args>
+  explicit FlatDirectDIARun(Args&&... args) : RunBase(std::forward<Args>(args)...) {}
+
+  // The geometry from the run's window table and retention times (no peaks
+  // are read), for a run of `n_spectra` spectra.
+  void init_geometry(std::int64_t n_spectra) {
+    geometry_ = flat_run_geometry(RunBase::window_table(), RunBase::rts(), n_spectra, window_order_);
+    frame_max_index_ = n_spectra - 1;
+  }
+
+ private:
+  DIAGeometry geometry_;
+  std::vector<std::int64_t> window_order_;
+  std::int64_t frame_max_index_ = 0;
+};
 
 }  // namespace karvost::readers

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "readers/dia_run.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/vyx_file.h"
 
 namespace karvost::readers {
 

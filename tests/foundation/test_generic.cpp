@@ -3,6 +3,9 @@
 #include <cfenv>
 #include <fstream>
 #include <limits>
+#include <optional>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -136,10 +139,13 @@ TEST(GenericFiles, PathsJsonAndHashes) {
   fs::create_symlink(tmp / "x", tmp / "link");
   EXPECT_EQ(abspath(tmp / "link" / "target.txt"), fs::canonical(tmp / "x" / "target.txt").string());
 
+  // The SHA-1 test vector of "abc" from FIPS 180-2, appendix A.1.
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_TRUE(check_sha1(tmp / "x" / "target.txt", "A9993E364706816ABA3E25717850C26C9CD0D89D"));
   EXPECT_FALSE(check_sha1(tmp / "x" / "target.txt", "0"));
-  // The hash of the sorted-key JSON text, as other tools compute it.
+  // The hash of the sorted-key JSON text, as other tools compute it. Both
+  // golden values were checked with Python 3's standard library:
+  // json.dumps(d, sort_keys=True) and hashlib.sha1 of its UTF-8 bytes.
   const json d = json::parse(
       R"({"b": 1, "a": [1.0, "é\n", null, 1e-05, 100000.0, 1e16, -0.0, 2.5, true], "c": {"z": "😀", "y": 123456789012}})");
   EXPECT_EQ(python_json_text(d, true),
@@ -160,7 +166,48 @@ TEST(GenericFiles, PathsJsonAndHashes) {
   } catch (const ProgramNotFoundError& e) {
     EXPECT_STREQ(e.what(), "program not found : no-such-program-here");
   }
-  EXPECT_TRUE(fs::path(which("sh")).is_absolute() || which("sh").find('/') != std::string::npos);
+}
+
+// Sets PATH for a scope and puts the former value back.
+class PathScope {
+ public:
+  explicit PathScope(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathScope() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(GenericFiles, WhichFindsTheFirstExecutableOnTheSearchPath) {
+  karvost::testing::TempDir tmp;
+  auto make_program = [](const fs::path& p, bool executable) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  };
+  make_program(tmp / "a" / "tool", false);  // found first, but not executable
+  make_program(tmp / "b" / "tool", true);
+  make_program(tmp / "c" / "tool", true);
+  fs::create_directories(tmp / "a" / "dir.d");
+  {
+    PathScope path((tmp / "a").string() + ":" + (tmp / "b").string() + ":" + (tmp / "c").string());
+    EXPECT_EQ(which("tool"), (tmp / "b" / "tool").string());
+    EXPECT_THROW(which("dir.d"), ProgramNotFoundError);  // a folder is no program
+  }
+  // A name with a slash is taken as it is, when executable.
+  EXPECT_EQ(which((tmp / "c" / "tool").string()), (tmp / "c" / "tool").string());
+  EXPECT_THROW(which((tmp / "a" / "tool").string()), ProgramNotFoundError);
+  // The shell on the real search path.
+  const fs::path sh = which("sh");
+  EXPECT_EQ(sh.filename(), "sh");
+  EXPECT_TRUE(fs::is_regular_file(sh)) << sh;
+  EXPECT_EQ(::access(sh.c_str(), X_OK), 0) << sh;
 }
 
 TEST(GenericFiles, GzipTextTempFilesAndWaiting) {
@@ -169,7 +216,8 @@ TEST(GenericFiles, GzipTextTempFilesAndWaiting) {
   ASSERT_EQ(std::system(fmt::format("printf 'h\\303\\251llo\\n' | gzip -c > '{}'", gz.string()).c_str()), 0);
   EXPECT_EQ(text_from(gz), "héllo\n");
   std::ofstream(tmp / "fake.gz") << "not gzip";
-  EXPECT_NO_THROW((void)text_from(tmp / "fake.gz"));  // gzip reads plain data through
+  EXPECT_EQ(text_from(tmp / "fake.gz"), "not gzip");  // gzip reads plain data through
+  EXPECT_THROW((void)text_from(tmp / "none.txt.gz"), FileNotFoundError);
 
   fs::path made, named;
   {
@@ -192,23 +240,25 @@ TEST(GenericFiles, GzipTextTempFilesAndWaiting) {
   EXPECT_TRUE(capture.contains(log::Level::WARNING, "is not ready"));
 }
 
-TEST(GenericRuntime, TimingSeedAndFloatScopes) {
+TEST(GenericRuntime, ElapsedTimeTextAndTimers) {
   EXPECT_EQ(format_elapsed(125.7), "2m 5s");
   EXPECT_EQ(format_elapsed(42.9), "42s");
-  {
-    log::CaptureScope capture;
-    try {
-      auto t = timing("load library", "debug");
-      throw std::runtime_error("boom");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_TRUE(capture.contains(log::Level::DEBUG, "load library: started"));
-    EXPECT_TRUE(capture.contains(log::Level::DEBUG, "load library: complete in 0s"));
-    EXPECT_THROW((void)timing("x", "verbose"), ValueError);
-  }
   Timer t(Timer::now() - 10.0);
   EXPECT_GE(t.time_elapsed(), 10.0);
 
+  log::CaptureScope capture;
+  try {
+    auto scope = timing("load library", "debug");
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  // The scope reports its end even when left by an exception.
+  EXPECT_TRUE(capture.contains(log::Level::DEBUG, "load library: started"));
+  EXPECT_TRUE(capture.contains(log::Level::DEBUG, "load library: complete in 0s"));
+  EXPECT_THROW((void)timing("x", "verbose"), ValueError);
+}
+
+TEST(GenericRuntime, RandomSeedScopeLeavesTheGeneratorAsItWas) {
   foundation::set_random_seed(1);
   const auto expected_after = Rng(1).permutation(5);
   {
@@ -216,23 +266,38 @@ TEST(GenericRuntime, TimingSeedAndFloatScopes) {
     EXPECT_EQ(global_rng().permutation(5), Rng(99).permutation(5));
   }
   EXPECT_EQ(global_rng().permutation(5), expected_after);
+}
 
-  std::fenv_t before;
-  std::fegetenv(&before);
+TEST(GenericRuntime, FloatErrorScopeReportsItsOwnFlagsAndRestoresTheOuterOnes) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::feraiseexcept(FE_OVERFLOW);
   {
     auto fp = np_seterr();
+    EXPECT_FALSE(fp.raised(FE_OVERFLOW));  // cleared on entry
     volatile double zero = 0.0;
     volatile double r = 1.0 / zero;
     (void)r;
     EXPECT_TRUE(fp.raised(FE_DIVBYZERO));
     EXPECT_FALSE(fp.raised(FE_INVALID));
   }
-  EXPECT_EQ(VERSION, "0.2.4");
-  std::FILE* devnull = std::fopen("/dev/null", "w");
+  EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));
+  EXPECT_FALSE(std::fetestexcept(FE_DIVBYZERO));
+  std::feclearexcept(FE_ALL_EXCEPT);
+}
+
+TEST(GenericRuntime, ProgressBarVisitsEveryItemAndShowsTheCount) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
   std::vector<int> seen;
-  progress_bar(std::vector<int>{1, 2, 3}, [&](int x) { seen.push_back(x); }, std::nullopt, devnull);
-  std::fclose(devnull);
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  progress_bar(std::vector<int>{1, 2, 3}, [&](int x) { seen.push_back(x); }, std::nullopt, out);
+  progress_bar(std::vector<int>{7}, [&](int x) { seen.push_back(x); }, std::size_t{4}, out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 7}));
+  EXPECT_NE(text.find("] 3/3"), std::string::npos) << text;  // the total is the range's size
+  EXPECT_NE(text.find("] 1/4"), std::string::npos) << text;  // unless one is given
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "foundation/random.h"
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,11 +15,15 @@ namespace {
 // Golden values: a seed must give these draws on every platform and
 // standard library, because batch splits and sampled rows depend on them.
 TEST(Random, SeededDrawsAreFixedEverywhere) {
-  // The engine itself is fixed by the standard (10000th output, default seed).
+  // The engine itself is fixed by the C++ standard ([rand.predef]: the
+  // 10000th output of a default-constructed mt19937_64).
   std::mt19937_64 engine;
   engine.discard(9999);
   ASSERT_EQ(engine(), 9981545732273789042ULL);
 
+  // The draws below were recorded from this generator's own shuffle and
+  // bounded-draw algorithms when they were fixed; a change to them means
+  // seeds no longer reproduce earlier splits.
   EXPECT_EQ(Rng(42).permutation(10), (std::vector<std::int64_t>{1, 7, 9, 0, 3, 8, 4, 2, 5, 6}));
   EXPECT_EQ(Rng(0).permutation(20),
             (std::vector<std::int64_t>{15, 1, 17, 9, 5, 4, 3, 6, 16, 7, 10, 2, 19, 11, 8, 12, 0, 18, 13, 14}));
@@ -43,8 +48,29 @@ TEST(Random, BoundsAndErrors) {
   EXPECT_THROW(r.below(0), ValueError);
   EXPECT_THROW(r.uniform_int(2, 1), ValueError);
   EXPECT_THROW(r.sample(3, 4), ValueError);
-  // Full int64 range does not overflow.
-  (void)r.uniform_int(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  // Ranges at the ends of int64, where the span (high - low, or its count
+  // high - low + 1) does not fit a signed 64-bit value or wraps to 0: every
+  // draw lies in the range and both ends of a short range are reached.
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  struct Wide {
+    std::int64_t low, high;
+  };
+  for (const auto& c : {Wide{lo, hi}, Wide{lo, 0}, Wide{-1, hi}, Wide{lo, lo + 1}, Wide{hi - 1, hi}}) {
+    std::int64_t smallest = hi, largest = lo;
+    for (int i = 0; i < 400; ++i) {
+      const auto v = r.uniform_int(c.low, c.high);
+      ASSERT_GE(v, c.low);
+      ASSERT_LE(v, c.high);
+      smallest = std::min(smallest, v);
+      largest = std::max(largest, v);
+    }
+    // Uniform over the range: the draws reach within a quarter of the span
+    // of both ends (for the two-value ranges: both values).
+    const auto quarter = (static_cast<std::uint64_t>(c.high) - static_cast<std::uint64_t>(c.low)) / 4;
+    EXPECT_LE(static_cast<std::uint64_t>(smallest) - static_cast<std::uint64_t>(c.low), quarter) << c.low << ".." << c.high;
+    EXPECT_LE(static_cast<std::uint64_t>(c.high) - static_cast<std::uint64_t>(largest), quarter) << c.low << ".." << c.high;
+  }
   const auto s = Rng(3).sample(50, 50);
   std::vector<std::int64_t> sorted(s);
   std::sort(sorted.begin(), sorted.end());

@@ -5,6 +5,7 @@
 #include <ATen/Context.h>
 #include <torch/torch.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -24,8 +25,6 @@ StateDict small_weights() {
   torch::manual_seed(7);
   return {{"layer.weight", torch::randn({3, 4})}, {"layer.bias", torch::randn({3})}};
 }
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 // Suffix and pairing rules: which YAML file goes with which weights file,
 // and which failure comes first when something is missing.
@@ -75,7 +74,9 @@ TEST(CheckpointPaths, SuffixesAndYamlPairing) {
       EXPECT_TRUE(torch::equal(w.at("layer.weight"), small_weights().at("layer.weight")));
     } catch (const Error& e) {
       EXPECT_EQ(c.error_kind, e.kind()) << e.what();
-      if (!c.message.empty()) EXPECT_EQ(c.message, e.what());
+      if (!c.message.empty()) {
+        EXPECT_EQ(c.message, e.what());
+      }
     }
   }
   // A compressed checkpoint really is zstd-compressed on disk.
@@ -232,7 +233,11 @@ TEST(Safetensors, DamagedImagesAreRefused) {
 // Reads the real public Chronologer checkpoint converted into our format.
 TEST(Safetensors, ReadsTheSharedChronologerCheckpoint) {
   const fs::path ckpt = testing::shared_dir() / "ckpts" / "irt" / "chronologer.st";
-  if (!fs::exists(ckpt)) GTEST_SKIP() << "no shared checkpoint at " << ckpt;
+  if (!fs::exists(ckpt)) {
+    // CI always has the shared checkpoints: there a missing one is a fault.
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no shared checkpoint at " << ckpt;
+    GTEST_SKIP() << "no shared checkpoint at " << ckpt << " (a failure when CI is set)";
+  }
   auto [config, weights] = load_config_and_state_dict(ckpt);
   EXPECT_EQ(config.at("max_seq_length"), 52);
   ASSERT_TRUE(weights.count("seq_embed.weight"));

@@ -1,5 +1,6 @@
 // The tensor iRT predictor: the real Chronologer checkpoint, widths,
 // grouping, calibration keys and checkpoint errors.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +19,12 @@ namespace {
 
 TEST(iRTTorchPredictor, ReproducesThePublishedChronologerModel) {
   const auto folder = karvost::testing::shared_dir() / "ckpts/irt";
-  if (!std::filesystem::exists(folder / "chronologer.st"))
-    GTEST_SKIP() << "The public Chronologer checkpoint is not at " << folder;
+  if (!std::filesystem::exists(folder / "chronologer.st")) {
+    // CI always has the shared checkpoints: there a missing one is a fault.
+    if (const char* ci = std::getenv("CI"); ci && *ci)
+      FAIL() << "The public Chronologer checkpoint is not at " << folder;
+    GTEST_SKIP() << "The public Chronologer checkpoint is not at " << folder << " (a failure when CI is set)";
+  }
   auto predictor = iRTTorchPredictor::from_ckpt("chronologer", folder / "chronologer.st", "cpu");
   EXPECT_FALSE(predictor->group_by_length());
   const std::vector<std::string> seqs = {"PEPTIDEK", "LGGNEQVTR", "C(UniMod:4)DEFGHIK"};

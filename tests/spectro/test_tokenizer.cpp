@@ -40,9 +40,9 @@ TEST(Tokenizers, WorkedExamples) {
     std::optional<std::int64_t> max_len;
     std::vector<std::string> batch;
     std::int64_t row;
-    std::vector<std::int64_t> codes;         // the whole row, width included
-    std::vector<std::int64_t> mod_positions;  // MODSEQ/LEGACY only
-    std::int64_t mask_true = -1;             // leading true mask positions (MODSEQ/LEGACY)
+    std::vector<std::int64_t> codes;            // the whole row, width included
+    std::vector<std::int64_t> mod_positions{};  // MODSEQ/LEGACY only
+    std::int64_t mask_true = -1;                // leading true mask positions (MODSEQ/LEGACY)
   };
   const std::vector<Case> cases = {
       {MODSEQ, {}, {"AC(UniMod:4)DEFGH"}, 0, {27, 1, 3, 4, 5, 6, 7, 8, 27}, {2}, 9},

@@ -157,7 +157,9 @@ std::string MzmlWriter::encode(const std::vector<double>& values, bool wide) con
   std::vector<unsigned char> raw;
   if (wide) {
     raw.resize(values.size() * 8);
-    std::memcpy(raw.data(), values.data(), raw.size());
+    // An empty vector may have no storage at all (data() null), and memcpy
+    // from a null pointer is undefined even for zero bytes.
+    if (!raw.empty()) std::memcpy(raw.data(), values.data(), raw.size());
   } else {
     raw.resize(values.size() * 4);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -198,9 +200,11 @@ void MzmlWriter::add(const MzmlFixtureSpectrum& s) {
   o += "          " + cv("MS:1000511", "ms level", std::to_string(s.level)) + "\n";
   o += "          " + (s.level == 1 ? cv("MS:1000579", "MS1 spectrum") : cv("MS:1000580", "MSn spectrum")) + "\n";
   o += "          " + cv("MS:1000127", "centroid spectrum") + "\n";
-  o += "          " + cv("MS:1000504", "base peak m/z", num(base_mz), "MS:1000040", "m/z") + "\n";
-  o += "          " + cv("MS:1000505", "base peak intensity", num(base_int), "MS:1000131", "number of detector counts") + "\n";
-  o += "          " + cv("MS:1000285", "total ion current", num(tic)) + "\n";
+  if (opt_.write_base_peak) {
+    o += "          " + cv("MS:1000504", "base peak m/z", num(base_mz), "MS:1000040", "m/z") + "\n";
+    o += "          " + cv("MS:1000505", "base peak intensity", num(base_int), "MS:1000131", "number of detector counts") + "\n";
+  }
+  if (opt_.write_tic) o += "          " + cv("MS:1000285", "total ion current", num(tic)) + "\n";
   o += "          <scanList count=\"1\">\n";
   o += "            " + cv("MS:1000795", "no combination") + "\n";
   o += "            <scan instrumentConfigurationRef=\"IC1\">\n";
@@ -215,10 +219,13 @@ void MzmlWriter::add(const MzmlFixtureSpectrum& s) {
     time = cv("MS:1000016", "scan start time", num(s.rt_seconds), "UO:9999999", opt_.time_unit);
   o += "              " + time + "\n";
   o += "              " + cv("MS:1000512", "filter string", s.filter.empty() ? thermo_filter(s) : s.filter) + "\n";
-  o += "              <scanWindowList count=\"1\">\n                <scanWindow>\n";
-  o += "                  " + cv("MS:1000501", "scan window lower limit", num(s.scan_lower), "MS:1000040", "m/z") + "\n";
-  o += "                  " + cv("MS:1000500", "scan window upper limit", num(s.scan_upper), "MS:1000040", "m/z") + "\n";
-  o += "                </scanWindow>\n              </scanWindowList>\n            </scan>\n          </scanList>\n";
+  if (opt_.write_scan_window) {
+    o += "              <scanWindowList count=\"1\">\n                <scanWindow>\n";
+    o += "                  " + cv("MS:1000501", "scan window lower limit", num(s.scan_lower), "MS:1000040", "m/z") + "\n";
+    o += "                  " + cv("MS:1000500", "scan window upper limit", num(s.scan_upper), "MS:1000040", "m/z") + "\n";
+    o += "                </scanWindow>\n              </scanWindowList>\n";
+  }
+  o += "            </scan>\n          </scanList>\n";
   if (!s.precursors.empty()) {
     o += fmt::format("          <precursorList count=\"{}\">\n", s.precursors.size());
     for (const auto& p : s.precursors) {

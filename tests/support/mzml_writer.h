@@ -51,9 +51,15 @@ struct MzmlWriterOptions {
   bool use_param_groups = false;
   // Replaces the compression term of every peak array (accession, name),
   // for instance a numpress term.
-  std::optional<std::pair<std::string, std::string>> compression_term;
+  std::optional<std::pair<std::string, std::string>> compression_term{};
   // Writes a TIC chromatogram after the spectra (and indexes it).
   bool write_chromatogram = true;
+  // The optional terms of every spectrum, as converters other than the
+  // vendor's leave them out: the scan window list of the scan, the base peak
+  // (m/z and intensity) and the total ion current.
+  bool write_scan_window = true;
+  bool write_base_peak = true;
+  bool write_tic = true;
 };
 
 std::string thermo_native_id(std::int64_t scan);

@@ -2,9 +2,14 @@
 // quadrupole layout, over folders written by the synthetic writer.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +154,74 @@ TEST(BrukerReader, AMissingDatabaseIsAnErrorAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(folder / ANALYSIS_TDF));
 }
 
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BrukerReader, AnUnreadableOrIncompleteDatabaseIsAnErrorNamingTheFaultAndIsLeftAsItWas) {
+  // Drops one table of a written folder's database.
+  auto drop = [](const fs::path& folder, const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / ANALYSIS_TDF).c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("DROP TABLE \"") + table + "\"";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string sql_error;   // from read_bruker_sql, after the database path
+    std::string meta_error;  // from read_bruker_meta_data; empty: it reads
+  };
+  const std::vector<Case> cases = {
+      {"text that is no database",
+       [](const fs::path& d) { std::ofstream(d / ANALYSIS_TDF, std::ios::trunc) << std::string(3000, 'x'); },
+       "file is not a database", "file is not a database"},
+      {"an empty file", [](const fs::path& d) { std::ofstream(d / ANALYSIS_TDF, std::ios::trunc); },
+       "no such table: Frames", "no such table: GlobalMetaData"},
+      {"no Frames table", [&](const fs::path& d) { drop(d, "Frames"); }, "no such table: Frames", ""},
+      {"no DIA windows table", [&](const fs::path& d) { drop(d, "DiaFrameMsMsWindows"); },
+       "no such table: DiaFrameMsMsWindows", ""},
+      {"no metadata table", [&](const fs::path& d) { drop(d, "GlobalMetaData"); }, "",
+       "no such table: GlobalMetaData"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp / "run.d";
+    karvost::testing::write_bruker_d(folder, synthetic_dia_spec(3));
+    c.damage(folder);
+    const std::string before = file_bytes(folder / ANALYSIS_TDF);
+    const std::string prefix = (folder / ANALYSIS_TDF).string() + ": ";
+    auto expect_value_error = [&](const std::function<void()>& f, const std::string& text) {
+      try {
+        f();
+        ADD_FAILURE() << "no error, expected: " << text;
+      } catch (const karvost::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), prefix + text);
+      }
+    };
+    if (!c.sql_error.empty()) expect_value_error([&] { read_bruker_sql(folder); }, c.sql_error);
+    if (!c.meta_error.empty())
+      expect_value_error([&] { read_bruker_meta_data(folder); }, c.meta_error);
+    else
+      EXPECT_EQ(read_bruker_meta_data(folder).at("TimsCompressionType"), "2");
+    // The parser reads the tables, then the metadata, and lets the first
+    // error through unchanged.
+    {
+      klog::CaptureScope capture(klog::Level::WARNING);
+      expect_value_error([&] { TimsParser parser(folder); }, c.sql_error.empty() ? c.meta_error : c.sql_error);
+    }
+    // Opened read-only: the file is untouched and no journal appears.
+    EXPECT_EQ(file_bytes(folder / ANALYSIS_TDF), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ANALYSIS_TDF, ANALYSIS_TDF_BIN}));
+  }
+}
+
 TEST(BrukerReader, FrameRecordEdgeCasesDecodeExactly) {
   struct Case {
     const char* name;
@@ -178,8 +251,20 @@ TEST(BrukerReader, FrameRecordEdgeCasesDecodeExactly) {
     karvost::testing::write_bruker_d(tmp / "run.d", spec);
     expect_planted(spec, read_peaks(tmp / "run.d"));
   }
-  // The low 16 bits of 70000.
-  EXPECT_EQ(static_cast<std::uint16_t>(70000 & 0xFFFF), 4464);
+
+  // The reader keeps the low 16 bits of each intensity word, checked here
+  // against values worked out by hand rather than by the mask the expected
+  // pushes above are built with: 70000 = 65536 + 4464, 0xFFFFFFFF -> 65535.
+  TempDir tmp;
+  BrukerDSpec spec = synthetic_dia_spec(2);
+  spec.frames[0].peaks = {{4, 300, 70000}, {4, 301, 0xFFFFFFFFu}, {4, 302, 65536}};
+  karvost::testing::write_bruker_d(tmp / "run.d", spec);
+  const BrukerPeaks peaks = read_peaks(tmp / "run.d");
+  const auto push = static_cast<std::size_t>(1 * scan_max_index_of(spec) + 4);  // frame 1, scan 4
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> got;
+  for (auto k = peaks.push_indptr[push]; k < peaks.push_indptr[push + 1]; ++k)
+    got.emplace_back(peaks.tof_indices[static_cast<std::size_t>(k)], peaks.intensities[static_cast<std::size_t>(k)]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{300, 4464}, {301, 65535}, {302, 0}}));
 }
 
 TEST(BrukerReader, BadFoldersFailWithAnErrorNamingTheFault) {
@@ -363,40 +448,62 @@ TEST(BrukerReader, QuadrupoleSegmentsDiaCycleAndQuadCycle) {
   EXPECT_EQ(cycle(1, 2, 11, 1), 725.0);
 }
 
-TEST(BrukerReader, AxesFromTheConversionLibraryMatchTheEstimates) {
+TEST(BrukerReader, AxesFromTheConversionLibraryAndTheEstimatesGiveHandComputedValues) {
+  // Ranges picked so that both axes can be worked out by hand. m/z: the
+  // square roots of 100 and 400 are 10 and 20, and DigitizerNumSamples 9
+  // gives 10 TOF indices, so index t lies at (10 + t * 10 / 10)^2 =
+  // (10 + t)^2. 1/K0: frames of 20 scans give 21 scan positions over 0.55
+  // to 1.6, a step of 1.05 / 21 = 0.05 downwards from 1.6.
   TempDir tmp;
   const fs::path folder = tmp / "run.d";
   BrukerDSpec spec = synthetic_dia_spec(1);
+  spec.meta_data["MzAcqRangeLower"] = "100";
+  spec.meta_data["MzAcqRangeUpper"] = "400";
+  spec.meta_data["DigitizerNumSamples"] = "9";
+  spec.meta_data["OneOverK0AcqRangeLower"] = "0.55";
+  spec.meta_data["OneOverK0AcqRangeUpper"] = "1.6";
   karvost::testing::write_bruker_d(folder, spec);
   const BrukerMetaData meta = read_bruker_meta_data(folder);
-  EXPECT_EQ(meta.at("DigitizerNumSamples"), "2000");
+  EXPECT_EQ(meta.at("DigitizerNumSamples"), "9");
 
-  const auto library_mzs = read_mzs(folder, 2001, meta, false);
-  const auto estimated_mzs = read_mzs(folder, 2001, meta, true);
-  EXPECT_EQ(library_mzs, estimated_mzs);
-  for (std::uint32_t t : {0u, 1u, 777u, 2000u})
-    EXPECT_EQ(library_mzs[t], karvost::testing::synthetic_mz(spec.meta_data, t));
-  EXPECT_EQ(library_mzs.front(), 100.0);
-
-  const auto library_k0 = read_mobilities(folder, 21, meta, false);
-  EXPECT_EQ(library_k0, read_mobilities(folder, 21, meta, true));
-  EXPECT_EQ(library_k0.front(), 1.6);
-  EXPECT_GT(library_k0[3], library_k0[4]);  // descending
+  struct Point {
+    std::size_t index;
+    double value;
+  };
+  const std::vector<Point> mz_points = {{0, 100.0}, {1, 121.0}, {5, 225.0}, {9, 361.0}};
+  const std::vector<Point> k0_points = {{0, 1.6}, {1, 1.55}, {2, 1.5}, {10, 1.1}, {20, 0.6}};
+  for (bool estimate : {false, true}) {
+    SCOPED_TRACE(estimate ? "estimated from the ranges" : "converted by the library");
+    const auto mzs = read_mzs(folder, 10, meta, estimate);
+    ASSERT_EQ(mzs.size(), 10u);
+    for (const auto& p : mz_points) EXPECT_NEAR(mzs[p.index], p.value, 1e-9) << "TOF index " << p.index;
+    const auto k0 = read_mobilities(folder, 21, meta, estimate);
+    ASSERT_EQ(k0.size(), 21u);
+    for (const auto& p : k0_points) EXPECT_NEAR(k0[p.index], p.value, 1e-12) << "scan " << p.index;
+  }
 
   // otofControl: the estimate widens the range by 5 on either side, the
-  // library conversion does not; both warn.
+  // library conversion does not; both warn. With the range 86 to 395 the
+  // widened one is 81 to 400, square roots 9 and 20, so over 11 indices
+  // index i lies at (9 + i)^2.
   BrukerMetaData otof = meta;
   otof["AcquisitionSoftware"] = "Bruker otofControl";
-  for (bool estimate : {true, false}) {
+  otof["MzAcqRangeLower"] = "86";
+  otof["MzAcqRangeUpper"] = "395";
+  {
     klog::CaptureScope capture(klog::Level::WARNING);
-    auto mzs = read_mzs(folder, 2001, otof, estimate);
+    const auto mzs = read_mzs(folder, 11, otof, true);
     EXPECT_TRUE(capture.contains(klog::Level::WARNING, "assumed to be 5 m/z wider"));
-    if (estimate) {
-      EXPECT_NEAR(mzs.front(), 95.0, 1e-9);
-      EXPECT_NEAR(std::sqrt(mzs[2001 - 1]), std::sqrt(95.0) + 2000 * (std::sqrt(1705.0) - std::sqrt(95.0)) / 2001, 1e-12);
-    } else {
-      EXPECT_EQ(mzs, library_mzs);
-    }
+    for (const auto& p : std::vector<Point>{{0, 81.0}, {1, 100.0}, {5, 196.0}, {10, 361.0}})
+      EXPECT_NEAR(mzs[p.index], p.value, 1e-9) << "TOF index " << p.index;
+  }
+  {
+    // The library reads the folder's own ranges (100 to 400) and ignores
+    // the widening.
+    klog::CaptureScope capture(klog::Level::WARNING);
+    const auto mzs = read_mzs(folder, 10, otof, false);
+    EXPECT_TRUE(capture.contains(klog::Level::WARNING, "assumed to be 5 m/z wider"));
+    for (const auto& p : mz_points) EXPECT_NEAR(mzs[p.index], p.value, 1e-9) << "TOF index " << p.index;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,8 +16,8 @@
 
 #include "support/temp_dir.h"
 #include "vyx/layouts/sparse_spectra_map.h"
-#include "vyx/parsers/dataset_codec.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/dataset_codec.h"
+#include "vyx/container/vyx_file.h"
 #include "vyx/test_container_fixtures.h"
 
 namespace karvost::vyx {
@@ -681,6 +682,47 @@ TEST(ContainerBadInput, RefusedAppendsLoseNothing) {
   EXPECT_EQ(in.run_names(), (std::vector<std::string>{"first", "last"}));
   EXPECT_TRUE((*in[0])[0]->equal(*canonical_map(ms1("ms1", {1.0f, 2.0f}))));
   EXPECT_TRUE((*in[1])[0]->equal(*canonical_map(ms1("ms1", {1.0f, 2.0f}))));
+}
+
+TEST(ContainerBadInput, FilesThatAreNoWholeContainerAreRefusedAndLeftAsTheyWere) {
+  TempDir dir;
+  auto whole = dir / "whole.vyx";
+  write_raw(whole, {canonical_map(ms1("ms1", {1.0f, 2.0f, 3.0f}, 50)), canonical_map(ms2("a", 400, 425, {1.5f, 2.5f}, 40))});
+  const std::string bytes = read_bytes(whole);
+  ASSERT_GT(bytes.size(), 4096u);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"text", "run\tcondition\nA\t1\n"},
+      {"an empty file", ""},
+      {"the first 40 bytes of a container", bytes.substr(0, 40)},
+      {"half a container", bytes.substr(0, bytes.size() / 2)},
+      {"all but the last byte of a container", bytes.substr(0, bytes.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = dir / "converted.vyx";
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
+    struct Open {
+      const char* mode;
+      bool swmr;
+    };
+    for (const auto& o : {Open{"r", false}, Open{"r", true}, Open{"a", false}}) {
+      SCOPED_TRACE(std::string(o.mode) + (o.swmr ? " swmr" : ""));
+      const std::optional<std::string> name = std::string(o.mode) == "a" ? std::optional<std::string>("n") : std::nullopt;
+      auto msg = error_of<Hdf5Error>([&] { VYXExperiment e(file, o.mode, name, o.swmr); });
+      EXPECT_EQ(msg.rfind("opening " + file.string() + ": ", 0), 0u) << msg;
+      EXPECT_EQ(read_bytes(file), c.content);
+      EXPECT_FALSE(fs::exists(ContainerFile::lock_path(file)));
+    }
+    // Nor is it replaced when asked to write a new file there.
+    EXPECT_THROW(VYXExperiment(file, "w"), FileExistsError);
+    EXPECT_EQ(read_bytes(file), c.content);
+  }
+  // The whole file still reads.
+  EXPECT_EQ(VYXExperiment(whole).run_names(), (std::vector<std::string>{"run"}));
 }
 
 }  // namespace

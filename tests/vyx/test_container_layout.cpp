@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 #include "vyx/layouts/sparse_spectra_map.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/vyx_file.h"
 #include "vyx/test_container_fixtures.h"
 
 namespace karvost::vyx {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -13,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "vyx/layouts/canonical_spectra_map.h"
 #include "vyx/parsers/mzml_parser.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/vyx_file.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
@@ -255,4 +258,110 @@ TEST(MzmlParser, ConvertedRunsRoundTripThroughTheContainer) {
   }
   EXPECT_TRUE(stored->has_ms1());
   EXPECT_EQ(stored->cycle().shape(), (std::vector<std::int64_t>{1, 5, 1, 2}));
+}
+
+TEST(MzmlParser, ScanWindowBasePeakAndTicMissingFromTheFileAreTakenFromThePeaks) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 3, .n_windows = 2, .peaks = 10});
+  // The first spectrum of window 2 has no peaks; two equal highest peaks
+  // make the first of them the base peak.
+  spectra[2].mzs.clear();
+  spectra[2].ints.clear();
+  spectra[0].ints[3] = spectra[0].ints[7] = 5e5;
+  fs::path bare = tmp / "bare.mzML";
+  karvost::testing::write_mzml(
+      bare, spectra, {.write_scan_window = false, .write_base_peak = false, .write_tic = false});
+
+  std::vector<std::int64_t> ids(spectra.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i) + 1;
+  lg::CaptureScope cap;
+  MzMLParser parser(bare, 2);
+  auto read = parser.get_spectra(ids);
+  std::size_t notes = 0;
+  for (const auto& r : cap.records())
+    if (r.level == lg::Level::DEBUG && r.message.find("lack the scan window") != std::string::npos) {
+      ++notes;
+      EXPECT_NE(r.message.find("9 of 9 spectra lack the scan window, 9 the base peak and 9 the total ion current"),
+                std::string::npos) << r.message;
+    }
+  EXPECT_EQ(notes, 1u);
+
+  // Expected values straight from the fixture's arrays (m/z written as
+  // 64-bit floats, integral intensities exact in 32 bits).
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = spectra[i];
+    const auto& row = parser.scan_type_table()[i];
+    const Spectrum& got = read[i];
+    if (s.mzs.empty()) {
+      EXPECT_TRUE(std::isnan(row.lower_mz) && std::isnan(row.upper_mz));
+      EXPECT_EQ(got.base_mz(), 0.0);
+      EXPECT_EQ(got.base_int(), 0.0);
+      EXPECT_EQ(got.tic(), 0.0);
+      continue;
+    }
+    EXPECT_EQ(row.lower_mz, *std::min_element(s.mzs.begin(), s.mzs.end()));
+    EXPECT_EQ(row.upper_mz, *std::max_element(s.mzs.begin(), s.mzs.end()));
+    auto top = std::max_element(s.ints.begin(), s.ints.end()) - s.ints.begin();
+    EXPECT_EQ(got.base_mz(), s.mzs[static_cast<std::size_t>(top)]);
+    EXPECT_EQ(got.base_int(), s.ints[static_cast<std::size_t>(top)]);
+    double tic = 0;
+    for (double v : s.ints) tic += v;
+    EXPECT_EQ(got.tic(), tic);
+  }
+  EXPECT_EQ(read[0].base_mz(), spectra[0].mzs[3]);
+  // Window 2 takes the scan window of its first spectrum that has peaks.
+  EXPECT_EQ(parser.windows()[2].lower_mz, parser.scan_type_table()[5].lower_mz);
+  EXPECT_EQ(parser.windows()[2].upper_mz, parser.scan_type_table()[5].upper_mz);
+
+  // The run over such a file builds its maps with the derived TICs.
+  MzMLRun run(bare, std::nullopt, "A", 0, std::nullopt, "canonical");
+  auto map = run[2];
+  const auto& canonical = dynamic_cast<const CanonicalSpectraMap&>(*map);
+  ASSERT_TRUE(canonical.tics());
+  EXPECT_EQ(canonical.tics()->to_vector(),
+            (std::vector<float>{0.0f, static_cast<float>(read[5].tic().value()),
+                                static_cast<float>(read[8].tic().value())}));
+  EXPECT_EQ(run.window_table().numeric("lower_mz")[2], parser.windows()[2].lower_mz);
+}
+
+TEST(MzmlParser, ScanWindowBasePeakAndTicGivenByTheFileAreReadAsWritten) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .peaks = 6});
+  fs::path path = tmp / "full.mzML";
+  karvost::testing::write_mzml(path, spectra);
+  // Terms that disagree with the peaks show that the file's values are the
+  // ones taken (the writer derives its base peak and TIC from the peaks).
+  // The new values are padded with zeros to the old length, so the index's
+  // byte offsets stay right.
+  double tic = 0, top_int = 0, top_mz = 0;
+  for (std::size_t k = 0; k < spectra[0].ints.size(); ++k) {
+    tic += spectra[0].ints[k];
+    if (spectra[0].ints[k] > top_int) top_int = spectra[0].ints[k], top_mz = spectra[0].mzs[k];
+  }
+  auto same_length = [](const std::string& old_text, const std::string& new_text) {
+    return std::string(old_text.size() - new_text.size(), '0') + new_text;
+  };
+  auto rewrite = [&](const std::string& term, double old_value, const std::string& new_text) {
+    std::string old_text = fmt::format("{}", old_value);
+    ASSERT_GT(old_text.size(), new_text.size());
+    ASSERT_TRUE(karvost::testing::replace_in_file(
+        path, fmt::format("name=\"{}\" value=\"{}\"", term, old_text),
+        fmt::format("name=\"{}\" value=\"{}\"", term, same_length(old_text, new_text))));
+  };
+  rewrite("total ion current", tic, "7");
+  rewrite("base peak m/z", top_mz, "123.5");
+  lg::CaptureScope cap;
+  MzMLParser parser(path);
+  for (const auto& r : cap.records())
+    EXPECT_EQ(r.message.find("lack the scan window"), std::string::npos) << r.message;
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    EXPECT_EQ(parser.scan_type_table()[i].lower_mz, spectra[i].scan_lower) << i;
+    EXPECT_EQ(parser.scan_type_table()[i].upper_mz, spectra[i].scan_upper) << i;
+  }
+  Spectrum first = parser.get_spectrum(1);
+  EXPECT_EQ(first.tic(), 7.0);
+  EXPECT_EQ(first.base_mz(), 123.5);
+  EXPECT_EQ(first.base_int(), top_int);
+  EXPECT_EQ(parser.windows()[1].lower_mz, spectra[1].scan_lower);
 }

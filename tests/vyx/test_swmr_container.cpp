@@ -1,11 +1,12 @@
 // One writer and readers in other processes: a reader started between
 // appends sees every run appended so far, and readers that open the file
-// while a run is being written see only complete runs.
+// while runs are being appended see only complete runs.
 //
 // The reader runs in a second process: this test binary started again
-// (posix_spawn of /proc/self/exe) with a gtest filter selecting a
-// `SwmrReaderProcess` test and the container path in the environment.
-// Those tests skip when the environment does not name a file.
+// (posix_spawn of /proc/self/exe) with KARVOST_SWMR_READER naming the
+// reader's task and the container path in the environment. In such a
+// process a global test environment runs that task before any test and
+// exits with its outcome, so the reader is no test of its own.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@ using karvost::testing::TempDir;
 using karvost::testing::TimsTestRun;
 namespace fs = std::filesystem;
 
+constexpr const char* READER_ENV = "KARVOST_SWMR_READER";  // "count" or "poll"
 constexpr const char* FILE_ENV = "KARVOST_SWMR_FILE";
 constexpr const char* COUNT_ENV = "KARVOST_SWMR_RUNS";   // exact number of runs to find
 constexpr const char* DONE_ENV = "KARVOST_SWMR_DONE";    // poll until this file exists
@@ -109,9 +113,8 @@ void verify_all(const VYXDIAExperiment& experiment, std::size_t scale) {
   }
 }
 
-// Starts this test binary with a filter and extra environment; returns its
-// exit status.
-pid_t spawn_reader(const std::string& filter, const std::vector<std::string>& extra_env) {
+// Starts this test binary as a reader process with extra environment.
+pid_t spawn_reader(const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -119,7 +122,9 @@ pid_t spawn_reader(const std::string& filter, const std::vector<std::string>& ex
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter_arg = "--gtest_filter=" + filter;
+  // The filter keeps the test list small; the reader task runs and exits
+  // before any test starts.
+  std::string filter_arg = "--gtest_filter=SwmrContainer.*";
   std::vector<char*> argv = {exe.data(), filter_arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
@@ -133,39 +138,82 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// How many marker files "<done>.<tag><pid>" the readers have left whose
+// names start with `prefix`.
+std::size_t markers(const fs::path& dir, const std::string& prefix) {
+  std::size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Reader processes
 
-TEST(SwmrReaderProcess, FindsEveryRunAppendedSoFar) {
-  const char* file = std::getenv(FILE_ENV);
+// Opens the file once and finds exactly the given number of runs.
+void read_counted_runs(const char* file) {
   const char* count = std::getenv(COUNT_ENV);
-  if (!file || !count) GTEST_SKIP() << "the reader process of SwmrContainer.ReaderBetweenAppends";
+  ASSERT_NE(count, nullptr) << COUNT_ENV << " is not set";
   VYXDIAExperiment experiment(file, "r", std::nullopt, true);
   ASSERT_EQ(experiment.length(), static_cast<std::size_t>(std::atoi(count)));
   verify_all(experiment, scale_from_env());
 }
 
-TEST(SwmrReaderProcess, PollsWhileTheWriterAppends) {
-  const char* file = std::getenv(FILE_ENV);
+// Opens the file again and again until the writer is done. Leaves
+// "<done>.ready<pid>" when polling starts and "<done>.overlap<pid>" after
+// its first open while runs were still being appended.
+void poll_while_the_writer_appends(const char* file) {
   const char* done = std::getenv(DONE_ENV);
-  if (!file || !done) GTEST_SKIP() << "the reader process of SwmrContainer.ReadersDuringAppends";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  // Tell the writer this reader is polling.
-  std::ofstream(std::string(done) + ".ready" + std::to_string(::getpid())) << "ready";
-  while (!fs::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(done, nullptr) << DONE_ENV << " is not set";
+  const std::string pid = std::to_string(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::ofstream(std::string(done) + ".ready" + pid) << "ready";
+  while (!fs::exists(file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never created " << file;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::size_t opens = 0, partial = 0;
+  std::set<std::size_t> lengths_while_appending;
   for (;;) {
-    bool finished = fs::exists(done);
+    const bool finished = fs::exists(done);
     VYXDIAExperiment experiment(file, "r", std::nullopt, true);
     verify_all(experiment, scale_from_env());
     if (::testing::Test::HasFailure()) return;
     ++opens;
-    if (!finished) ++partial;
-    if (finished || std::chrono::steady_clock::now() > deadline) break;
+    if (!finished) {
+      if (partial++ == 0) std::ofstream(std::string(done) + ".overlap" + pid) << "overlap";
+      lengths_while_appending.insert(experiment.length());
+    }
+    if (finished) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never finished";
   }
-  std::printf("reader opened the file %zu times, %zu of them while runs were appended\n", opens, partial);
-  EXPECT_GT(opens, 0u);
+  std::printf("reader %s opened the file %zu times, %zu of them while runs were appended (%zu run counts)\n",
+              pid.c_str(), opens, partial, lengths_while_appending.size());
+  EXPECT_GT(partial, 0u) << "no open happened while the writer appended";
 }
+
+// In a reader process (KARVOST_SWMR_READER set) runs the reader's task
+// before any test and exits: 0 when every check held, 1 otherwise.
+class ReaderProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* task = std::getenv(READER_ENV);
+    if (!task) return;
+    const char* file = std::getenv(FILE_ENV);
+    if (!file) {
+      ADD_FAILURE() << FILE_ENV << " is not set";
+    } else if (std::string_view(task) == "count") {
+      read_counted_runs(file);
+    } else if (std::string_view(task) == "poll") {
+      poll_while_the_writer_appends(file);
+    } else {
+      ADD_FAILURE() << "unknown reader task " << task;
+    }
+    std::fflush(stdout);
+    std::exit(::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const reader_process =
+    ::testing::AddGlobalTestEnvironment(new ReaderProcess);
 
 // ---------------------------------------------------------------------------
 // The writer
@@ -176,37 +224,46 @@ TEST(SwmrContainer, ReaderBetweenAppendsSeesEveryAppendedRun) {
   vyx::VYXExperiment out(file, "w", std::nullopt, true);
   for (std::size_t k = 0; k < 6; ++k) {
     append_run(out, k, 1);
-    auto pid = spawn_reader("SwmrReaderProcess.FindsEveryRunAppendedSoFar",
-                            {std::string(FILE_ENV) + "=" + file.string(),
+    auto pid = spawn_reader({std::string(READER_ENV) + "=count", std::string(FILE_ENV) + "=" + file.string(),
                              std::string(COUNT_ENV) + "=" + std::to_string(k + 1)});
     ASSERT_EQ(wait_for(pid), 0) << "the reader after append " << k << " failed";
   }
 }
 
 TEST(SwmrContainer, ReadersOpeningDuringAppendsSeeOnlyCompleteRuns) {
+  constexpr std::size_t scale = 10;
+  constexpr std::size_t min_runs = 4, max_runs = 300;
   TempDir dir;
   auto file = dir / "converted.vyx";
   auto done = dir / "done";
-  std::vector<std::string> env = {std::string(FILE_ENV) + "=" + file.string(),
-                                  std::string(DONE_ENV) + "=" + done.string(), "KARVOST_SWMR_SCALE=40"};
+  std::vector<std::string> env = {std::string(READER_ENV) + "=poll", std::string(FILE_ENV) + "=" + file.string(),
+                                  std::string(DONE_ENV) + "=" + done.string(),
+                                  "KARVOST_SWMR_SCALE=" + std::to_string(scale)};
   std::vector<pid_t> readers;
-  for (int r = 0; r < 3; ++r) readers.push_back(spawn_reader("SwmrReaderProcess.PollsWhileTheWriterAppends", env));
+  for (int r = 0; r < 3; ++r) readers.push_back(spawn_reader(env));
   // Start writing once every reader polls.
-  auto ready = [&] {
-    std::size_t n = 0;
-    for (auto& e : fs::directory_iterator(dir.path()))
-      n += e.path().filename().string().rfind("done.ready", 0) == 0;
-    return n;
-  };
   auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready() < readers.size() && std::chrono::steady_clock::now() < wait_until)
+  while (markers(dir.path(), "done.ready") < readers.size() && std::chrono::steady_clock::now() < wait_until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(markers(dir.path(), "done.ready"), readers.size()) << "the readers did not start";
+  // Keep appending until every reader has opened the file at least once
+  // while runs were still to come, so that the overlap happens on every
+  // machine however fast or loaded, and stop as soon as it has. Past the
+  // first runs the writer pauses between appends to give slow readers time.
+  std::size_t appended = 0;
   {
     vyx::VYXExperiment out(file, "w", std::nullopt, true);
-    for (std::size_t k = 0; k < 12; ++k) append_run(out, k, 40);
+    while (appended < max_runs && (appended < min_runs || markers(dir.path(), "done.overlap") < readers.size())) {
+      append_run(out, appended++, scale);
+      if (appended >= min_runs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::ofstream(done.string()) << "done";
   }
+  EXPECT_EQ(markers(dir.path(), "done.overlap"), readers.size())
+      << "not every reader opened the file while " << appended << " runs were appended";
   for (auto pid : readers) EXPECT_EQ(wait_for(pid), 0) << "a reader failed";
+  vyx::VYXExperiment in(file);
+  EXPECT_EQ(in.length(), appended);
 }
 
 }  // namespace

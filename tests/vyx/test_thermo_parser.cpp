@@ -12,7 +12,7 @@
 #include "vyx/layouts/sparse_spectra_map.h"
 #include "vyx/parsers/parser_base.h"
 #include "vyx/parsers/thermo_parser.h"
-#include "vyx/parsers/vyx_file.h"
+#include "vyx/container/vyx_file.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -148,9 +148,14 @@ TEST(ThermoParser, SpectraAreNarrowedSortedAndMergedAndCarryTheirWindowsFirstSca
   EXPECT_EQ(later.precursor()->upper_mz, 510.0);
   EXPECT_FALSE(cap.contains(lg::Level::DEBUG, "at scan_id=2"));
 
-  RawParser as_stored{fake_file(scans)};
+  auto* stored_file = new FakeRawFile("/data/run01.raw", scans);
+  RawParser as_stored{std::unique_ptr<th::RawFile>(stored_file)};
   EXPECT_EQ(as_stored.get_spectrum(1).centroided(), false);
-  for (std::int64_t bad : {0, 3}) {
+  EXPECT_EQ(stored_file->last_centroid, std::nullopt);  // no choice passed on: the scan as stored
+  // Ids outside 1 to n_spectra are refused by the parser itself, before
+  // the bridge is asked for any peaks.
+  const int calls = stored_file->peak_calls;
+  for (std::int64_t bad : {0, -1, 3}) {
     try {
       as_stored.get_spectrum(bad);
       ADD_FAILURE() << bad;
@@ -159,9 +164,21 @@ TEST(ThermoParser, SpectraAreNarrowedSortedAndMergedAndCarryTheirWindowsFirstSca
                 "The scan number " + std::to_string(bad) + " is out of bounds. Valid range 1 - 2.");
     }
   }
+  EXPECT_EQ(stored_file->peak_calls, calls);
+
+  // Profile data asked of a centroid scan: the parser passes "false" on and
+  // lets the bridge's refusal through unchanged.
   scans[0].stats.is_centroid_scan = true;
-  RawParser profile_asked{fake_file(scans), false};
-  EXPECT_THROW(profile_asked.get_spectrum(1), karvost::ValueError);
+  auto* profile_file = new FakeRawFile("/data/run01.raw", scans);
+  RawParser profile_asked{std::unique_ptr<th::RawFile>(profile_file), false};
+  try {
+    profile_asked.get_spectrum(1);
+    ADD_FAILURE() << "no error";
+  } catch (const karvost::ValueError& e) {
+    EXPECT_STREQ(e.what(), "No profile data available for the scans");
+  }
+  EXPECT_EQ(profile_file->peak_calls, 1);
+  EXPECT_EQ(profile_file->last_centroid, std::optional<bool>(false));
 }
 
 TEST(ThermoParser, RunReadsAttributesAndBuildsMapsInTheAskedLayout) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,8 @@ class FakeRawFile : public th::RawFile {
   }
   th::ScanPeaks get_scan_from_scan_number(std::int64_t n, std::optional<bool> centroid,
                                           const th::ScanStatistics* stats) const override {
+    ++peak_calls;
+    last_centroid = centroid;
     if (n < first_scan() || n > last_scan())
       throw ValueError(fmt::format("The scan number {} is out of bounds. Valid range {} - {}.", n,
                                    first_scan(), last_scan()));
@@ -108,6 +111,10 @@ class FakeRawFile : public th::RawFile {
   std::shared_ptr<const th::WrappedRunHeader> run_header() const override { return nullptr; }
 
   mutable int stats_calls = 0;
+  // Peak requests and the centroid choice of the latest one, so that tests
+  // can tell what the parser asked of the bridge.
+  mutable int peak_calls = 0;
+  mutable std::optional<bool> last_centroid;
 
  private:
   std::string filename_;

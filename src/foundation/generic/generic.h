@@ -12,6 +12,8 @@
 
 namespace karvost::foundation::generic {
 
+// The version text of this utility package itself, which keeps its own
+// numbering; the application's version is APP_VERSION (foundation/version.h).
 inline constexpr std::string_view VERSION = "0.2.4";
 
 }  // namespace karvost::foundation::generic

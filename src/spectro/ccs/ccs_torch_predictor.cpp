@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include "foundation/errors.h"
+#include "spectro/ccs/ccs_model.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
 #include "spectro/predictor_factory.h"
@@ -31,14 +32,16 @@ const nlohmann::ordered_json& required(const nlohmann::ordered_json& config, con
 
 CCSTorchPredictor::CCSTorchPredictor(CCSLSTMModel model, std::shared_ptr<const Tokenizer> tokenizer,
                                      std::string device, float charge_factor, bool group_by_length)
-    : model_(std::move(model)),
+    : model_(model.is_empty() ? nullptr : model.ptr()),
       tokenizer_(std::move(tokenizer)),
       device_(std::move(device)),
       charge_factor_(charge_factor),
       group_by_length_(group_by_length) {
-  if (model_.is_empty()) throw ValueError("CCSTorchPredictor needs a network");
+  if (!model_) throw ValueError("CCSTorchPredictor needs a network");
   if (!tokenizer_) throw ValueError("CCSTorchPredictor needs a tokenizer");
 }
+
+CCSLSTMModel CCSTorchPredictor::model() const noexcept { return CCSLSTMModel(model_); }
 
 std::filesystem::path CCSTorchPredictor::default_ckpt(const std::string& model_name) {
   check_model_name(model_name);
@@ -72,7 +75,7 @@ std::vector<float> CCSTorchPredictor::predict_encoded(const EncodedBatch& tokens
                                   {static_cast<std::int64_t>(scaled_charges.size())}, torch::kFloat32)
                      .clone()
                      .to(device_);
-  auto out = model_.ptr()->forward(t.aa_encodings, t.mod_encodings, charges, t.sequence_masks)
+  auto out = model_->forward(t.aa_encodings, t.mod_encodings, charges, t.sequence_masks)
                  .to(torch::kCPU, torch::kFloat32)
                  .contiguous();
   return std::vector<float>(out.data_ptr<float>(), out.data_ptr<float>() + out.numel());

@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "spectro/ccs/ccs_model.h"
 #include "spectro/predictors.h"
 #include "spectro/tokenizers/tokenizer.h"
 
 namespace karvost::spectro {
+
+// The network (spectro/ccs/ccs_model.h); only its name is needed here, so
+// that users of the predictor need no tensor-library header.
+class CCSLSTMModelImpl;
+class CCSLSTMModel;
 
 class CCSTorchPredictor : public CCSPredictor {
  public:
@@ -46,10 +50,10 @@ class CCSTorchPredictor : public CCSPredictor {
   const std::string& device() const noexcept { return device_; }
   float charge_factor() const noexcept { return charge_factor_; }
   bool group_by_length() const noexcept { return group_by_length_; }
-  CCSLSTMModel model() const noexcept { return model_; }
+  CCSLSTMModel model() const noexcept;
 
  private:
-  CCSLSTMModel model_;
+  std::shared_ptr<CCSLSTMModelImpl> model_;
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::string device_;
   float charge_factor_;

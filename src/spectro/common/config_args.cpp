@@ -23,4 +23,8 @@ void ConfigArgs::type_error(const std::string& key, const char* expected,
   throw TypeError(owner_ + " argument '" + key + "' must be " + expected + ", got " + v.dump());
 }
 
+void ConfigArgs::list_error(const std::string& key, bool integers) const {
+  throw TypeError(owner_ + " argument '" + key + "' must be a list of " + (integers ? "integers" : "texts"));
+}
+
 }  // namespace karvost::spectro

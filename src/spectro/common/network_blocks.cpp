@@ -144,6 +144,105 @@ torch::Tensor get_embeddings_with_modifications(const torch::Tensor& aa_encoding
 }
 
 // ---------------------------------------------------------------------------
+// Convolution layers and trunks
+
+torch::nn::Conv1d same_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t dilation) {
+  return torch::nn::Conv1d(
+      torch::nn::Conv1dOptions(in, out, kernel).padding((kernel - 1) * dilation / 2).dilation(dilation));
+}
+
+torch::nn::Sequential conv_level(std::int64_t in, std::int64_t out, std::int64_t kernel, double dropout,
+                                 std::int64_t dilation) {
+  return torch::nn::Sequential(same_conv(in, out, kernel, dilation), torch::nn::BatchNorm1d(out), torch::nn::ReLU(),
+                               torch::nn::Dropout(dropout));
+}
+
+void require_kernels(const std::string& owner, const std::vector<std::int64_t>& kernels) {
+  if (kernels.empty()) throw ValueError(fmt::format("{} needs at least one kernel size", owner));
+  for (auto k : kernels) require_odd_kernel(owner, k);
+}
+
+torch::Tensor along_positions(const torch::Tensor& x, const std::function<torch::Tensor(torch::Tensor)>& fn) {
+  return fn(x.transpose(1, 2)).transpose(1, 2);
+}
+
+void add_parallel_convs(torch::nn::ModuleList& convs, std::vector<torch::nn::Conv1d>& conv_list,
+                        torch::nn::ModuleList& norms, std::vector<torch::nn::BatchNorm1d>& norm_list,
+                        std::int64_t in, std::int64_t filters, const std::vector<std::int64_t>& kernels) {
+  for (auto k : kernels) {
+    conv_list.push_back(same_conv(in, filters, k));
+    convs->push_back(conv_list.back());
+  }
+  for (std::size_t i = 0; i < kernels.size(); ++i) {
+    norm_list.emplace_back(filters);
+    norms->push_back(norm_list.back());
+  }
+}
+
+std::vector<torch::Tensor> parallel_conv_features(std::vector<torch::nn::Conv1d>& convs,
+                                                  std::vector<torch::nn::BatchNorm1d>& norms, const torch::Tensor& x) {
+  std::vector<torch::Tensor> out;
+  out.reserve(convs.size());
+  for (std::size_t i = 0; i < convs.size(); ++i)
+    out.push_back(along_positions(x, [&](torch::Tensor c) { return torch::relu(norms[i]->forward(convs[i]->forward(c))); }));
+  return out;
+}
+
+std::vector<torch::nn::Sequential> add_scale_branches(torch::nn::ModuleList& list, std::int64_t in,
+                                                      std::int64_t filters, const std::vector<std::int64_t>& kernels,
+                                                      double dropout) {
+  std::vector<torch::nn::Sequential> branches;
+  for (auto k : kernels) {
+    torch::nn::Sequential branch(same_conv(in, filters, k), torch::nn::BatchNorm1d(filters), torch::nn::ReLU(),
+                                 torch::nn::Dropout(dropout), same_conv(filters, filters, k),
+                                 torch::nn::BatchNorm1d(filters), torch::nn::ReLU(), torch::nn::Dropout(dropout));
+    branches.push_back(branch);
+    list->push_back(branch);
+  }
+  return branches;
+}
+
+std::vector<torch::nn::Sequential> add_hierarchical_levels(torch::nn::ModuleList& list, std::int64_t in,
+                                                           std::int64_t filters, std::int64_t levels,
+                                                           std::int64_t kernel, double dropout) {
+  std::vector<torch::nn::Sequential> out;
+  for (std::int64_t i = 0; i < levels; ++i) {
+    auto level = conv_level(i == 0 ? in : filters, filters, kernel, dropout);
+    out.push_back(level);
+    list->push_back(level);
+  }
+  return out;
+}
+
+std::vector<torch::nn::Sequential> add_dilated_levels(torch::nn::ModuleList& list, std::int64_t filters,
+                                                      std::int64_t layers, std::int64_t kernel,
+                                                      const std::vector<std::int64_t>& rates, double dropout) {
+  if (rates.empty()) throw ValueError("The dilated trunk needs at least one dilation rate");
+  std::vector<torch::nn::Sequential> out;
+  for (std::int64_t i = 0; i < layers; ++i) {
+    auto layer = conv_level(filters, filters, kernel, dropout, rates[static_cast<std::size_t>(i) % rates.size()]);
+    out.push_back(layer);
+    list->push_back(layer);
+  }
+  return out;
+}
+
+std::vector<torch::Tensor> masked_branches(std::vector<torch::nn::Sequential>& branches, const torch::Tensor& x,
+                                           const torch::Tensor& mask) {
+  std::vector<torch::Tensor> out;
+  out.reserve(branches.size());
+  for (auto& branch : branches)
+    out.push_back(times_mask(along_positions(x, [&](torch::Tensor c) { return branch->forward(c); }), mask));
+  return out;
+}
+
+torch::Tensor masked_levels(std::vector<torch::nn::Sequential>& levels, torch::Tensor x, const torch::Tensor& mask) {
+  for (auto& level : levels)
+    x = times_mask(along_positions(x, [&](torch::Tensor c) { return level->forward(c); }), mask);
+  return x;
+}
+
+// ---------------------------------------------------------------------------
 // Recurrent layers
 
 std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> run_recurrent(torch::nn::GRU& gru, torch::nn::LSTM& lstm,
@@ -174,6 +273,26 @@ std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> run_recurrent(torch::nn:
   auto [out, state] = lstm->forward_with_packed_input(packed);
   auto padded = std::get<0>(rnn_utils::pad_packed_sequence(out, true, 0.0, width));
   return {padded, std::get<0>(state), std::get<1>(state)};
+}
+
+void register_rnn(torch::nn::Module& owner, const std::string& type, std::int64_t input, std::int64_t hidden,
+                  std::int64_t layers, double dropout, torch::nn::GRU& gru, torch::nn::LSTM& lstm) {
+  const double between = layers > 1 ? dropout : 0.0;
+  if (type == "GRU") {
+    gru = owner.register_module("rnn", torch::nn::GRU(torch::nn::GRUOptions(input, hidden)
+                                                          .num_layers(layers)
+                                                          .batch_first(true)
+                                                          .bidirectional(true)
+                                                          .dropout(between)));
+  } else if (type == "LSTM") {
+    lstm = owner.register_module("rnn", torch::nn::LSTM(torch::nn::LSTMOptions(input, hidden)
+                                                            .num_layers(layers)
+                                                            .batch_first(true)
+                                                            .bidirectional(true)
+                                                            .dropout(between)));
+  } else {
+    throw ValueError(fmt::format("Unknown RNN type: {}", type));
+  }
 }
 
 BiLSTMEncoderImpl::BiLSTMEncoderImpl(std::int64_t input_dim, std::int64_t hidden_dim_, std::int64_t num_layers_,

@@ -1,14 +1,16 @@
 #pragma once
 // Blocks of the recurrent, convolutional and attention-based fragment
 // networks and of the further iRT networks: the weight initialisation
-// rule, the residue embeddings, the BiLSTM encoder, the attention pooling
-// blocks, the sinusoidal position table, the fragment output head and the
-// four-window output mask. Also the batch mapping through which most of
-// these networks take their inputs.
+// rule, the residue embeddings, the convolution and recurrent layers and
+// the convolution trunks both families build on, the BiLSTM encoder, the
+// attention pooling blocks, the sinusoidal position table, the fragment
+// output head and the four-window output mask. Also the batch mapping
+// through which most of these networks take their inputs.
 //
 // Member names (and positions inside sequences) are the checkpoint format:
 // a tensor's name is the dotted path of the names registered here.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -94,6 +96,62 @@ torch::Tensor get_embeddings_with_modifications(const torch::Tensor& aa_encoding
                                                 torch::nn::LayerNorm& layer_norm);
 
 // ---------------------------------------------------------------------------
+// Convolution layers and trunks
+//
+// The trunks append their blocks to a ModuleList of the caller (whose name
+// is the checkpoint prefix) and return them in order, so that the caller
+// keeps typed handles for its forward pass. Blocks are built in the order
+// listed, which is also the order in which they draw their initial values.
+
+// 1-D convolution that keeps the length for an odd kernel: (kernel - 1) *
+// dilation / 2 zeros on each side.
+torch::nn::Conv1d same_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t dilation = 1);
+// same_conv, batch normalisation, ReLU, dropout.
+torch::nn::Sequential conv_level(std::int64_t in, std::int64_t out, std::int64_t kernel, double dropout,
+                                 std::int64_t dilation = 1);
+
+// ValueError "{owner} needs at least one kernel size" for an empty list,
+// then require_odd_kernel for every size.
+void require_kernels(const std::string& owner, const std::vector<std::int64_t>& kernels);
+
+// x (B x L x F) through a channels-first block and back to B x L x F'.
+torch::Tensor along_positions(const torch::Tensor& x, const std::function<torch::Tensor(torch::Tensor)>& fn);
+
+// Parallel convolutions: one same_conv (in -> filters) per kernel size
+// appended to `convs`, then one batch normalisation (filters) per kernel
+// size appended to `norms`.
+void add_parallel_convs(torch::nn::ModuleList& convs, std::vector<torch::nn::Conv1d>& conv_list,
+                        torch::nn::ModuleList& norms, std::vector<torch::nn::BatchNorm1d>& norm_list,
+                        std::int64_t in, std::int64_t filters, const std::vector<std::int64_t>& kernels);
+// relu(norm_i(conv_i(x))) along the positions of x (B x L x F), one output
+// B x L x filters per convolution.
+std::vector<torch::Tensor> parallel_conv_features(std::vector<torch::nn::Conv1d>& convs,
+                                                  std::vector<torch::nn::BatchNorm1d>& norms, const torch::Tensor& x);
+
+// The multi-scale trunk: one branch per kernel size, {0 same_conv in ->
+// filters, 1 batch norm, 2 ReLU, 3 dropout, 4 same_conv filters -> filters,
+// 5 batch norm, 6 ReLU, 7 dropout}.
+std::vector<torch::nn::Sequential> add_scale_branches(torch::nn::ModuleList& list, std::int64_t in,
+                                                      std::int64_t filters, const std::vector<std::int64_t>& kernels,
+                                                      double dropout);
+// The hierarchical trunk: `levels` conv_levels, the first in -> filters,
+// the others filters -> filters.
+std::vector<torch::nn::Sequential> add_hierarchical_levels(torch::nn::ModuleList& list, std::int64_t in,
+                                                           std::int64_t filters, std::int64_t levels,
+                                                           std::int64_t kernel, double dropout);
+// The dilated trunk: `layers` conv_levels filters -> filters, layer i with
+// dilation rates[i mod their count] (at least one rate).
+std::vector<torch::nn::Sequential> add_dilated_levels(torch::nn::ModuleList& list, std::int64_t filters,
+                                                      std::int64_t layers, std::int64_t kernel,
+                                                      const std::vector<std::int64_t>& rates, double dropout);
+// Every branch along the positions of x (B x L x F), times the mask: one
+// output per branch.
+std::vector<torch::Tensor> masked_branches(std::vector<torch::nn::Sequential>& branches, const torch::Tensor& x,
+                                           const torch::Tensor& mask);
+// x through the levels one after another, times the mask after each.
+torch::Tensor masked_levels(std::vector<torch::nn::Sequential>& levels, torch::Tensor x, const torch::Tensor& mask);
+
+// ---------------------------------------------------------------------------
 // Recurrent layers over masked rows
 
 // Runs a batch-major GRU or LSTM (exactly one of the two defined) over x
@@ -107,6 +165,13 @@ torch::Tensor get_embeddings_with_modifications(const torch::Tensor& aa_encoding
 std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> run_recurrent(torch::nn::GRU& gru, torch::nn::LSTM& lstm,
                                                                       const torch::Tensor& x,
                                                                       const torch::Tensor& mask);
+
+// Registers a bidirectional batch-major recurrent layer as "rnn" of
+// `owner`: a GRU into `gru` for type "GRU", an LSTM into `lstm` for
+// "LSTM", with `dropout` between layers when there are several.
+// ValueError "Unknown RNN type: {type}" for another type.
+void register_rnn(torch::nn::Module& owner, const std::string& type, std::int64_t input, std::int64_t hidden,
+                  std::int64_t layers, double dropout, torch::nn::GRU& gru, torch::nn::LSTM& lstm);
 
 // Bidirectional batch-major LSTM over the masked lengths of the rows.
 //   lstm.weight_ih_l{k}[_reverse], weight_hh_l{k}[_reverse],

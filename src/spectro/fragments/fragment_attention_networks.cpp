@@ -23,17 +23,6 @@ void require_positions(const char* owner, std::int64_t width, std::int64_t rows)
                                  width));
 }
 
-FragmentPredictionHeadOptions head_options(const FragmentFamilyOptions& o, std::vector<std::int64_t> hidden) {
-  FragmentPredictionHeadOptions h;
-  h.hidden_dims = std::move(hidden);
-  h.dropout = o.dropout;
-  h.n_frag_types = o.n_frag_types;
-  h.n_loss_types = o.n_loss_types;
-  h.max_charge = o.max_charge;
-  h.max_precursor_charge = o.max_precursor_charge;
-  return h;
-}
-
 // Collision energy (one feature through `ce`) and charge (clamped, looked
 // up in `charges`) features, B x 1 x width, the same at every position.
 torch::Tensor energy_and_charge(torch::nn::Linear& ce, torch::nn::Embedding& charges, const TensorBatch& batch,
@@ -82,8 +71,7 @@ FragmentAttentionCNNImpl::FragmentAttentionCNNImpl(const FragmentAttentionCNNOpt
       n_loss_types(o.n_loss_types),
       max_charge(o.max_charge),
       max_precursor_charge(o.max_precursor_charge) {
-  if (kernel_sizes.empty()) throw ValueError("FragmentAttentionCNN needs at least one kernel size");
-  for (auto k : kernel_sizes) require_odd_kernel("FragmentAttentionCNN", k);
+  require_kernels("FragmentAttentionCNN", kernel_sizes);
   const auto e = embedding_dim;
   aa_embedding = register_module("aa_embedding", padded_embedding(vocab_size, e));
   if (o.mod_encoding_dim > 0)
@@ -91,14 +79,7 @@ FragmentAttentionCNNImpl::FragmentAttentionCNNImpl(const FragmentAttentionCNNOpt
   input_layer_norm = register_module("input_layer_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({e})));
   convs = register_module("convs", torch::nn::ModuleList());
   batch_norms = register_module("batch_norms", torch::nn::ModuleList());
-  for (auto k : kernel_sizes) {
-    conv_list_.emplace_back(torch::nn::Conv1dOptions(e, n_filters, k).padding(k / 2));
-    convs->push_back(conv_list_.back());
-  }
-  for (std::size_t i = 0; i < kernel_sizes.size(); ++i) {
-    norm_list_.emplace_back(n_filters);
-    batch_norms->push_back(norm_list_.back());
-  }
+  add_parallel_convs(convs, conv_list_, batch_norms, norm_list_, e, n_filters, kernel_sizes);
   cnn_projection = register_module(
       "cnn_projection", torch::nn::Linear(n_filters * static_cast<std::int64_t>(kernel_sizes.size()), e));
   attention_layers = register_module("attention_layers", torch::nn::ModuleList());
@@ -106,7 +87,7 @@ FragmentAttentionCNNImpl::FragmentAttentionCNNImpl(const FragmentAttentionCNNOpt
     attention_list_.emplace_back(torch::nn::MultiheadAttentionOptions(e, n_attention_heads).dropout(o.dropout));
     attention_layers->push_back(attention_list_.back());
   }
-  fragment_head = register_module("fragment_head", FragmentPredictionHead(e, head_options(o, {256, 128})));
+  fragment_head = register_module("fragment_head", FragmentPredictionHead(e, fragment_head_options(o, {256, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -149,7 +130,7 @@ FragmentTransformerSimpleImpl::FragmentTransformerSimpleImpl(const FragmentTrans
   transformer_encoder = register_module(
       "transformer_encoder", make_transformer_encoder(d_model, o.n_heads, o.n_layers, o.dim_ff, o.dropout));
   fragment_head = register_module("fragment_head",
-                                  FragmentPredictionHead(d_model, head_options(o, {d_model / 2, d_model / 4})));
+                                  FragmentPredictionHead(d_model, fragment_head_options(o, {d_model / 2, d_model / 4})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -180,8 +161,7 @@ FragmentCNNImpl::FragmentCNNImpl(const FragmentCNNOptions& o)
       n_loss_types(o.n_loss_types),
       max_charge(o.max_charge),
       max_precursor_charge(o.max_precursor_charge) {
-  if (o.kernel_sizes.empty()) throw ValueError("FragmentCNN needs at least one kernel size");
-  for (auto k : o.kernel_sizes) require_odd_kernel("FragmentCNN", k);
+  require_kernels("FragmentCNN", o.kernel_sizes);
   const auto e = o.embedding_dim;
   const auto t = o.num_filters * static_cast<std::int64_t>(o.kernel_sizes.size());
   aa_embedding = register_module("aa_embedding", padded_embedding(o.vocab_size, e));
@@ -192,7 +172,7 @@ FragmentCNNImpl::FragmentCNNImpl(const FragmentCNNOptions& o)
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   conv_layers = register_module("conv_layers", torch::nn::ModuleList());
   for (auto k : o.kernel_sizes) {
-    conv_list_.emplace_back(torch::nn::Conv1dOptions(e, o.num_filters, k).padding(k / 2));
+    conv_list_.push_back(same_conv(e, o.num_filters, k));
     conv_layers->push_back(conv_list_.back());
   }
   dim_reducer = register_module("dim_reducer", torch::nn::Conv1d(torch::nn::Conv1dOptions(t, t, 4)));

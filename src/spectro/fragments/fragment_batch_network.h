@@ -8,6 +8,10 @@
 // any kind receives the same mapping; the two networks of the fragment
 // model types "deep_cnn" and "bilstm" offer it beside their positional
 // forward.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include <torch/torch.h>
 
 #include "spectro/common/network_blocks.h"
@@ -33,5 +37,19 @@ struct FragmentFamilyOptions {
   std::int64_t max_precursor_charge = 6;
   std::int64_t max_seq_length = 100;
 };
+
+// The fragment head settings of a family network: its dropout, fragment
+// types, losses and charges, with the given hidden widths.
+inline FragmentPredictionHeadOptions fragment_head_options(const FragmentFamilyOptions& o,
+                                                           std::vector<std::int64_t> hidden) {
+  FragmentPredictionHeadOptions h;
+  h.hidden_dims = std::move(hidden);
+  h.dropout = o.dropout;
+  h.n_frag_types = o.n_frag_types;
+  h.n_loss_types = o.n_loss_types;
+  h.max_charge = o.max_charge;
+  h.max_precursor_charge = o.max_precursor_charge;
+  return h;
+}
 
 }  // namespace karvost::spectro

@@ -222,24 +222,8 @@ FragmentGenericImpl::FragmentGenericImpl(const FragmentGenericOptions& o)
       "loss_nn", MLPBlock(hidden_dim, n_frag_types * (n_loss_types - 1) * max_charge));
 }
 
-std::shared_ptr<FragmentGenericImpl> FragmentGenericImpl::from_config(
-    const nlohmann::ordered_json& kwargs) {
-  ConfigArgs args(kwargs, "FragmentGeneric");
-  FragmentGenericOptions o;
-  o.n_frag_types = args.require<std::int64_t>("n_frag_types");
-  o.max_charge = args.require<std::int64_t>("max_charge");
-  o.hidden_dim = args.require<std::int64_t>("hidden_dim");
-  o.hidden_expand = args.require<std::int64_t>("hidden_expand");
-  o.n_layers = args.require<std::int64_t>("n_layers");
-  o.n_heads = args.require<std::int64_t>("n_heads");
-  o.dropout_rate = args.require<double>("dropout_rate");
-  o.meta_dim = args.take<std::int64_t>("meta_dim", o.meta_dim);
-  o.nce_factor = args.take<double>("nce_factor", o.nce_factor);
-  o.max_precursor_charge = args.take<std::int64_t>("max_precursor_charge", o.max_precursor_charge);
-  o.n_loss_types = args.optional<std::int64_t>("n_loss_types");
-  o.n_modifications = args.optional<std::int64_t>("n_modifications");
-  args.finish();
-  return std::make_shared<FragmentGenericImpl>(o);
+std::shared_ptr<FragmentGenericImpl> FragmentGenericImpl::from_config(const nlohmann::ordered_json& kwargs) {
+  return network_from_config<FragmentGenericImpl, FragmentGenericOptions>(kwargs, "FragmentGeneric");
 }
 
 torch::Tensor FragmentGenericImpl::forward(const torch::Tensor& aa_encodings,

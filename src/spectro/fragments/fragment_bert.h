@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/torch.h>
 
+#include "foundation/settings/fields.h"
 #include "spectro/common/blocks.h"
 #include "spectro/fragments/fragment_network.h"
 #include "spectro/fragments/transformer_encoder.h"
@@ -156,6 +157,23 @@ struct FragmentGenericOptions {
   std::int64_t max_precursor_charge = 5;
   std::optional<std::int64_t> n_loss_types;
   std::optional<std::int64_t> n_modifications;  // deprecated name of n_loss_types
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("n_frag_types", o.n_frag_types, {.required = true});
+    v("max_charge", o.max_charge, {.required = true});
+    v("hidden_dim", o.hidden_dim, {.required = true});
+    v("hidden_expand", o.hidden_expand, {.required = true});
+    v("n_layers", o.n_layers, {.required = true});
+    v("n_heads", o.n_heads, {.required = true});
+    v("dropout_rate", o.dropout_rate, {.required = true});
+    v("meta_dim", o.meta_dim);
+    v("nce_factor", o.nce_factor);
+    v("max_precursor_charge", o.max_precursor_charge);
+    v("n_loss_types", o.n_loss_types);
+    v("n_modifications", o.n_modifications);
+  }
 };
 
 // Network of the fragment model type "generic_mod". Output B x n_frag_types

@@ -42,24 +42,7 @@ FragmentBiLSTMImpl::FragmentBiLSTMImpl(const FragmentBiLSTMOptions& o)
 }
 
 std::shared_ptr<FragmentBiLSTMImpl> FragmentBiLSTMImpl::from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs args(kwargs, "FragmentBiLSTM");
-  FragmentBiLSTMOptions o;
-  o.embedding_dim = args.take("embedding_dim", o.embedding_dim);
-  o.hidden_dim = args.take("hidden_dim", o.hidden_dim);
-  o.n_layers = args.take("n_layers", o.n_layers);
-  o.dropout = args.take("dropout", o.dropout);
-  o.attention_type = args.take("attention_type", o.attention_type);
-  o.n_attention_heads = args.take("n_attention_heads", o.n_attention_heads);
-  o.vocab_size = args.take("vocab_size", o.vocab_size);
-  o.mod_encoding_dim = args.take("mod_encoding_dim", o.mod_encoding_dim);
-  o.n_frag_types = args.take("n_frag_types", o.n_frag_types);
-  o.n_loss_types = args.take("n_loss_types", o.n_loss_types);
-  o.max_charge = args.take("max_charge", o.max_charge);
-  o.max_precursor_charge = args.take("max_precursor_charge", o.max_precursor_charge);
-  o.max_seq_length = args.take("max_seq_length", o.max_seq_length);
-  o.n_modifications = args.optional<std::int64_t>("n_modifications");
-  args.finish();
-  return std::make_shared<FragmentBiLSTMImpl>(o);
+  return network_from_config<FragmentBiLSTMImpl, FragmentBiLSTMOptions>(kwargs, "FragmentBiLSTM");
 }
 
 torch::Tensor FragmentBiLSTMImpl::forward(const torch::Tensor& aa_encodings, const torch::Tensor& mod_encodings,

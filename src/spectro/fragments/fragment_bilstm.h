@@ -49,6 +49,25 @@ struct FragmentBiLSTMOptions {
   std::int64_t max_precursor_charge = 6;
   std::int64_t max_seq_length = 100;  // kept for the checkpoint's YAML; not used
   std::optional<std::int64_t> n_modifications;  // deprecated name; logged, ignored
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("embedding_dim", o.embedding_dim);
+    v("hidden_dim", o.hidden_dim);
+    v("n_layers", o.n_layers);
+    v("dropout", o.dropout);
+    v("attention_type", o.attention_type);
+    v("n_attention_heads", o.n_attention_heads);
+    v("vocab_size", o.vocab_size);
+    v("mod_encoding_dim", o.mod_encoding_dim);
+    v("n_frag_types", o.n_frag_types);
+    v("n_loss_types", o.n_loss_types);
+    v("max_charge", o.max_charge);
+    v("max_precursor_charge", o.max_precursor_charge);
+    v("max_seq_length", o.max_seq_length);
+    v("n_modifications", o.n_modifications);
+  }
 };
 
 class FragmentBiLSTMImpl : public FragmentNetwork, public BatchFragmentNetwork {

@@ -55,23 +55,7 @@ FragmentDeepCNNImpl::FragmentDeepCNNImpl(const FragmentDeepCNNOptions& o)
 }
 
 std::shared_ptr<FragmentDeepCNNImpl> FragmentDeepCNNImpl::from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs args(kwargs, "FragmentDeepCNN");
-  FragmentDeepCNNOptions o;
-  o.vocab_size = args.take("vocab_size", o.vocab_size);
-  o.embedding_dim = args.take("embedding_dim", o.embedding_dim);
-  o.num_filters = args.take("num_filters", o.num_filters);
-  o.num_blocks = args.take("num_blocks", o.num_blocks);
-  o.kernel_size = args.take("kernel_size", o.kernel_size);
-  o.dropout = args.take("dropout", o.dropout);
-  o.max_seq_length = args.take("max_seq_length", o.max_seq_length);
-  o.mod_encoding_dim = args.take("mod_encoding_dim", o.mod_encoding_dim);
-  o.n_frag_types = args.take("n_frag_types", o.n_frag_types);
-  o.n_loss_types = args.take("n_loss_types", o.n_loss_types);
-  o.max_charge = args.take("max_charge", o.max_charge);
-  o.max_precursor_charge = args.take("max_precursor_charge", o.max_precursor_charge);
-  o.n_modifications = args.optional<std::int64_t>("n_modifications");
-  args.finish();
-  return std::make_shared<FragmentDeepCNNImpl>(o);
+  return network_from_config<FragmentDeepCNNImpl, FragmentDeepCNNOptions>(kwargs, "FragmentDeepCNN");
 }
 
 torch::Tensor FragmentDeepCNNImpl::forward(const torch::Tensor& aa_encodings, const torch::Tensor& mod_encodings,

@@ -46,6 +46,24 @@ struct FragmentDeepCNNOptions {
   // Deprecated name of n_loss_types: accepted, logged at debug level and
   // otherwise ignored.
   std::optional<std::int64_t> n_modifications;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("vocab_size", o.vocab_size);
+    v("embedding_dim", o.embedding_dim);
+    v("num_filters", o.num_filters);
+    v("num_blocks", o.num_blocks);
+    v("kernel_size", o.kernel_size);
+    v("dropout", o.dropout);
+    v("max_seq_length", o.max_seq_length);
+    v("mod_encoding_dim", o.mod_encoding_dim);
+    v("n_frag_types", o.n_frag_types);
+    v("n_loss_types", o.n_loss_types);
+    v("max_charge", o.max_charge);
+    v("max_precursor_charge", o.max_precursor_charge);
+    v("n_modifications", o.n_modifications);
+  }
 };
 
 class FragmentDeepCNNImpl : public FragmentNetwork, public BatchFragmentNetwork {

@@ -14,60 +14,6 @@ namespace karvost::spectro {
 
 namespace {
 
-FragmentPredictionHeadOptions head_options(const FragmentFamilyOptions& o, std::vector<std::int64_t> hidden) {
-  FragmentPredictionHeadOptions h;
-  h.hidden_dims = std::move(hidden);
-  h.dropout = o.dropout;
-  h.n_frag_types = o.n_frag_types;
-  h.n_loss_types = o.n_loss_types;
-  h.max_charge = o.max_charge;
-  h.max_precursor_charge = o.max_precursor_charge;
-  return h;
-}
-
-torch::nn::Conv1d same_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t dilation = 1) {
-  return torch::nn::Conv1d(
-      torch::nn::Conv1dOptions(in, out, kernel).padding((kernel - 1) * dilation / 2).dilation(dilation));
-}
-
-// conv -> batch norm -> ReLU -> dropout.
-torch::nn::Sequential conv_level(std::int64_t in, std::int64_t out, std::int64_t kernel, double dropout,
-                                 std::int64_t dilation = 1) {
-  return torch::nn::Sequential(same_conv(in, out, kernel, dilation), torch::nn::BatchNorm1d(out), torch::nn::ReLU(),
-                               torch::nn::Dropout(dropout));
-}
-
-// Registers the bidirectional recurrent layer as "rnn".
-void register_rnn(torch::nn::Module& owner, const std::string& type, std::int64_t input, std::int64_t hidden,
-                  std::int64_t layers, double dropout, torch::nn::GRU& gru, torch::nn::LSTM& lstm) {
-  const double between = layers > 1 ? dropout : 0.0;
-  if (type == "GRU") {
-    gru = owner.register_module("rnn", torch::nn::GRU(torch::nn::GRUOptions(input, hidden)
-                                                          .num_layers(layers)
-                                                          .batch_first(true)
-                                                          .bidirectional(true)
-                                                          .dropout(between)));
-  } else if (type == "LSTM") {
-    lstm = owner.register_module("rnn", torch::nn::LSTM(torch::nn::LSTMOptions(input, hidden)
-                                                            .num_layers(layers)
-                                                            .batch_first(true)
-                                                            .bidirectional(true)
-                                                            .dropout(between)));
-  } else {
-    throw ValueError(fmt::format("Unknown RNN type: {}", type));
-  }
-}
-
-// B x L x F through a channels-first block and back.
-torch::Tensor along_positions(const torch::Tensor& x, const std::function<torch::Tensor(torch::Tensor)>& fn) {
-  return fn(x.transpose(1, 2)).transpose(1, 2);
-}
-
-void require_kernels(const char* owner, const std::vector<std::int64_t>& kernels) {
-  if (kernels.empty()) throw ValueError(fmt::format("{} needs at least one kernel size", owner));
-  for (auto k : kernels) require_odd_kernel(owner, k);
-}
-
 void require_width(const TensorBatch& batch, const char* owner) {
   const auto width = batch_entry(batch, "aa_encodings").size(1);
   if (width < 4) throw ValueError(fmt::format("{} needs an encoded width of at least 4, got {}", owner, width));
@@ -118,7 +64,7 @@ FragmentHybridCNNRNNImpl::FragmentHybridCNNRNNImpl(const FragmentHybridCNNRNNOpt
   bn2 = register_module("bn2", torch::nn::BatchNorm1d(cnn_filters));
   register_rnn(*this, rnn_type, cnn_filters, rnn_hidden_dim, o.rnn_layers, o.dropout, gru, lstm);
   if (use_attention) attention = register_module("attention", SelfAttention(2 * rnn_hidden_dim));
-  fragment_head = register_module("fragment_head", FragmentPredictionHead(2 * rnn_hidden_dim, head_options(o, {256, 128})));
+  fragment_head = register_module("fragment_head", FragmentPredictionHead(2 * rnn_hidden_dim, fragment_head_options(o, {256, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -147,17 +93,10 @@ FragmentParallelCNNRNNImpl::FragmentParallelCNNRNNImpl(const FragmentParallelCNN
   register_input_stage(*this, o);
   cnn_convs = register_module("cnn_convs", torch::nn::ModuleList());
   cnn_bns = register_module("cnn_bns", torch::nn::ModuleList());
-  for (auto k : cnn_kernel_sizes) {
-    conv_list_.push_back(same_conv(o.embedding_dim, cnn_filters, k));
-    cnn_convs->push_back(conv_list_.back());
-  }
-  for (std::size_t i = 0; i < cnn_kernel_sizes.size(); ++i) {
-    norm_list_.emplace_back(cnn_filters);
-    cnn_bns->push_back(norm_list_.back());
-  }
+  add_parallel_convs(cnn_convs, conv_list_, cnn_bns, norm_list_, o.embedding_dim, cnn_filters, cnn_kernel_sizes);
   register_rnn(*this, rnn_type, o.embedding_dim, rnn_hidden_dim, o.rnn_layers, o.dropout, gru, lstm);
   const auto width = cnn_filters * static_cast<std::int64_t>(cnn_kernel_sizes.size()) + 2 * rnn_hidden_dim;
-  fragment_head = register_module("fragment_head", FragmentPredictionHead(width, head_options(o, {256, 128})));
+  fragment_head = register_module("fragment_head", FragmentPredictionHead(width, fragment_head_options(o, {256, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -166,11 +105,8 @@ torch::Tensor FragmentParallelCNNRNNImpl::forward(const TensorBatch& batch) {
   require_width(batch, "FragmentParallelCNNRNN");
   auto mask = batch_mask(batch);
   auto x = embed(batch);
-  std::vector<torch::Tensor> parts;
-  for (std::size_t i = 0; i < conv_list_.size(); ++i)
-    parts.push_back(times_mask(
-        along_positions(x, [&](torch::Tensor c) { return torch::relu(norm_list_[i]->forward(conv_list_[i]->forward(c))); }),
-        mask));
+  auto parts = parallel_conv_features(conv_list_, norm_list_, x);
+  for (auto& part : parts) part = times_mask(part, mask);
   parts.push_back(std::get<0>(run_recurrent(gru, lstm, x, mask)));
   return head_and_mask(fragment_head, dropout->forward(torch::cat(parts, -1)), batch, mask);
 }
@@ -189,16 +125,9 @@ FragmentMultiScaleCNNImpl::FragmentMultiScaleCNNImpl(const FragmentMultiScaleCNN
   require_kernels("FragmentMultiScaleCNN", kernel_sizes);
   register_input_stage(*this, o);
   scale_branches = register_module("scale_branches", torch::nn::ModuleList());
-  for (auto k : kernel_sizes) {
-    torch::nn::Sequential branch(same_conv(o.embedding_dim, num_filters, k), torch::nn::BatchNorm1d(num_filters),
-                                 torch::nn::ReLU(), torch::nn::Dropout(o.dropout),
-                                 same_conv(num_filters, num_filters, k), torch::nn::BatchNorm1d(num_filters),
-                                 torch::nn::ReLU(), torch::nn::Dropout(o.dropout));
-    branch_list_.push_back(branch);
-    scale_branches->push_back(branch);
-  }
+  branch_list_ = add_scale_branches(scale_branches, o.embedding_dim, num_filters, kernel_sizes, o.dropout);
   const auto width = num_filters * static_cast<std::int64_t>(kernel_sizes.size());
-  fragment_head = register_module("fragment_head", FragmentPredictionHead(width, head_options(o, {256, 128})));
+  fragment_head = register_module("fragment_head", FragmentPredictionHead(width, fragment_head_options(o, {256, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -206,10 +135,7 @@ FragmentMultiScaleCNNImpl::FragmentMultiScaleCNNImpl(const FragmentMultiScaleCNN
 torch::Tensor FragmentMultiScaleCNNImpl::forward(const TensorBatch& batch) {
   require_width(batch, "FragmentMultiScaleCNN");
   auto mask = batch_mask(batch);
-  auto x = embed(batch);
-  std::vector<torch::Tensor> parts;
-  for (auto& branch : branch_list_)
-    parts.push_back(times_mask(along_positions(x, [&](torch::Tensor c) { return branch->forward(c); }), mask));
+  auto parts = masked_branches(branch_list_, embed(batch), mask);
   return head_and_mask(fragment_head, dropout->forward(torch::cat(parts, -1)), batch, mask);
 }
 
@@ -221,13 +147,10 @@ FragmentHierarchicalCNNImpl::FragmentHierarchicalCNNImpl(const FragmentHierarchi
   if (num_levels < 1) throw ValueError(fmt::format("FragmentHierarchicalCNN needs at least one level, got {}", num_levels));
   register_input_stage(*this, o);
   hierarchical_layers = register_module("hierarchical_layers", torch::nn::ModuleList());
-  for (std::int64_t i = 0; i < num_levels; ++i) {
-    auto level = conv_level(i == 0 ? o.embedding_dim : num_filters, num_filters, kernel_size, o.dropout);
-    level_list_.push_back(level);
-    hierarchical_layers->push_back(level);
-  }
+  level_list_ =
+      add_hierarchical_levels(hierarchical_layers, o.embedding_dim, num_filters, num_levels, kernel_size, o.dropout);
   fragment_head =
-      register_module("fragment_head", FragmentPredictionHead(num_filters, head_options(o, {num_filters / 2, 128})));
+      register_module("fragment_head", FragmentPredictionHead(num_filters, fragment_head_options(o, {num_filters / 2, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -235,9 +158,7 @@ FragmentHierarchicalCNNImpl::FragmentHierarchicalCNNImpl(const FragmentHierarchi
 torch::Tensor FragmentHierarchicalCNNImpl::forward(const TensorBatch& batch) {
   require_width(batch, "FragmentHierarchicalCNN");
   auto mask = batch_mask(batch);
-  auto x = embed(batch);
-  for (auto& level : level_list_)
-    x = times_mask(along_positions(x, [&](torch::Tensor c) { return level->forward(c); }), mask);
+  auto x = masked_levels(level_list_, embed(batch), mask);
   return head_and_mask(fragment_head, dropout->forward(x), batch, mask);
 }
 
@@ -251,14 +172,9 @@ FragmentDilatedCNNImpl::FragmentDilatedCNNImpl(const FragmentDilatedCNNOptions& 
   input_projection =
       register_module("input_projection", torch::nn::Conv1d(torch::nn::Conv1dOptions(o.embedding_dim, num_filters, 1)));
   dilated_layers = register_module("dilated_layers", torch::nn::ModuleList());
-  for (std::int64_t i = 0; i < num_layers; ++i) {
-    const auto d = dilation_rates[static_cast<std::size_t>(i) % dilation_rates.size()];
-    auto layer = conv_level(num_filters, num_filters, kernel_size, o.dropout, d);
-    layer_list_.push_back(layer);
-    dilated_layers->push_back(layer);
-  }
+  layer_list_ = add_dilated_levels(dilated_layers, num_filters, num_layers, kernel_size, dilation_rates, o.dropout);
   fragment_head =
-      register_module("fragment_head", FragmentPredictionHead(num_filters, head_options(o, {num_filters / 2, 128})));
+      register_module("fragment_head", FragmentPredictionHead(num_filters, fragment_head_options(o, {num_filters / 2, 128})));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   init_weights(*this);
 }
@@ -267,8 +183,7 @@ torch::Tensor FragmentDilatedCNNImpl::forward(const TensorBatch& batch) {
   require_width(batch, "FragmentDilatedCNN");
   auto mask = batch_mask(batch);
   auto x = times_mask(along_positions(embed(batch), [&](torch::Tensor c) { return input_projection->forward(c); }), mask);
-  for (auto& layer : layer_list_)
-    x = times_mask(along_positions(x, [&](torch::Tensor c) { return layer->forward(c); }), mask);
+  x = masked_levels(layer_list_, x, mask);
   return head_and_mask(fragment_head, dropout->forward(x), batch, mask);
 }
 
@@ -277,42 +192,19 @@ torch::Tensor FragmentDilatedCNNImpl::forward(const TensorBatch& batch) {
 
 namespace {
 
-template <typename Holder>
-FragmentEnsembleMember member_of(Holder holder) {
-  auto ptr = holder.ptr();
-  return {ptr, ptr.get()};
-}
-
 const std::vector<std::string> ALL_KINDS = {"cnn",      "deep_cnn",      "bilstm",      "hybrid",
                                             "parallel", "attention_cnn", "transformer", "transformer_simple"};
 const std::vector<std::string> GATED_KINDS = {"cnn", "bilstm", "transformer"};
 
-template <typename Options>
-Options with_shared(const FragmentFamilyOptions& shared) {
-  Options o;
-  static_cast<FragmentFamilyOptions&>(o) = shared;
-  return o;
-}
-
-std::vector<FragmentEnsembleMember> build_members(torch::nn::ModuleList& list, std::int64_t n,
+// Members of the kinds (member i of kinds[i mod their count]), each with
+// the shared settings.
+std::vector<FragmentEnsembleMember> make_members(torch::nn::ModuleList& list, std::int64_t n,
                                                   const std::vector<std::string>& kinds,
                                                   const FragmentFamilyOptions& shared,
                                                   const std::vector<std::string>& allowed, const char* owner) {
-  if (n < 1) throw ValueError(fmt::format("{} needs at least one member, got {}", owner, n));
-  if (kinds.empty()) throw ValueError(fmt::format("{} needs at least one model type", owner));
-  std::vector<FragmentEnsembleMember> members;
-  for (std::int64_t i = 0; i < n; ++i) {
-    members.push_back(create_fragment_member(kinds[static_cast<std::size_t>(i) % kinds.size()], shared, allowed));
-    list->push_back(members.back().module);
-  }
-  return members;
-}
-
-torch::Tensor stack_members(std::vector<FragmentEnsembleMember>& members, const TensorBatch& batch) {
-  std::vector<torch::Tensor> outs;
-  outs.reserve(members.size());
-  for (auto& m : members) outs.push_back(m.network->forward(batch));
-  return torch::stack(outs, 1);  // B x n x F x N x C x P
+  return build_members<BatchFragmentNetwork>(list, n, kinds, owner, "member", [&](const std::string& kind) {
+    return create_fragment_member(kind, shared, allowed);
+  });
 }
 
 }  // namespace
@@ -321,7 +213,8 @@ FragmentEnsembleMember create_fragment_member(const std::string& kind, const Fra
                                               const std::vector<std::string>& allowed) {
   if (std::find(allowed.begin(), allowed.end(), kind) == allowed.end())
     throw ValueError(fmt::format("Unknown model type: {}", kind));
-  if (kind == "cnn") return member_of(FragmentCNN(with_shared<FragmentCNNOptions>(shared)));
+  using N = BatchFragmentNetwork;
+  if (kind == "cnn") return member_of<N>(FragmentCNN(with_shared<FragmentCNNOptions>(shared)));
   if (kind == "deep_cnn") {
     FragmentDeepCNNOptions o;
     o.vocab_size = shared.vocab_size;
@@ -333,7 +226,7 @@ FragmentEnsembleMember create_fragment_member(const std::string& kind, const Fra
     o.n_loss_types = shared.n_loss_types;
     o.max_charge = shared.max_charge;
     o.max_precursor_charge = shared.max_precursor_charge;
-    return member_of(FragmentDeepCNN(o));
+    return member_of<N>(FragmentDeepCNN(o));
   }
   if (kind == "bilstm") {
     FragmentBiLSTMOptions o;
@@ -346,19 +239,21 @@ FragmentEnsembleMember create_fragment_member(const std::string& kind, const Fra
     o.n_loss_types = shared.n_loss_types;
     o.max_charge = shared.max_charge;
     o.max_precursor_charge = shared.max_precursor_charge;
-    return member_of(FragmentBiLSTM(o));
+    return member_of<N>(FragmentBiLSTM(o));
   }
-  if (kind == "hybrid") return member_of(FragmentHybridCNNRNN(with_shared<FragmentHybridCNNRNNOptions>(shared)));
-  if (kind == "parallel") return member_of(FragmentParallelCNNRNN(with_shared<FragmentParallelCNNRNNOptions>(shared)));
-  if (kind == "attention_cnn") return member_of(FragmentAttentionCNN(with_shared<FragmentAttentionCNNOptions>(shared)));
+  if (kind == "hybrid") return member_of<N>(FragmentHybridCNNRNN(with_shared<FragmentHybridCNNRNNOptions>(shared)));
+  if (kind == "parallel")
+    return member_of<N>(FragmentParallelCNNRNN(with_shared<FragmentParallelCNNRNNOptions>(shared)));
+  if (kind == "attention_cnn")
+    return member_of<N>(FragmentAttentionCNN(with_shared<FragmentAttentionCNNOptions>(shared)));
   if (kind == "transformer") {
     auto o = with_shared<FragmentTransformerOptions>(shared);
     o.d_model = shared.embedding_dim;
-    return member_of(FragmentTransformer(o));
+    return member_of<N>(FragmentTransformer(o));
   }
   auto o = with_shared<FragmentTransformerSimpleOptions>(shared);  // "transformer_simple"
   o.d_model = shared.embedding_dim;
-  return member_of(FragmentTransformerSimple(o));
+  return member_of<N>(FragmentTransformerSimple(o));
 }
 
 FragmentEnsembleModelImpl::FragmentEnsembleModelImpl(const FragmentEnsembleModelOptions& o)
@@ -371,7 +266,7 @@ FragmentEnsembleModelImpl::FragmentEnsembleModelImpl(const FragmentEnsembleModel
   if (ensemble_method != "averaged" && ensemble_method != "weighted" && ensemble_method != "stacked")
     throw ValueError(fmt::format("Unknown ensemble method: {}", ensemble_method));
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, n_models, model_types, o, ALL_KINDS, "FragmentEnsembleModel");
+  members = make_members(models, n_models, model_types, o, ALL_KINDS, "FragmentEnsembleModel");
   if (ensemble_method == "weighted") {
     ensemble_weights = register_parameter("ensemble_weights", torch::full({n_models}, 1.0 / static_cast<double>(n_models)));
   } else if (ensemble_method == "stacked") {
@@ -403,7 +298,7 @@ torch::Tensor FragmentEnsembleModelImpl::forward(const TensorBatch& batch) {
 FragmentDynamicEnsembleModelImpl::FragmentDynamicEnsembleModelImpl(const FragmentDynamicEnsembleModelOptions& o)
     : num_models(o.num_models), model_types(o.model_types) {
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, num_models, model_types, o, GATED_KINDS, "FragmentDynamicEnsembleModel");
+  members = make_members(models, num_models, model_types, o, GATED_KINDS, "FragmentDynamicEnsembleModel");
   const auto g = o.gating_hidden_dim;
   gating_network = register_module(
       "gating_network",
@@ -436,7 +331,7 @@ FragmentBootstrapEnsembleModelImpl::FragmentBootstrapEnsembleModelImpl(const Fra
     throw ValueError(fmt::format("FragmentBootstrapEnsembleModel needs at least 2 members to estimate a spread, got {}",
                                  num_models));
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, num_models, {model_type}, o, GATED_KINDS, "FragmentBootstrapEnsembleModel");
+  members = make_members(models, num_models, {model_type}, o, GATED_KINDS, "FragmentBootstrapEnsembleModel");
   init_weights(*this);
 }
 

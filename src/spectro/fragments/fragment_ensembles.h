@@ -35,6 +35,7 @@
 
 #include <torch/torch.h>
 
+#include "spectro/common/ensemble_members.h"
 #include "spectro/common/network_blocks.h"
 #include "spectro/fragments/fragment_batch_network.h"
 
@@ -207,10 +208,7 @@ TORCH_MODULE(FragmentDilatedCNN);
 // Ensembles
 
 // A member network and its batch interface (the same object).
-struct FragmentEnsembleMember {
-  std::shared_ptr<torch::nn::Module> module;
-  BatchFragmentNetwork* network = nullptr;
-};
+using FragmentEnsembleMember = EnsembleMember<BatchFragmentNetwork>;
 
 // Builds a member of a kind with the shared settings: "cnn" FragmentCNN,
 // "deep_cnn" FragmentDeepCNN, "bilstm" FragmentBiLSTM, "hybrid"

@@ -35,9 +35,9 @@ class FragmentNetwork : public torch::nn::Module {
 using FragmentNetworkBuilder =
     std::function<std::shared_ptr<FragmentNetwork>(const nlohmann::ordered_json& kwargs)>;
 
-// Model name -> builder, for "generic_mod", "deep_cnn" and "bilstm". A
-// model whose network this build does not offer has a builder that throws
-// NotImplementedError.
+// Model name -> builder, for "generic_mod", "deep_cnn" and "bilstm", each
+// building its network. Other names have no entry; the predictor refuses
+// them (ValueError "Unsupported model_name: ...") before it looks here.
 const std::map<std::string, FragmentNetworkBuilder>& fragment_model_table();
 
 }  // namespace karvost::spectro

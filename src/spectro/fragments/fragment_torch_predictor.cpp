@@ -12,6 +12,7 @@
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
 #include "spectro/fragments/fragment_bert.h"
+#include "spectro/fragments/fragment_network.h"
 #include "spectro/predictor_factory.h"
 
 namespace karvost::spectro {

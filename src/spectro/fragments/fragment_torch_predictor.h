@@ -28,12 +28,16 @@
 #include <vector>
 
 #include "foundation/array.h"
-#include "spectro/fragments/fragment_network.h"
 #include "spectro/predictors.h"
 #include "spectro/tokenizers/tokenizer.h"
 #include "spectro/utils/sparse_fragments.h"
 
 namespace karvost::spectro {
+
+// The network interface (spectro/fragments/fragment_network.h); only its
+// name is needed here, so that users of the predictor need no
+// tensor-library header.
+class FragmentNetwork;
 
 class FragmentTorchPredictor : public FragmentPredictor {
  public:

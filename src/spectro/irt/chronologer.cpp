@@ -45,19 +45,8 @@ ChronologerRTImpl::ChronologerRTImpl(const ChronologerRTOptions& o)
   reset_parameters();
 }
 
-std::shared_ptr<ChronologerRTImpl> ChronologerRTImpl::from_config(
-    const nlohmann::ordered_json& kwargs) {
-  ConfigArgs args(kwargs, "ChronologerRT");
-  ChronologerRTOptions o;
-  o.max_seq_length = args.take<std::int64_t>("max_seq_length", o.max_seq_length);
-  o.n_states = args.take<std::int64_t>("n_states", o.n_states);
-  o.embed_dim = args.take<std::int64_t>("embed_dim", o.embed_dim);
-  o.n_blocks = args.take<std::int64_t>("n_blocks", o.n_blocks);
-  o.kernel = args.take<std::int64_t>("kernel", o.kernel);
-  o.drop_rate = args.take<double>("drop_rate", o.drop_rate);
-  o.pooling = args.take<std::string>("pooling", o.pooling);
-  args.finish();
-  return std::make_shared<ChronologerRTImpl>(o);
+std::shared_ptr<ChronologerRTImpl> ChronologerRTImpl::from_config(const nlohmann::ordered_json& kwargs) {
+  return network_from_config<ChronologerRTImpl, ChronologerRTOptions>(kwargs, "ChronologerRT");
 }
 
 void ChronologerRTImpl::reset_parameters() {
@@ -92,19 +81,8 @@ ChronologerModRTImpl::ChronologerModRTImpl(const ChronologerModRTOptions& o)
   reset_parameters();
 }
 
-std::shared_ptr<ChronologerModRTImpl> ChronologerModRTImpl::from_config(
-    const nlohmann::ordered_json& kwargs) {
-  ConfigArgs args(kwargs, "ChronologerModRT");
-  ChronologerModRTOptions o;
-  o.vec_length = args.take<std::int64_t>("vec_length", o.vec_length);
-  o.n_states = args.take<std::int64_t>("n_states", o.n_states);
-  o.embed_dim = args.take<std::int64_t>("embed_dim", o.embed_dim);
-  o.n_blocks = args.take<std::int64_t>("n_blocks", o.n_blocks);
-  o.kernel = args.take<std::int64_t>("kernel", o.kernel);
-  o.drop_rate = args.take<double>("drop_rate", o.drop_rate);
-  o.pooling = args.take<std::string>("pooling", o.pooling);
-  args.finish();
-  return std::make_shared<ChronologerModRTImpl>(o);
+std::shared_ptr<ChronologerModRTImpl> ChronologerModRTImpl::from_config(const nlohmann::ordered_json& kwargs) {
+  return network_from_config<ChronologerModRTImpl, ChronologerModRTOptions>(kwargs, "ChronologerModRT");
 }
 
 void ChronologerModRTImpl::reset_parameters() {

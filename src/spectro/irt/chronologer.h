@@ -48,6 +48,18 @@ struct ChronologerRTOptions {
   std::int64_t kernel = 7;
   double drop_rate = 0.0;
   std::string pooling = "flatten";
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("max_seq_length", o.max_seq_length);
+    v("n_states", o.n_states);
+    v("embed_dim", o.embed_dim);
+    v("n_blocks", o.n_blocks);
+    v("kernel", o.kernel);
+    v("drop_rate", o.drop_rate);
+    v("pooling", o.pooling);
+  }
 };
 
 class ChronologerRTImpl : public RTNetwork {
@@ -81,6 +93,18 @@ struct ChronologerModRTOptions {
   std::int64_t kernel = 7;
   double drop_rate = 0.1;
   std::string pooling = "masked_mean";
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("vec_length", o.vec_length);
+    v("n_states", o.n_states);
+    v("embed_dim", o.embed_dim);
+    v("n_blocks", o.n_blocks);
+    v("kernel", o.kernel);
+    v("drop_rate", o.drop_rate);
+    v("pooling", o.pooling);
+  }
 };
 
 class ChronologerModRTImpl : public RTNetwork {

@@ -6,6 +6,7 @@
 #include "foundation/errors.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
+#include "spectro/irt/chronologer.h"
 #include "spectro/predictor_factory.h"
 
 namespace karvost::spectro {

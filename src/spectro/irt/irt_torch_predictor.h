@@ -24,11 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "spectro/irt/chronologer.h"
 #include "spectro/predictors.h"
 #include "spectro/tokenizers/tokenizer.h"
 
 namespace karvost::spectro {
+
+// The network interface (spectro/irt/chronologer.h); only its name is
+// needed here, so that users of the predictor need no tensor-library
+// header.
+class RTNetwork;
 
 class iRTTorchPredictor : public iRTPredictor {
  public:

@@ -11,17 +11,6 @@ namespace karvost::spectro {
 
 namespace {
 
-torch::nn::Conv1d same_conv(std::int64_t in, std::int64_t out, std::int64_t kernel, std::int64_t dilation = 1) {
-  return torch::nn::Conv1d(
-      torch::nn::Conv1dOptions(in, out, kernel).padding((kernel - 1) * dilation / 2).dilation(dilation));
-}
-
-torch::nn::Sequential conv_level(std::int64_t in, std::int64_t out, std::int64_t kernel, double dropout,
-                                 std::int64_t dilation = 1) {
-  return torch::nn::Sequential(same_conv(in, out, kernel, dilation), torch::nn::BatchNorm1d(out), torch::nn::ReLU(),
-                               torch::nn::Dropout(dropout));
-}
-
 // linear F -> 512, ReLU, dropout, linear 512 -> 256, ReLU, dropout, linear 256 -> 1.
 torch::nn::Sequential wide_head(std::int64_t f, double dropout) {
   return torch::nn::Sequential(torch::nn::Linear(f, 512), torch::nn::ReLU(), torch::nn::Dropout(dropout),
@@ -34,34 +23,6 @@ torch::nn::Sequential narrowing_head(std::int64_t f, double dropout) {
   return torch::nn::Sequential(torch::nn::Linear(f, f / 2), torch::nn::ReLU(), torch::nn::Dropout(dropout),
                                torch::nn::Linear(f / 2, 128), torch::nn::ReLU(), torch::nn::Dropout(dropout),
                                torch::nn::Linear(128, 1));
-}
-
-void register_rnn(torch::nn::Module& owner, const std::string& type, std::int64_t input, std::int64_t hidden,
-                  std::int64_t layers, double dropout, torch::nn::GRU& gru, torch::nn::LSTM& lstm) {
-  const double between = layers > 1 ? dropout : 0.0;
-  if (type == "GRU")
-    gru = owner.register_module("rnn", torch::nn::GRU(torch::nn::GRUOptions(input, hidden)
-                                                          .num_layers(layers)
-                                                          .batch_first(true)
-                                                          .bidirectional(true)
-                                                          .dropout(between)));
-  else if (type == "LSTM")
-    lstm = owner.register_module("rnn", torch::nn::LSTM(torch::nn::LSTMOptions(input, hidden)
-                                                            .num_layers(layers)
-                                                            .batch_first(true)
-                                                            .bidirectional(true)
-                                                            .dropout(between)));
-  else
-    throw ValueError(fmt::format("Unknown RNN type: {}", type));
-}
-
-torch::Tensor along_positions(const torch::Tensor& x, const std::function<torch::Tensor(torch::Tensor)>& fn) {
-  return fn(x.transpose(1, 2)).transpose(1, 2);
-}
-
-void require_kernels(const char* owner, const std::vector<std::int64_t>& kernels) {
-  if (kernels.empty()) throw ValueError(fmt::format("{} needs at least one kernel size", owner));
-  for (auto k : kernels) require_odd_kernel(owner, k);
 }
 
 torch::Tensor average_positions(torch::nn::AdaptiveAvgPool1d& pool, const torch::Tensor& x) {
@@ -172,14 +133,7 @@ AttentionCNNRTModelImpl::AttentionCNNRTModelImpl(const AttentionCNNRTModelOption
   register_stem(*this, vocab_size, embedding_dim, o.mod_encoding_dim);
   convs = register_module("convs", torch::nn::ModuleList());
   batch_norms = register_module("batch_norms", torch::nn::ModuleList());
-  for (auto k : kernel_sizes) {
-    conv_list_.push_back(same_conv(embedding_dim, n_filters, k));
-    convs->push_back(conv_list_.back());
-  }
-  for (std::size_t i = 0; i < kernel_sizes.size(); ++i) {
-    norm_list_.emplace_back(n_filters);
-    batch_norms->push_back(norm_list_.back());
-  }
+  add_parallel_convs(convs, conv_list_, batch_norms, norm_list_, embedding_dim, n_filters, kernel_sizes);
   cnn_projection = register_module(
       "cnn_projection", torch::nn::Linear(n_filters * static_cast<std::int64_t>(kernel_sizes.size()), embedding_dim));
   attention_layers = register_module("attention_layers", torch::nn::ModuleList());
@@ -196,11 +150,8 @@ AttentionCNNRTModelImpl::AttentionCNNRTModelImpl(const AttentionCNNRTModelOption
 torch::Tensor AttentionCNNRTModelImpl::forward(const TensorBatch& batch) {
   auto mask = batch_entry(batch, "aa_encodings").ne(0);
   auto x = stem(batch);
-  std::vector<torch::Tensor> branches;
-  for (std::size_t i = 0; i < conv_list_.size(); ++i)
-    branches.push_back(times_mask(
-        along_positions(x, [&](torch::Tensor c) { return torch::relu(norm_list_[i]->forward(conv_list_[i]->forward(c))); }),
-        mask));
+  auto branches = parallel_conv_features(conv_list_, norm_list_, x);
+  for (auto& branch : branches) branch = times_mask(branch, mask);
   x = cnn_projection->forward(torch::cat(branches, -1));
   for (auto& attention : attention_list_) x = x + batch_self_attention(attention, x, mask);
   return regressor->forward(dropout->forward(masked_mean(x, mask)));
@@ -299,14 +250,7 @@ RTCNNImpl::RTCNNImpl(const RTCNNOptions& o)
   register_stem(*this, vocab_size, embedding_dim, o.mod_encoding_dim);
   convs = register_module("convs", torch::nn::ModuleList());
   batch_norms = register_module("batch_norms", torch::nn::ModuleList());
-  for (auto k : kernel_sizes) {
-    conv_list_.push_back(same_conv(embedding_dim, num_filters, k));
-    convs->push_back(conv_list_.back());
-  }
-  for (std::size_t i = 0; i < kernel_sizes.size(); ++i) {
-    norm_list_.emplace_back(num_filters);
-    batch_norms->push_back(norm_list_.back());
-  }
+  add_parallel_convs(convs, conv_list_, batch_norms, norm_list_, embedding_dim, num_filters, kernel_sizes);
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   regressor =
       register_module("regressor", wide_head(num_filters * static_cast<std::int64_t>(kernel_sizes.size()), o.dropout));
@@ -316,11 +260,8 @@ RTCNNImpl::RTCNNImpl(const RTCNNOptions& o)
 torch::Tensor RTCNNImpl::forward(const TensorBatch& batch) {
   auto mask = batch_masks(batch);
   auto x = stem(batch);
-  std::vector<torch::Tensor> pooled;
-  for (std::size_t i = 0; i < conv_list_.size(); ++i)
-    pooled.push_back(masked_max(
-        along_positions(x, [&](torch::Tensor c) { return torch::relu(norm_list_[i]->forward(conv_list_[i]->forward(c))); }),
-        mask));
+  auto pooled = parallel_conv_features(conv_list_, norm_list_, x);
+  for (auto& branch : pooled) branch = masked_max(branch, mask);
   return regressor->forward(dropout->forward(torch::cat(pooled, -1)));
 }
 
@@ -396,14 +337,7 @@ RTParallelCNNRNNImpl::RTParallelCNNRNNImpl(const RTParallelCNNRNNOptions& o)
   register_stem(*this, vocab_size, embedding_dim, o.mod_encoding_dim);
   cnn_convs = register_module("cnn_convs", torch::nn::ModuleList());
   cnn_bns = register_module("cnn_bns", torch::nn::ModuleList());
-  for (auto k : o.cnn_kernel_sizes) {
-    conv_list_.push_back(same_conv(embedding_dim, o.cnn_filters, k));
-    cnn_convs->push_back(conv_list_.back());
-  }
-  for (std::size_t i = 0; i < o.cnn_kernel_sizes.size(); ++i) {
-    norm_list_.emplace_back(o.cnn_filters);
-    cnn_bns->push_back(norm_list_.back());
-  }
+  add_parallel_convs(cnn_convs, conv_list_, cnn_bns, norm_list_, embedding_dim, o.cnn_filters, o.cnn_kernel_sizes);
   register_rnn(*this, o.rnn_type, embedding_dim, o.rnn_hidden_dim, o.rnn_layers, o.dropout, gru, lstm);
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   const auto width = o.cnn_filters * static_cast<std::int64_t>(o.cnn_kernel_sizes.size()) + 2 * o.rnn_hidden_dim;
@@ -415,11 +349,8 @@ RTParallelCNNRNNImpl::RTParallelCNNRNNImpl(const RTParallelCNNRNNOptions& o)
 torch::Tensor RTParallelCNNRNNImpl::forward(const TensorBatch& batch) {
   auto mask = batch_masks(batch);
   auto x = stem(batch);
-  std::vector<torch::Tensor> parts;
-  for (std::size_t i = 0; i < conv_list_.size(); ++i)
-    parts.push_back(masked_max(
-        along_positions(x, [&](torch::Tensor c) { return torch::relu(norm_list_[i]->forward(conv_list_[i]->forward(c))); }),
-        mask));
+  auto parts = parallel_conv_features(conv_list_, norm_list_, x);
+  for (auto& part : parts) part = masked_max(part, mask);
   parts.push_back(masked_mean(std::get<0>(run_recurrent(gru, lstm, x, mask)), mask));
   return regressor->forward(dropout->forward(torch::cat(parts, -1)));
 }
@@ -438,13 +369,7 @@ MultiScaleCNNRTModelImpl::MultiScaleCNNRTModelImpl(const MultiScaleCNNRTModelOpt
   require_kernels("MultiScaleCNNRTModel", kernel_sizes);
   register_stem(*this, vocab_size, embedding_dim, o.mod_encoding_dim);
   scale_branches = register_module("scale_branches", torch::nn::ModuleList());
-  for (auto k : kernel_sizes) {
-    torch::nn::Sequential branch(same_conv(embedding_dim, num_filters, k), torch::nn::BatchNorm1d(num_filters),
-                                 torch::nn::ReLU(), torch::nn::Dropout(o.dropout), same_conv(num_filters, num_filters, k),
-                                 torch::nn::BatchNorm1d(num_filters), torch::nn::ReLU(), torch::nn::Dropout(o.dropout));
-    branch_list_.push_back(branch);
-    scale_branches->push_back(branch);
-  }
+  branch_list_ = add_scale_branches(scale_branches, embedding_dim, num_filters, kernel_sizes, o.dropout);
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   auto width = num_filters * static_cast<std::int64_t>(kernel_sizes.size());
   if (pooling_type == "both") width *= 2;
@@ -456,8 +381,7 @@ torch::Tensor MultiScaleCNNRTModelImpl::forward(const TensorBatch& batch) {
   auto mask = batch_masks(batch);
   auto x = stem(batch);
   std::vector<torch::Tensor> parts;
-  for (auto& branch : branch_list_) {
-    auto y = times_mask(along_positions(x, [&](torch::Tensor c) { return branch->forward(c); }), mask);
+  for (auto& y : masked_branches(branch_list_, x, mask)) {
     if (pooling_type == "max" || pooling_type == "both") parts.push_back(std::get<0>(y.max(1)));
     if (pooling_type == "avg" || pooling_type == "both") parts.push_back(masked_mean(y, mask));
   }
@@ -472,11 +396,8 @@ HierarchicalCNNRTModelImpl::HierarchicalCNNRTModelImpl(const HierarchicalCNNRTMo
   if (num_levels < 1) throw ValueError(fmt::format("HierarchicalCNNRTModel needs at least one level, got {}", num_levels));
   register_stem(*this, vocab_size, embedding_dim, o.mod_encoding_dim);
   hierarchical_layers = register_module("hierarchical_layers", torch::nn::ModuleList());
-  for (std::int64_t i = 0; i < num_levels; ++i) {
-    auto level = conv_level(i == 0 ? embedding_dim : num_filters, num_filters, o.kernel_size, o.dropout);
-    level_list_.push_back(level);
-    hierarchical_layers->push_back(level);
-  }
+  level_list_ =
+      add_hierarchical_levels(hierarchical_layers, embedding_dim, num_filters, num_levels, o.kernel_size, o.dropout);
   global_pool = register_module("global_pool", torch::nn::AdaptiveAvgPool1d(1));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   regressor = register_module("regressor", narrowing_head(num_filters, o.dropout));
@@ -485,9 +406,7 @@ HierarchicalCNNRTModelImpl::HierarchicalCNNRTModelImpl(const HierarchicalCNNRTMo
 
 torch::Tensor HierarchicalCNNRTModelImpl::forward(const TensorBatch& batch) {
   auto mask = batch_masks(batch);
-  auto x = stem(batch);
-  for (auto& level : level_list_)
-    x = times_mask(along_positions(x, [&](torch::Tensor c) { return level->forward(c); }), mask);
+  auto x = masked_levels(level_list_, stem(batch), mask);
   return regressor->forward(dropout->forward(average_positions(global_pool, x)));
 }
 
@@ -506,12 +425,7 @@ DilatedCNNRTModelImpl::DilatedCNNRTModelImpl(const DilatedCNNRTModelOptions& o)
   input_projection =
       register_module("input_projection", torch::nn::Conv1d(torch::nn::Conv1dOptions(embedding_dim, num_filters, 1)));
   dilated_layers = register_module("dilated_layers", torch::nn::ModuleList());
-  for (std::int64_t i = 0; i < num_layers; ++i) {
-    const auto d = dilation_rates[static_cast<std::size_t>(i) % dilation_rates.size()];
-    auto layer = conv_level(num_filters, num_filters, kernel_size, o.dropout, d);
-    layer_list_.push_back(layer);
-    dilated_layers->push_back(layer);
-  }
+  layer_list_ = add_dilated_levels(dilated_layers, num_filters, num_layers, kernel_size, dilation_rates, o.dropout);
   global_pool = register_module("global_pool", torch::nn::AdaptiveAvgPool1d(1));
   dropout = register_module("dropout", torch::nn::Dropout(o.dropout));
   regressor = register_module("regressor", narrowing_head(num_filters, o.dropout));
@@ -521,183 +435,59 @@ DilatedCNNRTModelImpl::DilatedCNNRTModelImpl(const DilatedCNNRTModelOptions& o)
 torch::Tensor DilatedCNNRTModelImpl::forward(const TensorBatch& batch) {
   auto mask = batch_masks(batch);
   auto x = times_mask(along_positions(stem(batch), [&](torch::Tensor c) { return input_projection->forward(c); }), mask);
-  for (auto& layer : layer_list_)
-    x = times_mask(along_positions(x, [&](torch::Tensor c) { return layer->forward(c); }), mask);
+  x = masked_levels(layer_list_, x, mask);
   return regressor->forward(dropout->forward(average_positions(global_pool, x)));
 }
 
 // ---------------------------------------------------------------------------
-// Named arguments
-
-namespace {
-
-std::vector<std::int64_t> int_list(ConfigArgs& args, const std::string& key, std::vector<std::int64_t> fallback) {
-  auto v = args.optional<nlohmann::ordered_json>(key);
-  if (!v) return fallback;
-  if (!v->is_array()) throw TypeError(fmt::format("{} argument '{}' must be a list of integers", args.owner(), key));
-  std::vector<std::int64_t> out;
-  for (const auto& e : *v) {
-    if (!e.is_number_integer())
-      throw TypeError(fmt::format("{} argument '{}' must be a list of integers", args.owner(), key));
-    out.push_back(e.get<std::int64_t>());
-  }
-  return out;
-}
-
-void family(ConfigArgs& a, RTFamilyOptions& o) {
-  o.vocab_size = a.take("vocab_size", o.vocab_size);
-  o.embedding_dim = a.take("embedding_dim", o.embedding_dim);
-  o.dropout = a.take("dropout", o.dropout);
-  o.mod_encoding_dim = a.take("mod_encoding_dim", o.mod_encoding_dim);
-}
-
-}  // namespace
+// Named arguments, read through the option records' field lists
 
 std::shared_ptr<ChronologerImpl> chronologer_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "Chronologer");
-  ChronologerOptions o;
-  o.vocab_size = a.take("vocab_size", o.vocab_size);
-  o.mod_encoding_dim = a.take("mod_encoding_dim", o.mod_encoding_dim);
-  o.embed_dim = a.take("embed_dim", o.embed_dim);
-  o.n_blocks = a.take("n_blocks", o.n_blocks);
-  o.kernel = a.take("kernel", o.kernel);
-  o.drop_rate = a.take("drop_rate", o.drop_rate);
-  o.pooling = a.take("pooling", o.pooling);
-  a.finish();
-  return std::make_shared<ChronologerImpl>(o);
+  return network_from_config<ChronologerImpl, ChronologerOptions>(kwargs, "Chronologer");
 }
 
 std::shared_ptr<AttentionCNNRTModelImpl> attention_cnn_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "AttentionCNNRTModel");
-  AttentionCNNRTModelOptions o;
-  family(a, o);
-  o.n_filters = a.take("n_filters", o.n_filters);
-  o.kernel_sizes = int_list(a, "kernel_sizes", o.kernel_sizes);
-  o.n_attention_heads = a.take("n_attention_heads", o.n_attention_heads);
-  o.n_attention_layers = a.take("n_attention_layers", o.n_attention_layers);
-  a.finish();
-  return std::make_shared<AttentionCNNRTModelImpl>(o);
+  return network_from_config<AttentionCNNRTModelImpl, AttentionCNNRTModelOptions>(kwargs, "AttentionCNNRTModel");
 }
-
-namespace {
-TransformerRTModelOptions transformer_options(ConfigArgs& a) {
-  TransformerRTModelOptions o;
-  o.d_model = a.take("d_model", o.d_model);
-  o.n_heads = a.take("n_heads", o.n_heads);
-  o.n_layers = a.take("n_layers", o.n_layers);
-  o.dim_ff = a.take("dim_ff", o.dim_ff);
-  o.dropout = a.take("dropout", o.dropout);
-  o.max_seq_length = a.take("max_seq_length", o.max_seq_length);
-  o.vocab_size = a.take("vocab_size", o.vocab_size);
-  o.mod_encoding_dim = a.take("mod_encoding_dim", o.mod_encoding_dim);
-  a.finish();
-  return o;
-}
-}  // namespace
 
 std::shared_ptr<TransformerRTModelImpl> transformer_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "TransformerRTModel");
-  return std::make_shared<TransformerRTModelImpl>(transformer_options(a));
+  return network_from_config<TransformerRTModelImpl, TransformerRTModelOptions>(kwargs, "TransformerRTModel");
 }
 
-std::shared_ptr<TransformerWithGlobalContextRTModelImpl> transformer_global_rt_from_config(
-    const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "TransformerWithGlobalContextRTModel");
-  return std::make_shared<TransformerWithGlobalContextRTModelImpl>(transformer_options(a));
+std::shared_ptr<TransformerWithGlobalContextRTModelImpl> transformer_global_rt_from_config(const nlohmann::ordered_json& kwargs) {
+  return network_from_config<TransformerWithGlobalContextRTModelImpl, TransformerRTModelOptions>(kwargs, "TransformerWithGlobalContextRTModel");
 }
 
 std::shared_ptr<RTBiLSTMImpl> rt_bilstm_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "RTBiLSTM");
-  RTBiLSTMOptions o;
-  family(a, o);
-  o.hidden_dim = a.take("hidden_dim", o.hidden_dim);
-  o.n_layers = a.take("n_layers", o.n_layers);
-  o.attention_type = a.take("attention_type", o.attention_type);
-  o.n_attention_heads = a.take("n_attention_heads", o.n_attention_heads);
-  a.finish();
-  return std::make_shared<RTBiLSTMImpl>(o);
+  return network_from_config<RTBiLSTMImpl, RTBiLSTMOptions>(kwargs, "RTBiLSTM");
 }
 
 std::shared_ptr<RTCNNImpl> rt_cnn_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "RTCNN");
-  RTCNNOptions o;
-  family(a, o);
-  o.num_filters = a.take("num_filters", o.num_filters);
-  o.kernel_sizes = int_list(a, "kernel_sizes", o.kernel_sizes);
-  a.finish();
-  return std::make_shared<RTCNNImpl>(o);
+  return network_from_config<RTCNNImpl, RTCNNOptions>(kwargs, "RTCNN");
 }
 
 std::shared_ptr<RTDeepCNNImpl> rt_deep_cnn_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "RTDeepCNN");
-  RTDeepCNNOptions o;
-  family(a, o);
-  o.num_filters = a.take("num_filters", o.num_filters);
-  o.num_blocks = a.take("num_blocks", o.num_blocks);
-  o.kernel_size = a.take("kernel_size", o.kernel_size);
-  a.finish();
-  return std::make_shared<RTDeepCNNImpl>(o);
+  return network_from_config<RTDeepCNNImpl, RTDeepCNNOptions>(kwargs, "RTDeepCNN");
 }
 
 std::shared_ptr<RTHybridCNNRNNImpl> rt_hybrid_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "RTHybridCNNRNN");
-  RTHybridCNNRNNOptions o;
-  family(a, o);
-  o.cnn_filters = a.take("cnn_filters", o.cnn_filters);
-  o.cnn_kernel_size = a.take("cnn_kernel_size", o.cnn_kernel_size);
-  o.rnn_hidden_dim = a.take("rnn_hidden_dim", o.rnn_hidden_dim);
-  o.rnn_layers = a.take("rnn_layers", o.rnn_layers);
-  o.rnn_type = a.take("rnn_type", o.rnn_type);
-  o.use_attention = a.take("use_attention", o.use_attention);
-  a.finish();
-  return std::make_shared<RTHybridCNNRNNImpl>(o);
+  return network_from_config<RTHybridCNNRNNImpl, RTHybridCNNRNNOptions>(kwargs, "RTHybridCNNRNN");
 }
 
 std::shared_ptr<RTParallelCNNRNNImpl> rt_parallel_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "RTParallelCNNRNN");
-  RTParallelCNNRNNOptions o;
-  family(a, o);
-  o.cnn_filters = a.take("cnn_filters", o.cnn_filters);
-  o.cnn_kernel_sizes = int_list(a, "cnn_kernel_sizes", o.cnn_kernel_sizes);
-  o.rnn_hidden_dim = a.take("rnn_hidden_dim", o.rnn_hidden_dim);
-  o.rnn_layers = a.take("rnn_layers", o.rnn_layers);
-  o.rnn_type = a.take("rnn_type", o.rnn_type);
-  a.finish();
-  return std::make_shared<RTParallelCNNRNNImpl>(o);
+  return network_from_config<RTParallelCNNRNNImpl, RTParallelCNNRNNOptions>(kwargs, "RTParallelCNNRNN");
 }
 
 std::shared_ptr<MultiScaleCNNRTModelImpl> multiscale_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "MultiScaleCNNRTModel");
-  MultiScaleCNNRTModelOptions o;
-  family(a, o);
-  o.num_filters = a.take("num_filters", o.num_filters);
-  o.kernel_sizes = int_list(a, "kernel_sizes", o.kernel_sizes);
-  o.pooling_type = a.take("pooling_type", o.pooling_type);
-  a.finish();
-  return std::make_shared<MultiScaleCNNRTModelImpl>(o);
+  return network_from_config<MultiScaleCNNRTModelImpl, MultiScaleCNNRTModelOptions>(kwargs, "MultiScaleCNNRTModel");
 }
 
 std::shared_ptr<HierarchicalCNNRTModelImpl> hierarchical_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "HierarchicalCNNRTModel");
-  HierarchicalCNNRTModelOptions o;
-  family(a, o);
-  o.num_filters = a.take("num_filters", o.num_filters);
-  o.num_levels = a.take("num_levels", o.num_levels);
-  o.kernel_size = a.take("kernel_size", o.kernel_size);
-  a.finish();
-  return std::make_shared<HierarchicalCNNRTModelImpl>(o);
+  return network_from_config<HierarchicalCNNRTModelImpl, HierarchicalCNNRTModelOptions>(kwargs, "HierarchicalCNNRTModel");
 }
 
 std::shared_ptr<DilatedCNNRTModelImpl> dilated_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "DilatedCNNRTModel");
-  DilatedCNNRTModelOptions o;
-  family(a, o);
-  o.num_filters = a.take("num_filters", o.num_filters);
-  o.num_layers = a.take("num_layers", o.num_layers);
-  o.kernel_size = a.take("kernel_size", o.kernel_size);
-  o.dilation_rates = int_list(a, "dilation_rates", o.dilation_rates);
-  a.finish();
-  return std::make_shared<DilatedCNNRTModelImpl>(o);
+  return network_from_config<DilatedCNNRTModelImpl, DilatedCNNRTModelOptions>(kwargs, "DilatedCNNRTModel");
 }
 
 }  // namespace karvost::spectro

@@ -46,6 +46,15 @@ struct RTFamilyOptions {
   std::int64_t embedding_dim = 128;
   double dropout = 0.3;
   std::int64_t mod_encoding_dim = 109;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("vocab_size", o.vocab_size);
+    v("embedding_dim", o.embedding_dim);
+    v("dropout", o.dropout);
+    v("mod_encoding_dim", o.mod_encoding_dim);
+  }
 };
 
 // linear (previous -> h), ReLU, dropout for every hidden width, then linear
@@ -103,6 +112,18 @@ struct ChronologerOptions {
   std::int64_t kernel = 7;
   double drop_rate = 0.1;
   std::string pooling = "masked_mean";  // "mean" or "masked_mean"
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("vocab_size", o.vocab_size);
+    v("mod_encoding_dim", o.mod_encoding_dim);
+    v("embed_dim", o.embed_dim);
+    v("n_blocks", o.n_blocks);
+    v("kernel", o.kernel);
+    v("drop_rate", o.drop_rate);
+    v("pooling", o.pooling);
+  }
 };
 
 // The Chronologer blocks with mean or masked-mean pooling. Same weights (and
@@ -134,6 +155,16 @@ struct AttentionCNNRTModelOptions : RTFamilyOptions {
   std::vector<std::int64_t> kernel_sizes = {3, 5, 7};
   std::int64_t n_attention_heads = 8;
   std::int64_t n_attention_layers = 2;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("n_filters", o.n_filters);
+    v("kernel_sizes", o.kernel_sizes);
+    v("n_attention_heads", o.n_attention_heads);
+    v("n_attention_layers", o.n_attention_layers);
+  }
 };
 
 // stem, convs.{i} / batch_norms.{i} (each masked), cnn_projection,
@@ -170,6 +201,19 @@ struct TransformerRTModelOptions {
   std::int64_t max_seq_length = 65;
   std::int64_t vocab_size = 28;
   std::int64_t mod_encoding_dim = 109;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    v("d_model", o.d_model);
+    v("n_heads", o.n_heads);
+    v("n_layers", o.n_layers);
+    v("dim_ff", o.dim_ff);
+    v("dropout", o.dropout);
+    v("max_seq_length", o.max_seq_length);
+    v("vocab_size", o.vocab_size);
+    v("mod_encoding_dim", o.mod_encoding_dim);
+  }
 };
 
 // stem (layer_norm), pos_encoding, transformer_encoder.layers.{i}.*,
@@ -206,6 +250,16 @@ struct RTBiLSTMOptions : RTFamilyOptions {
   std::int64_t n_layers = 2;
   std::string attention_type = "bahdanau";  // "bahdanau", "multihead", "both", other: none
   std::int64_t n_attention_heads = 8;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("hidden_dim", o.hidden_dim);
+    v("n_layers", o.n_layers);
+    v("attention_type", o.attention_type);
+    v("n_attention_heads", o.n_attention_heads);
+  }
 };
 
 // embedding (PeptideEmbedding), encoder (BiLSTMEncoder),
@@ -230,6 +284,14 @@ TORCH_MODULE(RTBiLSTM);
 struct RTCNNOptions : RTFamilyOptions {
   std::int64_t num_filters = 256;
   std::vector<std::int64_t> kernel_sizes = {3, 5, 7, 9};
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_filters", o.num_filters);
+    v("kernel_sizes", o.kernel_sizes);
+  }
 };
 
 // stem, convs.{i}, batch_norms.{i} (masked max each), dropout, wide
@@ -256,6 +318,15 @@ struct RTDeepCNNOptions : RTFamilyOptions {
   std::int64_t num_filters = 256;
   std::int64_t num_blocks = 4;
   std::int64_t kernel_size = 3;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_filters", o.num_filters);
+    v("num_blocks", o.num_blocks);
+    v("kernel_size", o.kernel_size);
+  }
 };
 
 // stem, input_projection, blocks.{i} (ResidualBlock), average over all
@@ -284,6 +355,18 @@ struct RTHybridCNNRNNOptions : RTFamilyOptions {
   std::int64_t rnn_layers = 2;
   std::string rnn_type = "GRU";
   bool use_attention = true;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("cnn_filters", o.cnn_filters);
+    v("cnn_kernel_size", o.cnn_kernel_size);
+    v("rnn_hidden_dim", o.rnn_hidden_dim);
+    v("rnn_layers", o.rnn_layers);
+    v("rnn_type", o.rnn_type);
+    v("use_attention", o.use_attention);
+  }
 };
 
 // stem, conv1, bn1, conv2, bn2, rnn (over the mask lengths, unpacked to the
@@ -316,6 +399,17 @@ struct RTParallelCNNRNNOptions : RTFamilyOptions {
   std::int64_t rnn_hidden_dim = 256;
   std::int64_t rnn_layers = 2;
   std::string rnn_type = "GRU";
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("cnn_filters", o.cnn_filters);
+    v("cnn_kernel_sizes", o.cnn_kernel_sizes);
+    v("rnn_hidden_dim", o.rnn_hidden_dim);
+    v("rnn_layers", o.rnn_layers);
+    v("rnn_type", o.rnn_type);
+  }
 };
 
 // stem, cnn_convs.{i}, cnn_bns.{i} (masked max each), rnn over the stem
@@ -343,6 +437,15 @@ struct MultiScaleCNNRTModelOptions : RTFamilyOptions {
   std::int64_t num_filters = 256;
   std::vector<std::int64_t> kernel_sizes = {3, 5, 7, 9, 11};
   std::string pooling_type = "max";  // "max", "avg" or "both"
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_filters", o.num_filters);
+    v("kernel_sizes", o.kernel_sizes);
+    v("pooling_type", o.pooling_type);
+  }
 };
 
 // stem, scale_branches.{i}.{0 conv, 1 bn, 4 conv, 5 bn} (each masked),
@@ -371,6 +474,15 @@ struct HierarchicalCNNRTModelOptions : RTFamilyOptions {
   std::int64_t num_filters = 256;
   std::int64_t num_levels = 3;
   std::int64_t kernel_size = 3;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_filters", o.num_filters);
+    v("num_levels", o.num_levels);
+    v("kernel_size", o.kernel_size);
+  }
 };
 
 // stem, hierarchical_layers.{i}.{0 conv, 1 bn} (each masked), average over
@@ -396,6 +508,16 @@ struct DilatedCNNRTModelOptions : RTFamilyOptions {
   std::int64_t num_layers = 4;
   std::int64_t kernel_size = 3;
   std::vector<std::int64_t> dilation_rates = {1, 2, 4, 8};
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_filters", o.num_filters);
+    v("num_layers", o.num_layers);
+    v("kernel_size", o.kernel_size);
+    v("dilation_rates", o.dilation_rates);
+  }
 };
 
 // stem, input_projection, dilated_layers.{i}.{0 conv, 1 bn} (each masked),

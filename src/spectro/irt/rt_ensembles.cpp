@@ -12,40 +12,17 @@ namespace karvost::spectro {
 
 namespace {
 
-template <typename Holder>
-RTEnsembleMember member_of(Holder holder) {
-  auto ptr = holder.ptr();
-  return {ptr, ptr.get()};
-}
-
-template <typename Options>
-Options with_shared(const RTFamilyOptions& shared) {
-  Options o;
-  static_cast<RTFamilyOptions&>(o) = shared;
-  return o;
-}
-
 const std::vector<std::string> ENSEMBLE_TYPES = {"cnn", "deep_cnn", "hybrid", "parallel", "attention", "transformer"};
 const std::vector<std::string> GATED_TYPES = {"cnn", "hybrid", "transformer"};
 
-std::vector<RTEnsembleMember> build_members(torch::nn::ModuleList& list, std::int64_t n,
+// Sub-networks of the types (member i of types[i mod their count]), each
+// with the shared settings.
+std::vector<RTEnsembleMember> make_members(torch::nn::ModuleList& list, std::int64_t n,
                                             const std::vector<std::string>& types, const RTFamilyOptions& shared,
                                             const std::vector<std::string>& allowed, const char* owner) {
-  if (n < 1) throw ValueError(fmt::format("{} needs at least one sub-network, got {}", owner, n));
-  if (types.empty()) throw ValueError(fmt::format("{} needs at least one model type", owner));
-  std::vector<RTEnsembleMember> members;
-  for (std::int64_t i = 0; i < n; ++i) {
-    members.push_back(create_rt_member(types[static_cast<std::size_t>(i) % types.size()], shared, allowed));
-    list->push_back(members.back().module);
-  }
-  return members;
-}
-
-torch::Tensor stack_members(std::vector<RTEnsembleMember>& members, const TensorBatch& batch) {
-  std::vector<torch::Tensor> outs;
-  outs.reserve(members.size());
-  for (auto& m : members) outs.push_back(m.network->forward(batch));
-  return torch::stack(outs, 1);  // B x n x 1
+  return build_members<BatchRTNetwork>(list, n, types, owner, "sub-network", [&](const std::string& type) {
+    return create_rt_member(type, shared, allowed);
+  });
 }
 
 }  // namespace
@@ -54,17 +31,19 @@ RTEnsembleMember create_rt_member(const std::string& model_type, const RTFamilyO
                                   const std::vector<std::string>& allowed) {
   if (std::find(allowed.begin(), allowed.end(), model_type) == allowed.end())
     throw ValueError(fmt::format("Unknown model type: {}", model_type));
-  if (model_type == "cnn") return member_of(RTCNN(with_shared<RTCNNOptions>(shared)));
-  if (model_type == "deep_cnn") return member_of(RTDeepCNN(with_shared<RTDeepCNNOptions>(shared)));
-  if (model_type == "hybrid") return member_of(RTHybridCNNRNN(with_shared<RTHybridCNNRNNOptions>(shared)));
-  if (model_type == "parallel") return member_of(RTParallelCNNRNN(with_shared<RTParallelCNNRNNOptions>(shared)));
-  if (model_type == "attention") return member_of(AttentionCNNRTModel(with_shared<AttentionCNNRTModelOptions>(shared)));
+  using N = BatchRTNetwork;
+  if (model_type == "cnn") return member_of<N>(RTCNN(with_shared<RTCNNOptions>(shared)));
+  if (model_type == "deep_cnn") return member_of<N>(RTDeepCNN(with_shared<RTDeepCNNOptions>(shared)));
+  if (model_type == "hybrid") return member_of<N>(RTHybridCNNRNN(with_shared<RTHybridCNNRNNOptions>(shared)));
+  if (model_type == "parallel") return member_of<N>(RTParallelCNNRNN(with_shared<RTParallelCNNRNNOptions>(shared)));
+  if (model_type == "attention")
+    return member_of<N>(AttentionCNNRTModel(with_shared<AttentionCNNRTModelOptions>(shared)));
   TransformerRTModelOptions o;  // "transformer"
   o.vocab_size = shared.vocab_size;
   o.d_model = shared.embedding_dim;
   o.dropout = shared.dropout;
   o.mod_encoding_dim = shared.mod_encoding_dim;
-  return member_of(TransformerRTModel(o));
+  return member_of<N>(TransformerRTModel(o));
 }
 
 // ---------------------------------------------------------------------------
@@ -78,7 +57,7 @@ EnsembleRTModelImpl::EnsembleRTModelImpl(const EnsembleRTModelOptions& o)
   if (ensemble_method != "averaged" && ensemble_method != "weighted" && ensemble_method != "stacked")
     throw ValueError(fmt::format("Unknown ensemble method: {}", ensemble_method));
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, num_models, model_types, o, ENSEMBLE_TYPES, "EnsembleRTModel");
+  members = make_members(models, num_models, model_types, o, ENSEMBLE_TYPES, "EnsembleRTModel");
   if (ensemble_method == "weighted")
     ensemble_weights =
         register_parameter("ensemble_weights", torch::full({num_models}, 1.0 / static_cast<double>(num_models)));
@@ -103,7 +82,7 @@ torch::Tensor EnsembleRTModelImpl::forward(const TensorBatch& batch) {
 DynamicEnsembleRTModelImpl::DynamicEnsembleRTModelImpl(const DynamicEnsembleRTModelOptions& o)
     : vocab_size(o.vocab_size), embedding_dim(o.embedding_dim), num_models(o.num_models), model_types(o.model_types) {
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, num_models, model_types, o, GATED_TYPES, "DynamicEnsembleRTModel");
+  members = make_members(models, num_models, model_types, o, GATED_TYPES, "DynamicEnsembleRTModel");
   const auto g = o.gating_hidden_dim;
   gating_network = register_module(
       "gating_network",
@@ -138,7 +117,7 @@ BootstrapEnsembleRTModelImpl::BootstrapEnsembleRTModelImpl(const BootstrapEnsemb
     throw ValueError(
         fmt::format("BootstrapEnsembleRTModel needs at least 2 sub-networks to estimate a spread, got {}", num_models));
   models = register_module("models", torch::nn::ModuleList());
-  members = build_members(models, num_models, {model_type}, o, GATED_TYPES, "BootstrapEnsembleRTModel");
+  members = make_members(models, num_models, {model_type}, o, GATED_TYPES, "BootstrapEnsembleRTModel");
 }
 
 torch::Tensor BootstrapEnsembleRTModelImpl::forward(const TensorBatch& batch) {
@@ -152,60 +131,20 @@ std::pair<torch::Tensor, torch::Tensor> BootstrapEnsembleRTModelImpl::predict_wi
 }
 
 // ---------------------------------------------------------------------------
-
-namespace {
-
-std::vector<std::string> text_list(ConfigArgs& args, const std::string& key, std::vector<std::string> fallback) {
-  auto v = args.optional<nlohmann::ordered_json>(key);
-  if (!v) return fallback;
-  if (!v->is_array()) throw TypeError(fmt::format("{} argument '{}' must be a list of texts", args.owner(), key));
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) throw TypeError(fmt::format("{} argument '{}' must be a list of texts", args.owner(), key));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-void family(ConfigArgs& a, RTFamilyOptions& o) {
-  o.vocab_size = a.take("vocab_size", o.vocab_size);
-  o.embedding_dim = a.take("embedding_dim", o.embedding_dim);
-  o.dropout = a.take("dropout", o.dropout);
-  o.mod_encoding_dim = a.take("mod_encoding_dim", o.mod_encoding_dim);
-}
-
-}  // namespace
+// Named arguments, read through the option records' field lists
 
 std::shared_ptr<EnsembleRTModelImpl> ensemble_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "EnsembleRTModel");
-  EnsembleRTModelOptions o;
-  family(a, o);
-  o.ensemble_method = a.take("ensemble_method", o.ensemble_method);
-  o.num_models = a.take("num_models", o.num_models);
-  o.model_types = text_list(a, "model_types", o.model_types);
-  a.finish();
-  return std::make_shared<EnsembleRTModelImpl>(o);
+  return network_from_config<EnsembleRTModelImpl, EnsembleRTModelOptions>(kwargs, "EnsembleRTModel");
 }
 
 std::shared_ptr<DynamicEnsembleRTModelImpl> dynamic_ensemble_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "DynamicEnsembleRTModel");
-  DynamicEnsembleRTModelOptions o;
-  family(a, o);
-  o.num_models = a.take("num_models", o.num_models);
-  o.model_types = text_list(a, "model_types", o.model_types);
-  o.gating_hidden_dim = a.take("gating_hidden_dim", o.gating_hidden_dim);
-  a.finish();
-  return std::make_shared<DynamicEnsembleRTModelImpl>(o);
+  return network_from_config<DynamicEnsembleRTModelImpl, DynamicEnsembleRTModelOptions>(kwargs,
+                                                                                         "DynamicEnsembleRTModel");
 }
 
 std::shared_ptr<BootstrapEnsembleRTModelImpl> bootstrap_ensemble_rt_from_config(const nlohmann::ordered_json& kwargs) {
-  ConfigArgs a(kwargs, "BootstrapEnsembleRTModel");
-  BootstrapEnsembleRTModelOptions o;
-  family(a, o);
-  o.num_models = a.take("num_models", o.num_models);
-  o.model_type = a.take("model_type", o.model_type);
-  a.finish();
-  return std::make_shared<BootstrapEnsembleRTModelImpl>(o);
+  return network_from_config<BootstrapEnsembleRTModelImpl, BootstrapEnsembleRTModelOptions>(
+      kwargs, "BootstrapEnsembleRTModel");
 }
 
 const std::map<std::string, RTModelBuilder>& rt_model_table() {

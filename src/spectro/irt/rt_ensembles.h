@@ -21,15 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <torch/torch.h>
 
+#include "spectro/common/ensemble_members.h"
 #include "spectro/irt/rt_alt_networks.h"
 
 namespace karvost::spectro {
 
 // A sub-network and its batch interface (the same object).
-struct RTEnsembleMember {
-  std::shared_ptr<torch::nn::Module> module;
-  BatchRTNetwork* network = nullptr;
-};
+using RTEnsembleMember = EnsembleMember<BatchRTNetwork>;
 
 // Builds a sub-network of a type with the shared settings (vocab_size,
 // embedding_dim, dropout, mod_encoding_dim; the rest at their defaults):
@@ -44,6 +42,15 @@ struct EnsembleRTModelOptions : RTFamilyOptions {
   std::string ensemble_method = "weighted";  // "averaged", "weighted", "stacked"
   std::int64_t num_models = 3;
   std::vector<std::string> model_types = {"cnn", "hybrid", "transformer"};
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("ensemble_method", o.ensemble_method);
+    v("num_models", o.num_models);
+    v("model_types", o.model_types);
+  }
 };
 
 class EnsembleRTModelImpl : public torch::nn::Module, public BatchRTNetwork {
@@ -69,6 +76,15 @@ struct DynamicEnsembleRTModelOptions : RTFamilyOptions {
   std::int64_t num_models = 3;
   std::vector<std::string> model_types = {"cnn", "hybrid", "transformer"};
   std::int64_t gating_hidden_dim = 64;
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_models", o.num_models);
+    v("model_types", o.model_types);
+    v("gating_hidden_dim", o.gating_hidden_dim);
+  }
 };
 
 // Sub-networks ("cnn", "hybrid", "transformer") weighed per row by a gate
@@ -93,6 +109,14 @@ TORCH_MODULE(DynamicEnsembleRTModel);
 struct BootstrapEnsembleRTModelOptions : RTFamilyOptions {
   std::int64_t num_models = 5;
   std::string model_type = "cnn";  // "cnn", "hybrid" or "transformer"
+
+  // The named arguments, in the order they are read.
+  template <typename V, typename Self>
+  static void fields(V&& v, Self& o) {
+    RTFamilyOptions::fields(v, o);
+    v("num_models", o.num_models);
+    v("model_type", o.model_type);
+  }
 };
 
 class BootstrapEnsembleRTModelImpl : public torch::nn::Module, public BatchRTNetwork {

@@ -261,23 +261,7 @@ SpectraMapPtr CanonicalSpectraMap::clone() const {
   return std::make_shared<CanonicalSpectraMap>(copy());
 }
 
-OptionalParams CanonicalSpectraMap::get_optional_params() const {
-  OptionalParams out;
-  out.scan_mz_ranges = arrays_.scan_mz_ranges;
-  if (arrays_.base_mzs && arrays_.base_ints) {
-    const std::size_t n = arrays_.base_mzs->size();
-    std::vector<float> v(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      v[2 * i] = (*arrays_.base_mzs)[i];
-      v[2 * i + 1] = (*arrays_.base_ints)[i];
-    }
-    out.base_peaks = NDArray<float>(std::move(v), {static_cast<std::int64_t>(n), 2});
-  }
-  out.tics = arrays_.tics;
-  out.cycle_indices = arrays_.cycle_indices;
-  out.window_indices = arrays_.window_indices;
-  return out;
-}
+OptionalParams CanonicalSpectraMap::get_optional_params() const { return optional_params_of(arrays_); }
 
 CanonicalSpectraMap CanonicalSpectraMap::trim_zeros(double threshold) const {
   std::vector<float> kept_mzs, kept_ints;

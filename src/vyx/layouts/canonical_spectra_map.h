@@ -27,18 +27,6 @@ namespace karvost::vyx {
 using SpectraMapArrays = foundation::SpectraMapArrays;
 using SpectraMaps = foundation::SpectraMaps;
 
-// The optional per-spectrum arrays of a canonical (or sparse) map; each has
-// one entry (row) per spectrum when present.
-struct SpectrumArrays {
-  std::optional<SharedArray<std::int32_t>> scan_ids{};
-  std::optional<NDArray<float>> scan_mz_ranges{};  // n x 2
-  std::optional<SharedArray<float>> base_mzs{};
-  std::optional<SharedArray<float>> base_ints{};
-  std::optional<SharedArray<float>> tics{};
-  std::optional<SharedArray<std::int32_t>> cycle_indices{};
-  std::optional<SharedArray<std::int32_t>> window_indices{};
-};
-
 // The optional per-spectrum arrays of any map (scan ids, base peaks, TICs,
 // cycle and window indices), as the canonical and sparse layouts keep them.
 SpectrumArrays spectrum_arrays_of(const SpectraMapMixin& source);

@@ -352,14 +352,43 @@ SpectraMap SpectraMap::copy() const {
 
 SpectraMapPtr SpectraMap::clone() const { return std::make_shared<SpectraMap>(copy()); }
 
-OptionalParams SpectraMap::get_optional_params() const {
+OptionalParams optional_params_of(const SpectrumArrays& arrays) {
   OptionalParams out;
+  out.scan_mz_ranges = arrays.scan_mz_ranges;
+  if (arrays.base_mzs && arrays.base_ints) {
+    const std::size_t n = arrays.base_mzs->size();
+    std::vector<float> v(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[2 * i] = (*arrays.base_mzs)[i];
+      v[2 * i + 1] = (*arrays.base_ints)[i];
+    }
+    out.base_peaks = NDArray<float>(std::move(v), {static_cast<std::int64_t>(n), 2});
+  }
+  out.tics = arrays.tics;
+  out.cycle_indices = arrays.cycle_indices;
+  out.window_indices = arrays.window_indices;
+  return out;
+}
+
+SpectrumArrays SpectraMap::spectrum_arrays() const {
+  SpectrumArrays out;
   if (spectra_.empty()) return out;
   const auto& f = spectra_.front();
   const std::size_t n = spectra_.size();
-  const auto rows = static_cast<std::int64_t>(n);
   // Every spectrum of a map carries the same attributes; a spectrum that
   // lacks one the first has gets NaN (floats) or -1 (indices).
+  auto floats = [&](auto get) {
+    std::vector<float> v(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto x = get(spectra_[i])) v[i] = static_cast<float>(*x);
+    return SharedArray<float>(std::move(v));
+  };
+  auto indices = [&](auto get) {
+    std::vector<std::int32_t> v(n, -1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto x = get(spectra_[i])) v[i] = static_cast<std::int32_t>(*x);
+    return SharedArray<std::int32_t>(std::move(v));
+  };
   if (f.scan_mz_range()) {
     std::vector<float> v(2 * n, kNaN);
     for (std::size_t i = 0; i < n; ++i)
@@ -367,32 +396,19 @@ OptionalParams SpectraMap::get_optional_params() const {
         v[2 * i] = static_cast<float>(r->first);
         v[2 * i + 1] = static_cast<float>(r->second);
       }
-    out.scan_mz_ranges = NDArray<float>(std::move(v), {rows, 2});
+    out.scan_mz_ranges = NDArray<float>(std::move(v), {static_cast<std::int64_t>(n), 2});
   }
   if (f.base_mz()) {
-    std::vector<float> v(2 * n, kNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto m = spectra_[i].base_mz()) v[2 * i] = static_cast<float>(*m);
-      if (auto x = spectra_[i].base_int()) v[2 * i + 1] = static_cast<float>(*x);
-    }
-    out.base_peaks = NDArray<float>(std::move(v), {rows, 2});
+    out.base_mzs = floats([](const Spectrum& s) { return s.base_mz(); });
+    out.base_ints = floats([](const Spectrum& s) { return s.base_int(); });
   }
-  if (f.tic()) {
-    std::vector<float> v(n, kNaN);
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto t = spectra_[i].tic()) v[i] = static_cast<float>(*t);
-    out.tics = SharedArray<float>(std::move(v));
-  }
-  auto indices = [&](auto get) {
-    std::vector<std::int32_t> v(n, -1);
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto x = get(spectra_[i])) v[i] = static_cast<std::int32_t>(*x);
-    return SharedArray<std::int32_t>(std::move(v));
-  };
+  if (f.tic()) out.tics = floats([](const Spectrum& s) { return s.tic(); });
   if (f.cycle_index()) out.cycle_indices = indices([](const Spectrum& s) { return s.cycle_index(); });
   if (f.window_index()) out.window_indices = indices([](const Spectrum& s) { return s.window_index(); });
   return out;
 }
+
+OptionalParams SpectraMap::get_optional_params() const { return optional_params_of(spectrum_arrays()); }
 
 SpectraMap SpectraMap::trim_zeros(double threshold) const {
   std::vector<Spectrum> trimmed;

@@ -52,6 +52,23 @@ struct OptionalParams {
   std::optional<SharedArray<std::int32_t>> window_indices{};
 };
 
+// The optional per-spectrum arrays as the canonical and sparse layouts keep
+// them (and the flat layout gathers them from its spectra); each has one
+// entry (row) per spectrum when present.
+struct SpectrumArrays {
+  std::optional<SharedArray<std::int32_t>> scan_ids{};
+  std::optional<NDArray<float>> scan_mz_ranges{};  // n x 2
+  std::optional<SharedArray<float>> base_mzs{};
+  std::optional<SharedArray<float>> base_ints{};
+  std::optional<SharedArray<float>> tics{};
+  std::optional<SharedArray<std::int32_t>> cycle_indices{};
+  std::optional<SharedArray<std::int32_t>> window_indices{};
+};
+
+// The `get_optional_params` of every layout: the arrays as they are, base
+// m/z and intensity paired into one n x 2 array when both are present.
+OptionalParams optional_params_of(const SpectrumArrays& arrays);
+
 // The descriptive fields a map shares with all its spectra.
 struct MapMeta {
   std::optional<std::string> name{};
@@ -268,6 +285,10 @@ class SpectraMap final : public SpectraMapMixin {
 
  private:
   const Spectrum& first() const;
+  // The optional arrays of the spectra; each is present when the first
+  // spectrum has the value, a spectrum that lacks it giving NaN (floats) or
+  // -1 (indices). Scan ids are not among them.
+  SpectrumArrays spectrum_arrays() const;
 
   std::vector<Spectrum> spectra_;
   SharedArray<float> rts_;

@@ -1,8 +1,10 @@
 #include "vyx/parsers/mzml_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,28 @@ SharedArray<float> narrow(mzml::PeakArray&& a) {
     return SharedArray<float>(std::move(out));
   }
   return SharedArray<float>(std::move(a.f32));
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct PeakSummary {
+  double base_mz = 0.0;
+  double base_int = 0.0;
+  double tic = 0.0;
+};
+
+PeakSummary summarize(const mzml::PeakArray& mzs, const mzml::PeakArray& ints) {
+  PeakSummary out;
+  const std::size_t n = std::min(mzs.size(), ints.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = ints[k];
+    out.tic += v;
+    if (k == 0 || v > out.base_int) {
+      out.base_int = v;
+      out.base_mz = mzs[k];
+    }
+  }
+  return out;
 }
 
 // Adds the file's path to a message that names only the spectrum.
@@ -72,6 +96,8 @@ void MzMLParser::build_tables() {
   rows_.clear();
   rows_.reserve(n);
   bool has_ms1 = false;
+  std::vector<std::size_t> no_scan_window;
+  std::size_t no_base_peak = 0, no_tic = 0;
   try {
     for (std::size_t i = 0; i < n; ++i) {
       const SpectrumRecord& r = records[i];
@@ -102,13 +128,26 @@ void MzMLParser::build_tables() {
       if (!r.has_scan) throw MzMLFormatError(fmt::format("spectrum '{}' has no scan", r.id));
       row.name = strip_lock(need(r.filter_string, r, "filter string", "MS:1000512"));
       row.rt = need(r.scan_start_time_seconds, r, "scan start time", "MS:1000016");
-      row.lower_mz = need(r.scan_window_lower, r, "scan window lower limit", "MS:1000501");
-      row.upper_mz = need(r.scan_window_upper, r, "scan window upper limit", "MS:1000500");
+      // The scan window is optional in mzML; a missing bound is taken from
+      // the peaks below (NaN until then).
+      row.lower_mz = r.scan_window_lower.value_or(kNaN);
+      row.upper_mz = r.scan_window_upper.value_or(kNaN);
+      if (!r.scan_window_lower || !r.scan_window_upper) no_scan_window.push_back(i);
+      if (!r.base_peak_mz || !r.base_peak_intensity) ++no_base_peak;
+      if (!r.total_ion_current) ++no_tic;
       rows_.push_back(std::move(row));
     }
   } catch (const MzMLFormatError& e) {
     rethrow_with_path(mzml_file_, e);
   }
+  records.clear();
+  records.shrink_to_fit();
+  if (!no_scan_window.empty()) derive_scan_windows(no_scan_window);
+  if (!no_scan_window.empty() || no_base_peak > 0 || no_tic > 0)
+    log::debug(
+        "{}: {} of {} spectra lack the scan window, {} the base peak and {} the total ion current; "
+        "the missing values are taken from the peaks of each spectrum",
+        mzml_file_.string(), no_scan_window.size(), n, no_base_peak, no_tic);
 
   // Window numbering: MS1 first (window 0), then MS2 targets in order of
   // first occurrence; without MS1 the MS2 windows start at 0.
@@ -146,8 +185,30 @@ void MzMLParser::build_tables() {
       info.upper_mz = row.upper_mz;
       info.first_rt = row.rt;
     }
+    // Only a spectrum without peaks and without a scan window leaves a
+    // bound missing; the window takes the first one its spectra give.
+    if (std::isnan(info.lower_mz)) info.lower_mz = row.lower_mz;
+    if (std::isnan(info.upper_mz)) info.upper_mz = row.upper_mz;
     if (!info.precursor && row.precursor) info.precursor = row.precursor;
     if (!info.nce && row.nce) info.nce = row.nce;
+  }
+}
+
+void MzMLParser::derive_scan_windows(const std::vector<std::size_t>& positions) {
+  std::vector<std::pair<double, double>> bounds(positions.size(), {kNaN, kNaN});
+  reader_->read_many(positions, true, n_threads_, [&](std::size_t slot, SpectrumRecord&& r) {
+    if (r.mzs.size() == 0) return;
+    double lo = r.mzs[0], hi = r.mzs[0];
+    for (std::size_t k = 1; k < r.mzs.size(); ++k) {
+      lo = std::min(lo, r.mzs[k]);
+      hi = std::max(hi, r.mzs[k]);
+    }
+    bounds[slot] = {lo, hi};
+  });
+  for (std::size_t slot = 0; slot < positions.size(); ++slot) {
+    ScanTypeRow& row = rows_[positions[slot]];
+    if (std::isnan(row.lower_mz)) row.lower_mz = bounds[slot].first;
+    if (std::isnan(row.upper_mz)) row.upper_mz = bounds[slot].second;
   }
 }
 
@@ -161,13 +222,22 @@ Spectrum MzMLParser::normalize_mzml_spectrum(SpectrumRecord r, std::optional<std
     double upper = need(r.isolation_upper_offset, r, "isolation window upper offset", "MS:1000829");
     attrs.precursor = Precursor{target, target - lower, target + upper};
   }
-  attrs.base_mz = need(r.base_peak_mz, r, "base peak m/z", "MS:1000504");
-  attrs.base_int = need(r.base_peak_intensity, r, "base peak intensity", "MS:1000505");
-  attrs.tic = need(r.total_ion_current, r, "total ion current", "MS:1000285");
   attrs.scan_id = scan_id;
   double rt = need(r.scan_start_time_seconds, r, "scan start time", "MS:1000016");
   if (!r.arrays_decoded)
     throw ValueError(fmt::format("spectrum '{}' was read without its peak arrays", r.id));
+  attrs.base_mz = r.base_peak_mz;
+  attrs.base_int = r.base_peak_intensity;
+  attrs.tic = r.total_ion_current;
+  if (!attrs.base_mz || !attrs.base_int || !attrs.tic) {
+    // Terms the file leaves out (they are optional in mzML) are taken from
+    // the peaks: the most intense one (the first of equals) and the sum of
+    // the intensities. A spectrum without peaks gets 0.0 for all three.
+    PeakSummary peaks = summarize(r.mzs, r.intensities);
+    if (!attrs.base_mz) attrs.base_mz = peaks.base_mz;
+    if (!attrs.base_int) attrs.base_int = peaks.base_int;
+    if (!attrs.tic) attrs.tic = peaks.tic;
+  }
   return Spectrum(narrow(std::move(r.mzs)), narrow(std::move(r.intensities)), rt, std::move(attrs));
 }
 

@@ -11,6 +11,15 @@
 // its MS2 windows from 0, so window indices, map slots and window-table
 // rows always agree.
 //
+// The scan window, base peak and total ion current are optional in mzML and
+// converters other than the vendor's leave them out. A spectrum without
+// them gets them from its peaks: the lowest and highest m/z as its scan
+// window (read once, when the table is built), the most intense peak as its
+// base peak and the sum of the intensities as its TIC (when the spectrum is
+// read). A spectrum without peaks gets 0.0 as base peak and TIC and no scan
+// window (NaN); its window takes the bounds of its first spectrum that has
+// them. One debug line per file says how many spectra lacked which terms.
+//
 // Decoding of peak arrays is independent per spectrum and runs on
 // `n_threads` threads; the parser and its run are otherwise used by one
 // thread.
@@ -43,7 +52,7 @@ struct ScanTypeRow {
   double rt = 0.0;  // seconds
   std::optional<Precursor> precursor;
   std::optional<double> nce;
-  double lower_mz = 0.0;
+  double lower_mz = 0.0;  // scan window; NaN when neither the file nor the peaks give it
   double upper_mz = 0.0;
   std::int64_t window_index = 0;
 };
@@ -70,8 +79,8 @@ class MzMLParser : public SpectrumLoaderMixin {
   std::vector<Spectrum> get_spectra(std::span<const std::int64_t> scan_ids) const;
 
   // The record of the reader made a `Spectrum`: peaks narrowed to 32 bits
-  // (not merged), rt, name, level, precursor, base peak and TIC; `scan_id`
-  // set when given.
+  // (not merged), rt, name, level, precursor, base peak and TIC (taken
+  // from the peaks when the record lacks them); `scan_id` set when given.
   static Spectrum normalize_mzml_spectrum(mzml::SpectrumRecord record,
                                           std::optional<std::int64_t> scan_id = std::nullopt);
 
@@ -92,6 +101,10 @@ class MzMLParser : public SpectrumLoaderMixin {
 
  private:
   void build_tables();
+  // Fills the missing scan window bounds of the rows at `positions` with
+  // the lowest and highest m/z of their peaks (NaN for a spectrum without
+  // peaks).
+  void derive_scan_windows(const std::vector<std::size_t>& positions);
 
   std::filesystem::path mzml_file_;
   int n_threads_ = 1;

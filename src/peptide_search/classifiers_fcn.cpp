@@ -1,0 +1,371 @@
+// The fully connected network classifier on LibTorch.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include <ATen/CPUGeneratorImpl.h>
+#include <fmt/format.h>
+#include <torch/torch.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/random.h"
+#include "foundation/torch/tensor_snapshot.h"
+#include "foundation/torch/threads.h"
+#include "peptide_search/classifiers.h"
+#include "spectro/common/model_runtime.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+// Batch normalisation of the input, per hidden size a linear layer, ReLU and
+// dropout ("hidden", linear layers at 0, 3, 6, ...), then a linear layer to
+// the output width and a softmax over the classes ("output", linear layer at
+// 0). Dropout draws its masks from the generator passed to forward, so that
+// a seeded fit is reproducible.
+struct FeedForwardNNImpl : torch::nn::Module {
+  FeedForwardNNImpl(std::int64_t input_dim, std::int64_t output_dim, const std::vector<std::int64_t>& hidden_sizes,
+                    double dropout_p)
+      : dropout(dropout_p) {
+    norm = register_module("norm", torch::nn::BatchNorm1d(input_dim));
+    hidden = torch::nn::Sequential();
+    std::int64_t width = input_dim;
+    for (std::int64_t size : hidden_sizes) {
+      torch::nn::Linear linear(width, size);
+      linears.push_back(linear);
+      hidden->push_back(linear);
+      hidden->push_back(torch::nn::ReLU());
+      hidden->push_back(torch::nn::Dropout(dropout_p));
+      width = size;
+    }
+    register_module("hidden", hidden);
+    out_linear = torch::nn::Linear(width, output_dim);
+    output = torch::nn::Sequential(out_linear, torch::nn::Softmax(1));
+    register_module("output", output);
+  }
+
+  void reset_parameters(at::Generator& generator) {
+    // The tensor library's default for linear layers, U(-1/sqrt(fan_in),
+    // 1/sqrt(fan_in)) for weights and biases, drawn from our generator.
+    torch::NoGradGuard no_grad;
+    auto reset = [&](torch::nn::Linear& linear) {
+      const double bound = 1.0 / std::sqrt(static_cast<double>(linear->weight.size(1)));
+      linear->weight.uniform_(-bound, bound, generator);
+      linear->bias.uniform_(-bound, bound, generator);
+    };
+    for (auto& linear : linears) reset(linear);
+    reset(out_linear);
+  }
+
+  torch::Tensor forward(torch::Tensor x, c10::optional<at::Generator> generator = c10::nullopt) {
+    x = norm->forward(x);
+    for (auto& linear : linears) {
+      x = torch::relu(linear->forward(x));
+      if (is_training() && dropout > 0.0) {
+        auto keep = torch::empty_like(x).bernoulli_(1.0 - dropout, generator);
+        x = x * keep / (1.0 - dropout);
+      }
+    }
+    return torch::softmax(out_linear->forward(x), 1);
+  }
+
+  double dropout;
+  torch::nn::BatchNorm1d norm{nullptr};
+  torch::nn::Sequential hidden{nullptr}, output{nullptr};
+  std::vector<torch::nn::Linear> linears;
+  torch::nn::Linear out_linear{nullptr};
+};
+TORCH_MODULE(FeedForwardNN);
+
+std::uint64_t fresh_seed() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+struct FCNClassifier::Net {
+  FeedForwardNN module{nullptr};
+  std::string device = "cpu";
+  std::int64_t input_dim = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+void ClassifierMixin::check_input_dimension(const NDArray<float>& x, std::int64_t input_dim) {
+  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
+  if (x.dim(1) != input_dim)
+    throw ValueError("Input data must have the same number of features as the fitted classifier.");
+}
+
+std::vector<std::int64_t> ClassifierMixin::predict(const NDArray<float>& x) const {
+  const NDArray<float> proba = predict_proba(x);
+  const std::int64_t n = proba.dim(0), k = proba.dim(1);
+  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float* row = proba.data() + i * k;
+    out[i] = std::max_element(row, row + k) - row;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+FCNClassifier::FCNClassifier(FCNOptions options) : options_(std::move(options)) {}
+FCNClassifier::~FCNClassifier() = default;
+FCNClassifier::FCNClassifier(FCNClassifier&&) noexcept = default;
+FCNClassifier& FCNClassifier::operator=(FCNClassifier&&) noexcept = default;
+
+FCNClassifier::FCNClassifier(const FCNClassifier& other)
+    : options_(other.options_), mu_(other.mu_), sigma_(other.sigma_), fitted_(other.fitted_),
+      last_fit_steps_(other.last_fit_steps_) {
+  if (other.net_) {
+    auto net = std::make_unique<Net>();
+    net->device = other.net_->device;
+    net->input_dim = other.net_->input_dim;
+    net->module = FeedForwardNN(other.net_->input_dim, options_.output_dim, options_.layers, options_.dropout);
+    spectro::StateDict weights;
+    for (const auto& [name, tensor] : spectro::state_dict(*other.net_->module)) weights[name] = tensor.clone();
+    spectro::load_state_dict(*net->module, weights);
+    net->module->to(torch::Device(net->device));
+    net->module->train(other.net_->module->is_training());
+    net_ = std::move(net);
+  }
+}
+
+FCNClassifier& FCNClassifier::operator=(const FCNClassifier& other) {
+  if (this != &other) *this = FCNClassifier(other);
+  return *this;
+}
+
+bool FCNClassifier::has_network() const noexcept { return net_ != nullptr; }
+
+std::unique_ptr<ClassifierMixin> FCNClassifier::clone() const { return std::make_unique<FCNClassifier>(*this); }
+
+void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool log_acc_warning) {
+  auto threads = foundation::set_torch_n_threads(options_.n_threads.value_or(1));
+  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
+  const std::int64_t n = x.dim(0), c = x.dim(1);
+  if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
+  if (y.ndim() == 0 || y.dim(0) != n)
+    throw ValueError(fmt::format("Labels for {} rows given for {} feature rows", y.ndim() ? y.dim(0) : 0, n));
+
+  const std::uint64_t seed = options_.random_seed ? static_cast<std::uint64_t>(*options_.random_seed) : fresh_seed();
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seed);
+  foundation::Rng rng(seed);
+
+  const std::string device = spectro::get_device(options_.device);
+  bool rebuild = false;
+  if (net_ && net_->input_dim != c) {
+    log::warning("Input dimension of network has changed. Network has been reinitialized.");
+    rebuild = true;
+  }
+  if (!net_ || rebuild) {
+    options_.input_dim = c;
+    auto net = std::make_unique<Net>();
+    net->module = FeedForwardNN(c, options_.output_dim, options_.layers, options_.dropout);
+    net->module->reset_parameters(generator);
+    net->module->to(torch::Device(device));
+    net->device = device;
+    net->input_dim = c;
+    net_ = std::move(net);
+  }
+
+  // Standardisation with this x's means and standard deviations (divisor n).
+  mu_.assign(c, 0.0f);
+  sigma_.assign(c, 0.0f);
+  {
+    std::vector<double> sum(c, 0.0), sq(c, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < c; ++j) sum[j] += x.data()[i * c + j];
+    for (std::int64_t j = 0; j < c; ++j) mu_[j] = static_cast<float>(sum[j] / n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < c; ++j) {
+        const double d = x.data()[i * c + j] - static_cast<double>(mu_[j]);
+        sq[j] += d * d;
+      }
+    for (std::int64_t j = 0; j < c; ++j) sigma_[j] = static_cast<float>(std::sqrt(sq[j] / n));
+  }
+  std::vector<float> standardised(static_cast<std::size_t>(n * c));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < c; ++j)
+      standardised[i * c + j] = (x.data()[i * c + j] - mu_[j]) / (sigma_[j] + static_cast<float>(1e-06));
+
+  // Two-column labels (1 - y, y) from one column.
+  std::vector<float> labels(static_cast<std::size_t>(n * options_.output_dim), 0.0f);
+  if (y.ndim() == 1) {
+    if (options_.output_dim != 2) throw ValueError("One-column labels need an output width of 2");
+    for (std::int64_t i = 0; i < n; ++i) {
+      labels[i * 2] = static_cast<float>(1 - y.data()[i]);
+      labels[i * 2 + 1] = static_cast<float>(y.data()[i]);
+    }
+  } else {
+    if (y.dim(1) != options_.output_dim)
+      throw ValueError(fmt::format("Labels have {} columns, the network {} outputs", y.dim(1), options_.output_dim));
+    for (std::int64_t i = 0; i < n * options_.output_dim; ++i) labels[i] = static_cast<float>(y.data()[i]);
+  }
+
+  auto x_all = torch::from_blob(standardised.data(), {n, c}, torch::kFloat32).clone();
+  auto y_all = torch::from_blob(labels.data(), {n, options_.output_dim}, torch::kFloat32).clone();
+
+  // The held-out share serves only the accuracy check. A split that would
+  // leave nothing to train on keeps every row for training.
+  std::vector<std::int64_t> perm = rng.permutation(static_cast<std::size_t>(n));
+  std::int64_t n_test = static_cast<std::int64_t>(std::ceil(options_.test_size * static_cast<double>(n)));
+  if (n_test >= n) {
+    log::debug("FDR Classifier - {} rows leave none for training after the held-out share; training on all", n);
+    n_test = 0;
+  }
+  std::vector<std::int64_t> test_rows(perm.begin(), perm.begin() + n_test);
+  std::vector<std::int64_t> train_rows(perm.begin() + n_test, perm.end());
+  auto index_tensor = [](const std::vector<std::int64_t>& rows) {
+    return torch::from_blob(const_cast<std::int64_t*>(rows.data()), {static_cast<std::int64_t>(rows.size())},
+                            torch::kInt64)
+        .clone();
+  };
+  const torch::Device dev(net_->device);
+  auto x_train = x_all.index_select(0, index_tensor(train_rows)).to(dev);
+  auto y_train = y_all.index_select(0, index_tensor(train_rows)).to(dev);
+  const std::int64_t n_train = static_cast<std::int64_t>(train_rows.size());
+
+  // Fewer training rows than a batch would run no step at all and leave the
+  // copied weights untouched; train in one full batch instead.
+  std::int64_t batch_size = std::max<std::int64_t>(1, options_.batch_size);
+  if (n_train < batch_size) {
+    log::info("FDR Classifier - {} training rows are fewer than the batch size {}; training in full batches",
+              n_train, batch_size);
+    batch_size = n_train;
+  }
+  last_fit_steps_ = 0;
+  if (n_train < 2) {
+    log::warning("FDR Classifier - {} training rows are too few to train; the network keeps its weights", n_train);
+  } else {
+    torch::optim::Adam optimizer(net_->module->parameters(),
+                                 torch::optim::AdamOptions(options_.learning_rate).weight_decay(options_.weight_decay));
+    net_->module->train();
+    const std::int64_t n_batches = n_train / batch_size;  // the last partial batch is dropped
+    for (std::int64_t epoch = 0; epoch < options_.epochs; ++epoch) {
+      const auto order = index_tensor(rng.permutation(static_cast<std::size_t>(n_train))).to(dev);
+      for (std::int64_t b = 0; b < n_batches; ++b) {
+        const auto idx = order.slice(0, b * batch_size, (b + 1) * batch_size);
+        const auto xb = x_train.index_select(0, idx);
+        const auto yb = y_train.index_select(0, idx);
+        const auto out = net_->module->forward(xb, generator);
+        auto loss = torch::binary_cross_entropy(out, yb);
+        optimizer.zero_grad();
+        loss.backward();
+        optimizer.step();
+        ++last_fit_steps_;
+      }
+    }
+  }
+  fitted_ = true;
+
+  if (log_acc_warning) {
+    net_->module->eval();
+    torch::NoGradGuard no_grad;
+    auto accuracy = [&](const torch::Tensor& xs, const torch::Tensor& ys) {
+      if (xs.size(0) == 0) return std::nan("");
+      const auto pred = net_->module->forward(xs).argmax(1);
+      return pred.eq(ys.argmax(1)).to(torch::kFloat64).mean().item<double>();
+    };
+    const double train_acc = accuracy(x_train, y_train);
+    const double val_acc = accuracy(x_all.index_select(0, index_tensor(test_rows)).to(dev),
+                                    y_all.index_select(0, index_tensor(test_rows)).to(dev));
+    log::debug("FDR Classifier - Train Acc: {:.4f}, Val Acc: {:.4f}", train_acc, val_acc);
+    if (std::abs(train_acc - val_acc) > 0.03)
+      log::warning(
+          "Significant difference between training and validation accuracy detected (Train Acc: {:.4f}, Val Acc: "
+          "{:.4f})",
+          train_acc, val_acc);
+  }
+}
+
+NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {
+  auto threads = foundation::set_torch_n_threads(options_.n_threads.value_or(1));
+  if (!fitted_ || !net_ || mu_.empty() || sigma_.empty())
+    throw RuntimeError("Classifier has not been fitted yet.");
+  check_input_dimension(x, options_.input_dim);
+  const std::int64_t n = x.dim(0), c = x.dim(1);
+  const std::int64_t k = options_.output_dim;
+  std::vector<float> out(static_cast<std::size_t>(n * k));
+  net_->module->eval();
+  spectro::inference_mode no_grad;
+  spectro::disable_tf32 full_precision;
+  const torch::Device dev(net_->device);
+  std::vector<float> chunk;
+  for (std::int64_t start = 0; start < n; start += kPredictChunkRows) {
+    const std::int64_t rows = std::min(kPredictChunkRows, n - start);
+    chunk.resize(static_cast<std::size_t>(rows * c));
+    for (std::int64_t i = 0; i < rows; ++i)
+      for (std::int64_t j = 0; j < c; ++j)
+        chunk[i * c + j] = (x.data()[(start + i) * c + j] - mu_[j]) / (sigma_[j] + static_cast<float>(1e-06));
+    auto input = torch::from_blob(chunk.data(), {rows, c}, torch::kFloat32).to(dev);
+    auto result = net_->module->forward(input).to(torch::kCPU).contiguous();
+    std::copy_n(result.data_ptr<float>(), rows * k, out.data() + start * k);
+  }
+  return NDArray<float>(std::move(out), {n, k});
+}
+
+Snapshot FCNClassifier::to_state_dict() const {
+  Snapshot state = Snapshot::object();
+  state["_fitted"] = fitted_;
+  state["input_dim"] = options_.input_dim;
+  state["output_dim"] = options_.output_dim;
+  state["layers"] = options_.layers;
+  state["dropout"] = options_.dropout;
+  if (fitted_ && net_) {
+    Snapshot weights = Snapshot::object();
+    for (const auto& [name, tensor] : spectro::state_dict(*net_->module))
+      weights[name] = foundation::snapshot_tensor(tensor.to(torch::kCPU));
+    state["network_state_dict"] = std::move(weights);
+    state["mu"] = mu_;
+    state["sigma"] = sigma_;
+    state["training_config"] = {{"test_size", options_.test_size},
+                                {"batch_size", options_.batch_size},
+                                {"epochs", options_.epochs},
+                                {"learning_rate", options_.learning_rate},
+                                {"weight_decay", options_.weight_decay}};
+  }
+  return state;
+}
+
+void FCNClassifier::from_state_dict(const Snapshot& state) {
+  if (!state.is_object()) throw ValueError("A classifier state must be a mapping");
+  options_.input_dim = state.value("input_dim", options_.input_dim);
+  options_.output_dim = state.value("output_dim", options_.output_dim);
+  if (state.contains("layers")) options_.layers = state.at("layers").get<std::vector<std::int64_t>>();
+  options_.dropout = state.value("dropout", options_.dropout);
+  const Snapshot& config = state.contains("training_config") ? state.at("training_config") : state;
+  options_.test_size = config.value("test_size", 0.2);
+  options_.batch_size = config.value("batch_size", std::int64_t{1000});
+  options_.epochs = config.value("epochs", std::int64_t{10});
+  options_.learning_rate = config.value("learning_rate", 0.0002);
+  options_.weight_decay = config.value("weight_decay", 1e-05);
+
+  if (!state.contains("network_state_dict")) {
+    log::warning("Network state not found. The saved state has not been fitted.");
+    net_.reset();
+    mu_.clear();
+    sigma_.clear();
+    fitted_ = false;
+    return;
+  }
+  spectro::StateDict weights;
+  for (const auto& [name, value] : state.at("network_state_dict").items())
+    weights[name] = foundation::tensor_from_snapshot(value);
+  auto net = std::make_unique<Net>();
+  net->module = FeedForwardNN(options_.input_dim, options_.output_dim, options_.layers, options_.dropout);
+  spectro::load_state_dict(*net->module, weights);
+  net->device = spectro::get_device(options_.device);
+  net->module->to(torch::Device(net->device));
+  net->input_dim = options_.input_dim;
+  net_ = std::move(net);
+  mu_ = state.contains("mu") ? state.at("mu").get<std::vector<float>>() : std::vector<float>{};
+  sigma_ = state.contains("sigma") ? state.at("sigma").get<std::vector<float>>() : std::vector<float>{};
+  fitted_ = true;
+}
+
+}  // namespace karvost::peptide_search

@@ -1,0 +1,362 @@
+#include "peptide_search/dense_xic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "foundation/errors.h"
+#include "readers/dia_run.h"
+#include "vyx/layouts/xic_kernels.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Reads spectra [first, first + count) of one map into R x count buffers and
+// copies them to columns [column0, column0 + count) of the (2, query, ...)
+// output, whose query rows are `query_stride` apart and whose layers are
+// `layer_stride` apart. The m/z buffer is filled with 0, not NaN: a spectrum
+// without a peak in range holds 0 in both layers of the stack.
+void read_map(const foundation::SpectraMapArrays& map, std::span<const float> query_ranges,
+              std::size_t first, std::size_t count, float* out, std::size_t layer_stride,
+              std::size_t query_stride, std::size_t column0) {
+  if (count == 0) return;
+  const std::size_t n_query = query_ranges.size() / 2;
+  std::vector<float> ints(n_query * count, 0.0f);
+  std::vector<float> mzs(n_query * count, 0.0f);
+  const std::span<const std::int64_t> last = map.last_indices.span().subspan(first, count);
+  const std::int64_t start = first == 0 ? 0 : map.last_indices[first - 1];
+  vyx::get_xics_into(map.mzs.span(), map.ints.span(), last, start, query_ranges, mzs, ints);
+  for (std::size_t q = 0; q < n_query; ++q) {
+    std::copy_n(ints.data() + q * count, count, out + q * query_stride + column0);
+    std::copy_n(mzs.data() + q * count, count, out + layer_stride + q * query_stride + column0);
+  }
+}
+
+const foundation::SpectraMapArrays& map_at(const SpectraMaps& spectra, std::int64_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= spectra.size())
+    throw IndexError(fmt::format("Spectra map {} requested, but the run has {} maps", index, spectra.size()));
+  return spectra[static_cast<std::size_t>(index)];
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void check_cycle_length(const RunGeometry& geometry) {
+  if (geometry.cycle_length <= 0)
+    throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", geometry.cycle_length));
+}
+
+DenseIntensity sum_windows(const DenseXicStack& stack) {
+  DenseIntensity out;
+  out.n_query = stack.n_query;
+  out.n_scan = stack.n_scan;
+  out.n_cycle = stack.n_cycle;
+  out.window_numbers = stack.window_numbers;
+  out.values.assign(static_cast<std::size_t>(out.n_query * out.n_scan * out.n_cycle), 0.0f);
+  for (std::int64_t q = 0; q < stack.n_query; ++q)
+    for (std::int64_t s = 0; s < stack.n_scan; ++s) {
+      float* dst = out.values.data() + static_cast<std::size_t>((q * out.n_scan + s) * out.n_cycle);
+      for (std::int64_t w = 0; w < stack.n_window; ++w) {
+        const float* src = stack.row(0, q, w, s);
+        for (std::int64_t c = 0; c < stack.n_cycle; ++c) dst[c] += src[c];
+      }
+    }
+  return out;
+}
+
+}  // namespace
+
+RunGeometry run_geometry(const readers::DIARun& run) {
+  RunGeometry g;
+  g.has_ms1 = run.has_ms1();
+  g.has_mobility = run.has_mobility();
+  g.mz_ranges = run.mz_ranges().flat().span();
+  g.window_precursor_indices = run.window_precursor_indices().span();
+  g.window_indices = run.window_indices().span();
+  g.scan_indices = run.scan_indices().span();
+  g.cycle_length = run.cycle_length();
+  // rts() returns a handle that shares the view's storage, so the span
+  // stays valid while the run does.
+  g.rts = run.rts().span();
+  g.mobilities = run.mobilities().span();
+  g.zeroth_frame = run.zeroth_frame();
+  return g;
+}
+
+std::vector<float> mass_ranges(std::span<const float> mzs, float ppm) {
+  const float lower = 1.0f - ppm / 1e6f;
+  const float upper = 1.0f + ppm / 1e6f;
+  std::vector<float> out(mzs.size() * 2);
+  for (std::size_t i = 0; i < mzs.size(); ++i) {
+    out[2 * i] = mzs[i] * lower;
+    out[2 * i + 1] = mzs[i] * upper;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> get_overlaps(std::span<const float> ranges, float lower, float upper) {
+  std::vector<std::uint8_t> out(ranges.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = (ranges[2 * i + 1] >= lower && ranges[2 * i] <= upper) ? 1 : 0;
+  return out;
+}
+
+std::vector<float> get_xics(const SpectraMaps& spectra, std::span<const float> query_ranges,
+                            std::int64_t start_cycle, std::int64_t end_cycle,
+                            std::span<const std::int64_t> maps) {
+  const std::size_t n_query = query_ranges.size() / 2;
+  const std::size_t n_cols = static_cast<std::size_t>(std::max<std::int64_t>(end_cycle - start_cycle, 0));
+  const std::size_t n_maps = maps.size();
+  std::vector<float> out(2 * n_query * n_maps * n_cols, 0.0f);
+  if (n_cols == 0) return out;
+  for (std::size_t i = 0; i < n_maps; ++i) {
+    const auto& map = map_at(spectra, maps[i]);
+    const auto n_spectra = static_cast<std::int64_t>(map.last_indices.size());
+    // Spectrum k of a map is cycle k.
+    const std::int64_t first = std::max<std::int64_t>(start_cycle, 0);
+    const std::int64_t stop = std::min(n_spectra, end_cycle);
+    if (first >= stop) continue;
+    read_map(map, query_ranges, static_cast<std::size_t>(first), static_cast<std::size_t>(stop - first),
+             out.data() + i * n_cols, n_query * n_maps * n_cols, n_maps * n_cols,
+             static_cast<std::size_t>(first - start_cycle));
+  }
+  return out;
+}
+
+std::vector<float> get_tims_xics(const SpectraMaps& spectra, std::span<const float> query_ranges,
+                                 float start_rt, float end_rt, std::int64_t n_cycles,
+                                 std::int64_t n_columns, std::span<const std::int64_t> maps,
+                                 std::span<const std::int64_t> columns) {
+  const std::size_t n_query = query_ranges.size() / 2;
+  const auto n_cols = static_cast<std::size_t>(std::max<std::int64_t>(n_cycles, 0));
+  const auto n_win = static_cast<std::size_t>(std::max<std::int64_t>(n_columns, 0));
+  std::vector<float> out(2 * n_query * n_win * n_cols, 0.0f);
+  if (n_cols == 0) return out;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    const auto& map = map_at(spectra, maps[i]);
+    const auto rts = map.rts.span();
+    const auto first = static_cast<std::size_t>(std::lower_bound(rts.begin(), rts.end(), start_rt) - rts.begin());
+    const auto stop = std::isinf(end_rt) && end_rt > 0
+                          ? rts.size()
+                          : static_cast<std::size_t>(std::lower_bound(rts.begin(), rts.end(), end_rt) - rts.begin());
+    if (first >= stop) continue;
+    const std::size_t count = std::min(stop - first, n_cols);
+    const auto col = static_cast<std::size_t>(columns[i]);
+    read_map(map, query_ranges, first, count, out.data() + col * n_cols, n_query * n_win * n_cols,
+             n_win * n_cols, 0);
+  }
+  return out;
+}
+
+DenseXicStack get_dense(const SpectraMaps& spectra, const RunGeometry& geometry,
+                        const Limits& frame_limits, std::span<const float> query_mzs, float ppm,
+                        const QuadrupoleRange& quadrupole) {
+  check_cycle_length(geometry);
+  std::vector<std::int64_t> maps;
+  DenseXicStack stack;
+  if (quadrupole.is_ms1()) {
+    if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
+    maps = {0};
+    stack.window_numbers = {0};
+  } else {
+    const auto overlaps = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
+    for (std::size_t r = 0; r < overlaps.size(); ++r)
+      if (overlaps[r]) {
+        maps.push_back(geometry.window_precursor_indices[r]);
+        stack.window_numbers.push_back(geometry.window_indices[r]);
+      }
+  }
+  const auto ranges = mass_ranges(query_mzs, ppm);
+  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
+  const std::int64_t c1 = floor_div(frame_limits.stop, geometry.cycle_length);
+  stack.n_query = static_cast<std::int64_t>(query_mzs.size());
+  stack.n_window = static_cast<std::int64_t>(maps.size());
+  stack.n_scan = 2;
+  stack.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
+  // Both scan rows of plain data are the one stored row.
+  stack.broadcast_scan = true;
+  stack.values = get_xics(spectra, ranges, c0, c1, maps);
+  return stack;
+}
+
+DenseXicStack get_tims_dense(const SpectraMaps& spectra, const RunGeometry& geometry,
+                             const Limits& frame_limits, std::span<const float> query_mzs,
+                             float ppm, const QuadrupoleRange& quadrupole,
+                             const Limits& scan_limits) {
+  check_cycle_length(geometry);
+  const std::int64_t s0 = scan_limits.start;
+  const std::int64_t s1 = std::max(scan_limits.stop, s0);
+  const std::size_t n_rows = geometry.n_windows();
+  std::vector<std::uint8_t> selected(n_rows, 0);
+  if (quadrupole.is_ms1()) {
+    if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
+    for (std::size_t r = 0; r < n_rows; ++r) selected[r] = geometry.window_precursor_indices[r] == 0;
+  } else {
+    selected = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
+  }
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::int64_t scan = geometry.scan_indices[r];
+    if (scan < s0 || scan >= s1) selected[r] = 0;
+  }
+  DenseXicStack stack;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (selected[r]) stack.window_numbers.push_back(geometry.window_precursor_indices[r]);
+  std::sort(stack.window_numbers.begin(), stack.window_numbers.end());
+  stack.window_numbers.erase(std::unique(stack.window_numbers.begin(), stack.window_numbers.end()),
+                             stack.window_numbers.end());
+
+  const auto ranges = mass_ranges(query_mzs, ppm);
+  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
+  const std::int64_t c1 = floor_div(frame_limits.stop, geometry.cycle_length);
+  stack.n_query = static_cast<std::int64_t>(query_mzs.size());
+  stack.n_window = static_cast<std::int64_t>(stack.window_numbers.size());
+  stack.n_scan = s1 - s0;
+  stack.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
+  stack.broadcast_scan = false;
+  stack.values.assign(static_cast<std::size_t>(2 * stack.n_query * stack.n_window * stack.n_scan * stack.n_cycle), 0.0f);
+  if (stack.values.empty()) return stack;
+
+  const auto n_frames = static_cast<std::int64_t>(geometry.rts.size());
+  const float start_rt = frame_limits.start >= 0 && frame_limits.start < n_frames
+                             ? geometry.rts[static_cast<std::size_t>(frame_limits.start)]
+                             : (frame_limits.start < 0 ? -kInf : kInf);
+  // A stop frame at or past the end of the frame axis reads every map to
+  // its end.
+  const float end_rt = frame_limits.stop >= 0 && frame_limits.stop < n_frames
+                           ? geometry.rts[static_cast<std::size_t>(frame_limits.stop)]
+                           : kInf;
+
+  // One selected map per row; its window column is the position of its
+  // group among the selected groups.
+  const std::size_t n_cols = static_cast<std::size_t>(stack.n_cycle);
+  const std::size_t n_win = static_cast<std::size_t>(stack.n_window);
+  const std::size_t n_scan = static_cast<std::size_t>(stack.n_scan);
+  const std::size_t n_query = static_cast<std::size_t>(stack.n_query);
+  std::vector<float> block;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (!selected[r]) continue;
+    const std::int64_t map = geometry.window_indices[r];
+    const std::int64_t group = geometry.window_precursor_indices[r];
+    const auto col = static_cast<std::size_t>(
+        std::lower_bound(stack.window_numbers.begin(), stack.window_numbers.end(), group) -
+        stack.window_numbers.begin());
+    const auto scan = static_cast<std::size_t>(geometry.scan_indices[r] - s0);
+    const std::int64_t one_map[] = {map};
+    const std::int64_t one_col[] = {0};
+    block = get_tims_xics(spectra, ranges, start_rt, end_rt, stack.n_cycle, 1, one_map, one_col);
+    for (std::size_t layer = 0; layer < 2; ++layer)
+      for (std::size_t q = 0; q < n_query; ++q) {
+        const float* src = block.data() + (layer * n_query + q) * n_cols;
+        float* dst = stack.values.data() + (((layer * n_query + q) * n_win + col) * n_scan + scan) * n_cols;
+        std::copy_n(src, n_cols, dst);
+      }
+  }
+  return stack;
+}
+
+DenseIntensity get_dense_intensity(const SpectraMaps& spectra, const RunGeometry& geometry,
+                                   const Limits& frame_limits, std::span<const float> query_mzs,
+                                   float ppm, const QuadrupoleRange& quadrupole) {
+  return sum_windows(get_dense(spectra, geometry, frame_limits, query_mzs, ppm, quadrupole));
+}
+
+DenseIntensity get_tims_dense_intensity(const SpectraMaps& spectra, const RunGeometry& geometry,
+                                        const Limits& frame_limits,
+                                        std::span<const float> query_mzs, float ppm,
+                                        const QuadrupoleRange& quadrupole,
+                                        const Limits& scan_limits) {
+  return sum_windows(
+      get_tims_dense(spectra, geometry, frame_limits, query_mzs, ppm, quadrupole, scan_limits));
+}
+
+DenseXicStack aggregate_dense_precursors(const DenseXicStack& stack) {
+  DenseXicStack out;
+  out.n_query = stack.n_query;
+  out.n_window = 1;
+  out.n_scan = stack.n_scan;
+  out.n_cycle = stack.n_cycle;
+  out.broadcast_scan = stack.broadcast_scan;
+  const std::int64_t scans = stack.stored_scans();
+  out.values.assign(static_cast<std::size_t>(2 * out.n_query * scans * out.n_cycle), 0.0f);
+  std::vector<double> sum_mz(static_cast<std::size_t>(out.n_cycle));
+  std::vector<double> count(static_cast<std::size_t>(out.n_cycle));
+  for (std::int64_t q = 0; q < stack.n_query; ++q)
+    for (std::int64_t s = 0; s < scans; ++s) {
+      float* dst_int = out.values.data() + out.offset(0, q, 0, s);
+      float* dst_mz = out.values.data() + out.offset(1, q, 0, s);
+      std::fill(sum_mz.begin(), sum_mz.end(), 0.0);
+      std::fill(count.begin(), count.end(), 0.0);
+      std::vector<float> sum_int(static_cast<std::size_t>(out.n_cycle), 0.0f);
+      for (std::int64_t w = 0; w < stack.n_window; ++w) {
+        const float* in = stack.row(0, q, w, s);
+        const float* mz = stack.row(1, q, w, s);
+        for (std::int64_t c = 0; c < stack.n_cycle; ++c) {
+          sum_int[static_cast<std::size_t>(c)] += in[c];
+          sum_mz[static_cast<std::size_t>(c)] += mz[c];
+          if (mz[c] > 0.0f) count[static_cast<std::size_t>(c)] += 1.0;
+        }
+      }
+      for (std::int64_t c = 0; c < stack.n_cycle; ++c) {
+        const auto k = static_cast<std::size_t>(c);
+        dst_int[c] = sum_int[k];
+        dst_mz[c] = static_cast<float>(sum_mz[k] / (count[k] + foundation::EPSILON));
+      }
+    }
+  return out;
+}
+
+void check_cycle_alignment(const SpectraMaps& spectra, const RunGeometry& geometry) {
+  if (geometry.has_mobility) return;
+  check_cycle_length(geometry);
+  // The maps in cycle-position order.
+  const auto cl = static_cast<std::size_t>(geometry.cycle_length);
+  std::vector<std::int64_t> map_of_position(cl, -1);
+  for (std::size_t r = 0; r < geometry.n_windows(); ++r) {
+    const std::int64_t p = geometry.window_indices[r];
+    if (p < 0 || static_cast<std::size_t>(p) >= cl)
+      throw ValueError(fmt::format("Cycle position {} of window row {} lies outside a cycle of {} spectra", p, r, cl));
+    map_at(spectra, geometry.window_precursor_indices[r]);
+    map_of_position[static_cast<std::size_t>(p)] = geometry.window_precursor_indices[r];
+  }
+  // Read as spectrum k of every map in cycle k, the spectra must come in
+  // time order: cycle by cycle, position by position. A map that misses a
+  // spectrum (or holds one more) puts its later spectra into the wrong
+  // cycles, which shows as a spectrum later than the next one read.
+  std::size_t n_cycles = 0;
+  for (auto m : map_of_position)
+    if (m >= 0) n_cycles = std::max(n_cycles, spectra[static_cast<std::size_t>(m)].rts.size());
+  bool have_previous = false;
+  float previous_rt = 0.0f;
+  std::int64_t previous_map = 0, previous_position = 0;
+  std::size_t previous_k = 0;
+  for (std::size_t k = 0; k < n_cycles; ++k)
+    for (std::size_t p = 0; p < cl; ++p) {
+      const std::int64_t m = map_of_position[p];
+      if (m < 0) continue;
+      const auto& rts = spectra[static_cast<std::size_t>(m)].rts;
+      if (k >= rts.size()) continue;
+      const float rt = rts[k];
+      if (have_previous && rt < previous_rt)
+        throw ValueError(fmt::format(
+            "Spectra map {} (cycle position {}) does not hold one spectrum per DIA cycle: its spectrum {} at "
+            "{:.3f} s, read as cycle {}, comes after spectrum {} of map {} (cycle position {}) at {:.3f} s, "
+            "read as cycle {}; the search takes a spectrum's cycle from its position in its map, so every "
+            "map needs one spectrum in every cycle",
+            previous_map, previous_position, previous_k, previous_rt, previous_k, k, m, p, rt, k));
+      have_previous = true;
+      previous_rt = rt;
+      previous_map = m;
+      previous_position = static_cast<std::int64_t>(p);
+      previous_k = k;
+    }
+}
+
+}  // namespace karvost::peptide_search

@@ -1,0 +1,330 @@
+#include "peptide_search/fdr_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/random.h"
+#include "peptide_search/fdr_columns.h"
+#include "peptide_search/fragment_competition.h"
+#include "peptide_search/q_values.h"
+#include "spectro/common/checkpoint.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+// The rows whose every feature column has a value (present and not NaN).
+Table drop_missing(const Table& table, const std::vector<std::string>& columns) {
+  std::vector<std::uint8_t> keep(table.num_rows(), 1);
+  for (const auto& name : columns) {
+    const auto values = column_as_double(table.column(name));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (std::isnan(values[i])) keep[i] = 0;
+  }
+  return table.filter(keep);
+}
+
+NDArray<float> take_rows(const NDArray<float>& x, const std::vector<std::int64_t>& rows) {
+  const std::int64_t c = x.dim(1);
+  std::vector<float> out(rows.size() * static_cast<std::size_t>(c));
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    std::copy_n(x.data() + rows[r] * c, c, out.data() + r * c);
+  return NDArray<float>(std::move(out), {static_cast<std::int64_t>(rows.size()), c});
+}
+
+std::vector<std::uint8_t> decoy_flags(const Table& rows) {
+  const auto decoy = column_as_double(rows.column("decoy"));
+  std::vector<std::uint8_t> flags(decoy.size());
+  for (std::size_t i = 0; i < decoy.size(); ++i) flags[i] = decoy[i] > 0.5 ? 1 : 0;
+  return flags;
+}
+
+// Sorts by proba and (re)computes qval.
+Table sort_and_score(const Table& rows) {
+  Table sorted = rows.sort({{"proba", true}});
+  const auto proba = column_as_double(sorted.column("proba"));
+  sorted.add_column("qval", calculate_q_values(std::span<const double>(proba), decoy_flags(sorted)));
+  return sorted;
+}
+
+// A host tensor of the checkpoint as a snapshot array (the form in which
+// classifier states carry their weights).
+Snapshot host_tensor_snapshot(const spectro::HostTensor& tensor) {
+  using spectro::DType;
+  switch (tensor.dtype) {
+    case DType::F32: return foundation::snapshot_array(tensor.values<float>(), tensor.shape);
+    case DType::F64: return foundation::snapshot_array(tensor.values<double>(), tensor.shape);
+    case DType::I64: return foundation::snapshot_array(tensor.values<std::int64_t>(), tensor.shape);
+    case DType::I32: return foundation::snapshot_array(tensor.values<std::int32_t>(), tensor.shape);
+    case DType::U8: return foundation::snapshot_array(tensor.values<std::uint8_t>(), tensor.shape);
+    case DType::I8: return foundation::snapshot_array(tensor.values<std::int8_t>(), tensor.shape);
+    default:
+      throw ValueError(fmt::format("FDR classifier weights of type {} are not supported",
+                                   spectro::dtype_name(tensor.dtype)));
+  }
+}
+
+Table concat_results(const std::vector<Table>& parts) {
+  // An empty part may lack the work columns of the others; leave it out.
+  std::vector<Table> non_empty;
+  for (const auto& part : parts)
+    if (part.num_rows() > 0) non_empty.push_back(part);
+  if (non_empty.empty()) return parts.empty() ? Table() : parts.front();
+  return Table::concat(non_empty);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& columns, const Table& targets,
+                  const Table& decoys, bool competitive, bool group_channels, const Table* fragments,
+                  const NDArray<float>* dia_cycle, double fdr_heuristic, bool log_acc_warning) {
+  const Table clean_targets = drop_missing(targets, columns);
+  const Table clean_decoys = drop_missing(decoys, columns);
+  if (clean_targets.num_rows() < targets.num_rows())
+    log::warning("dropped {} target PSMs due to missing features", targets.num_rows() - clean_targets.num_rows());
+  if (clean_decoys.num_rows() < decoys.num_rows())
+    log::warning("dropped {} decoy PSMs due to missing features", decoys.num_rows() - clean_decoys.num_rows());
+
+  const std::size_t n_targets = clean_targets.num_rows(), n_decoys = clean_decoys.num_rows();
+  const std::size_t n = n_targets + n_decoys;
+  if (n > 0) {
+    const double difference = std::abs(static_cast<double>(n_targets) - static_cast<double>(n_decoys)) /
+                              (static_cast<double>(n) / 2.0);
+    if (difference > 0.1) {
+      log::warning("FDR calculation for {} target and {} decoy PSMs", n_targets, n_decoys);
+      log::warning(
+          "FDR calculation may be inaccurate as there is more than 10% difference in the number of target and decoy "
+          "PSMs");
+    }
+  }
+
+  Table rows = Table::concat({clean_targets, clean_decoys});
+  std::vector<double> labels(n, 0.0);
+  std::fill(labels.begin() + static_cast<std::ptrdiff_t>(n_targets), labels.end(), 1.0);
+  if (n == 0) {
+    // Nothing to train on or to score: an empty result with the columns a
+    // scored one has.
+    if (rows.num_columns() == 0) rows = targets.num_columns() ? targets.head(0) : decoys.head(0);
+    rows.add_column("decoy", std::vector<double>{});
+    rows.add_column("proba", std::vector<float>{});
+    rows.add_column("qval", std::vector<double>{});
+    return rows;
+  }
+
+  const NDArray<float> x = feature_matrix(rows, columns);
+  // A random 80 % trains the classifier; the rest is only scored.
+  std::vector<std::int64_t> perm = foundation::global_rng().permutation(n);
+  const auto n_test = static_cast<std::size_t>(std::ceil(0.2 * static_cast<double>(n)));
+  std::vector<std::int64_t> train(perm.begin() + static_cast<std::ptrdiff_t>(n_test < n ? n_test : 0), perm.end());
+  std::vector<std::int64_t> y_train(train.size());
+  for (std::size_t r = 0; r < train.size(); ++r) y_train[r] = static_cast<std::int64_t>(labels[train[r]]);
+  classifier.fit(take_rows(x, train), NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(train.size())}),
+                 log_acc_warning);
+
+  const NDArray<float> proba_matrix = classifier.predict_proba(x);
+  std::vector<float> proba(n);
+  for (std::size_t i = 0; i < n; ++i) proba[i] = proba_matrix.data()[i * 2 + 1];
+  rows.add_column("decoy", std::move(labels));
+  rows.add_column("proba", std::move(proba));
+  rows = sort_and_score(rows);
+
+  // Fragment competition, for runs without ion mobility (at most 2 scans per
+  // cycle position), among the rows below the heuristic q-value.
+  if (dia_cycle && dia_cycle->ndim() == 4 && dia_cycle->dim(2) <= 2) {
+    const auto qval = rows.values<double>("qval");
+    std::size_t cut = 0;
+    while (cut < qval.size() && qval[cut] < fdr_heuristic) ++cut;
+    if (cut == 0) cut = rows.num_rows();
+    if (fragments) rows = FragmentCompetition().run_competition(rows.head(cut), *fragments, *dia_cycle);
+  }
+
+  std::vector<std::string> groups;
+  if (competitive) {
+    groups = group_channels ? std::vector<std::string>{"elution_group_index", "channel"}
+                            : std::vector<std::string>{"elution_group_index"};
+  } else {
+    groups = {"precursor_index"};
+  }
+  rows = keep_best(rows, groups);
+  return sort_and_score(rows);
+}
+
+// ---------------------------------------------------------------------------
+
+FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier)
+    : feature_columns_(std::move(feature_columns)), classifier_(std::move(base_classifier)) {
+  if (!classifier_) throw ValueError("FDRManager needs a base classifier");
+  load_classifier_store();
+}
+
+FDRManager::FDRManager(const FDRManager& other)
+    : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index),
+      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()) {
+  for (const auto& [hash, versions] : other.classifier_store_) {
+    auto& list = classifier_store_[hash];
+    for (const auto& clf : versions) list.push_back(clf->clone());
+  }
+}
+
+FDRManager& FDRManager::operator=(const FDRManager& other) {
+  if (this != &other) *this = FDRManager(other);
+  return *this;
+}
+
+std::string FDRManager::column_hash(std::vector<std::string> columns) {
+  std::sort(columns.begin(), columns.end());
+  const std::string text = fmt::format("{}", fmt::join(columns, ","));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw RuntimeError("SHA-256 digest failed");
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+void FDRManager::add_classifier(const std::string& hash, std::unique_ptr<ClassifierMixin> classifier) {
+  if (!classifier) throw ValueError("add_classifier needs a classifier");
+  classifier_store_[hash].push_back(std::move(classifier));
+}
+
+std::unique_ptr<ClassifierMixin> FDRManager::get_classifier(const std::vector<std::string>& columns,
+                                                            std::int64_t version) const {
+  const std::string hash = column_hash(columns);
+  const auto it = classifier_store_.find(hash);
+  if (it == classifier_store_.end() || it->second.empty()) return classifier_->clone();
+  const auto size = static_cast<std::int64_t>(it->second.size());
+  const std::int64_t position = version < 0 ? size + version : version;
+  if (position < 0 || position >= size)
+    throw IndexError(fmt::format("Classifier version {} not found: the column set has {} versions", version, size));
+  return it->second[static_cast<std::size_t>(position)]->clone();
+}
+
+void FDRManager::load_classifier_store(const std::optional<std::filesystem::path>& checkpoint) {
+  std::filesystem::path path;
+  if (checkpoint) {
+    path = *checkpoint;
+  } else {
+    try {
+      path = spectro::checkpoint_folder() / "fdr" / "base.st";
+    } catch (const FileNotFoundError&) {
+      path = std::filesystem::path("ckpts") / "fdr" / "base.st";  // no package data folder at all
+    }
+  }
+  if (!std::filesystem::exists(path)) {
+    log::warning("Checkpoint file not found: {}", path.string());
+    return;
+  }
+  log::debug("Loading classifier from {}", path.string());
+  auto [config, weights] = spectro::load_config_and_host_state_dict(path);
+  Snapshot state = config.is_object() ? Snapshot(config) : Snapshot::object();
+  Snapshot network = Snapshot::object();
+  for (const auto& [name, tensor] : weights) network[name] = host_tensor_snapshot(tensor);
+  state["network_state_dict"] = std::move(network);
+  auto classifier = classifier_->clone();
+  classifier->from_state_dict(state);
+  const std::string key = config.contains("column_hash") && config.at("column_hash").is_string()
+                              ? config.at("column_hash").get<std::string>()
+                              : path.stem().string();
+  classifier_store_[key].push_back(std::move(classifier));
+}
+
+Table FDRManager::fit_predict(const Table& features, const std::string& decoy_strategy, bool competitive,
+                              const Table* fragments, const NDArray<float>* dia_cycle, std::int64_t decoy_channel,
+                              std::int64_t version) {
+  if (decoy_strategy != "precursor" && decoy_strategy != "precursor_channel_wise" && decoy_strategy != "channel")
+    throw ValueError(fmt::format("Invalid decoy_strategy: {}", decoy_strategy));
+  const bool precursor_strategy = decoy_strategy == "precursor" || decoy_strategy == "precursor_channel_wise";
+  if (precursor_strategy && !features.has_column("decoy")) throw ValueError("decoy column not found in features_df");
+  if (decoy_strategy != "precursor" && !features.has_column("channel"))
+    throw ValueError("channel column not found in features_df");
+  if (decoy_strategy == "channel") {
+    if (decoy_channel == -1) throw ValueError("decoy_channel must be set if decoy_type is channel");
+    const auto channel = column_as_int64(features.column("channel"));
+    if (std::find(channel.begin(), channel.end(), decoy_channel) == channel.end())
+      throw ValueError(fmt::format("decoy_channel {} not found in features_df", decoy_channel));
+  }
+  if (decoy_channel > -1 && precursor_strategy) {
+    log::warning("decoy_channel is ignored if decoy_type is precursor");
+    decoy_channel = -1;
+  }
+
+  std::vector<std::string> columns;
+  for (const auto& name : feature_columns_)
+    if (features.has_column(name)) columns.push_back(name);
+  std::sort(columns.begin(), columns.end());
+  if (columns.empty()) throw ValueError("No feature columns found in features_df");
+
+  log::info("Fit FDR classifier and predict PSM probabilities");
+  log::debug("Performing {} FDR with {} features, Decoy channel: {}", decoy_strategy, columns.size(), decoy_channel);
+
+  std::unique_ptr<ClassifierMixin> classifier = get_classifier(columns, version);
+
+  auto mask_of = [](const std::vector<std::int64_t>& values, auto predicate) {
+    std::vector<std::uint8_t> mask(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) mask[i] = predicate(values[i]) ? 1 : 0;
+    return mask;
+  };
+
+  Table result;
+  if (decoy_strategy == "precursor") {
+    const auto decoy = column_as_int64(features.column("decoy"));
+    result = perform_fdr(*classifier, columns, features.filter(mask_of(decoy, [](auto d) { return d == 0; })),
+                         features.filter(mask_of(decoy, [](auto d) { return d == 1; })), competitive, true,
+                         fragments, dia_cycle);
+  } else if (decoy_strategy == "precursor_channel_wise") {
+    const auto decoy = column_as_int64(features.column("decoy"));
+    const auto channel = column_as_int64(features.column("channel"));
+    std::vector<std::int64_t> channels;
+    for (auto ch : channel)
+      if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
+    std::vector<Table> parts;
+    for (auto ch : channels) {
+      std::vector<std::uint8_t> target_mask(channel.size()), decoy_mask(channel.size());
+      for (std::size_t i = 0; i < channel.size(); ++i) {
+        target_mask[i] = channel[i] == ch && decoy[i] == 0;
+        decoy_mask[i] = channel[i] == ch && decoy[i] == 1;
+      }
+      parts.push_back(perform_fdr(*classifier, columns, features.filter(target_mask), features.filter(decoy_mask),
+                                  competitive, true, fragments, dia_cycle));
+    }
+    result = concat_results(parts);
+  } else {
+    const auto channel = column_as_int64(features.column("channel"));
+    std::vector<std::int64_t> channels;
+    for (auto ch : channel)
+      if (ch != decoy_channel && std::find(channels.begin(), channels.end(), ch) == channels.end())
+        channels.push_back(ch);
+    const Table decoy_rows = features.filter(mask_of(channel, [&](auto c) { return c == decoy_channel; }));
+    std::vector<Table> parts;
+    for (auto ch : channels)
+      parts.push_back(perform_fdr(*classifier, columns,
+                                  features.filter(mask_of(channel, [&](auto c) { return c == ch; })), decoy_rows,
+                                  competitive, false, fragments, dia_cycle));
+    result = concat_results(parts);
+    if (result.num_rows() > 0) {
+      const auto result_channel = column_as_int64(result.column("channel"));
+      auto decoy = column_as_double(result.column("decoy"));
+      for (std::size_t i = 0; i < decoy.size(); ++i)
+        if (result_channel[i] == decoy_channel) decoy[i] = 1.0;
+      result.add_column("decoy", std::move(decoy));
+    }
+  }
+
+  auto& versions = classifier_store_[column_hash(columns)];
+  versions.push_back(std::move(classifier));
+  current_clf_index = static_cast<std::int64_t>(versions.size()) - 1;
+  return result;
+}
+
+}  // namespace karvost::peptide_search

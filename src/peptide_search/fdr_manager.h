@@ -1,0 +1,90 @@
+#pragma once
+// The FDR step of a search: fit a target/decoy classifier on the feature
+// columns, take its decoy probability as "proba", run fragment competition
+// (runs without ion mobility), keep the best row per elution group and
+// compute q-values. The manager keeps every classifier it fitted, per
+// feature-column set, as numbered versions that later calls start from.
+//
+//   FDRManager fdr(columns, std::make_unique<FCNClassifier>(options));
+//   Table precursors = fdr.fit_predict(features, "precursor", true, &fragments, &cycle);
+//   // precursors: the feature rows with "proba" (float32) and "qval" (float64),
+//   // ascending proba; "decoy" as float64 0.0 / 1.0
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/array.h"
+#include "foundation/table.h"
+#include "peptide_search/classifiers.h"
+
+namespace karvost::peptide_search {
+
+using foundation::Table;
+
+class FDRManager {
+ public:
+  // Stores the allowed feature names and the base classifier, then loads
+  // the pretrained classifier from the checkpoint folder when present.
+  FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier);
+  // Deep copies: the copy's store holds its own classifiers.
+  FDRManager(const FDRManager& other);
+  FDRManager& operator=(const FDRManager& other);
+  FDRManager(FDRManager&&) noexcept = default;
+  FDRManager& operator=(FDRManager&&) noexcept = default;
+
+  // decoy_strategy "precursor", "precursor_channel_wise" or "channel";
+  // `dia_cycle` is the run's (1, positions, scans, 2) cycle array. Stores
+  // the fitted classifier as the next version of its column set. A table
+  // without rows gives an empty result (and stores the classifier
+  // unchanged).
+  Table fit_predict(const Table& features, const std::string& decoy_strategy = "precursor", bool competitive = true,
+                    const Table* fragments = nullptr, const NDArray<float>* dia_cycle = nullptr,
+                    std::int64_t decoy_channel = -1, std::int64_t version = -1);
+
+  // Loads a pretrained classifier (weights file with its YAML beside it;
+  // default "fdr/base.st" in the checkpoint folder) into the store under
+  // its "column_hash", or under the file's stem when it has none. A
+  // missing file is a warning only.
+  void load_classifier_store(const std::optional<std::filesystem::path>& checkpoint = std::nullopt);
+
+  // A deep copy of version `version` (negative counts from the end, -1 the
+  // latest) of the column set's classifiers, or of the base classifier when
+  // the set has none. IndexError for a version that does not exist.
+  std::unique_ptr<ClassifierMixin> get_classifier(const std::vector<std::string>& columns,
+                                                  std::int64_t version = -1) const;
+
+  // SHA-256 (64 lower-case hex digits) of the sorted names joined by ",".
+  static std::string column_hash(std::vector<std::string> columns);
+
+  const std::vector<std::string>& feature_columns() const noexcept { return feature_columns_; }
+  const ClassifierMixin& classifier() const noexcept { return *classifier_; }
+  using ClassifierStore = std::map<std::string, std::vector<std::unique_ptr<ClassifierMixin>>>;
+  const ClassifierStore& classifier_store() const noexcept { return classifier_store_; }
+  // For restoring a saved manager: appends a version to a column hash.
+  void add_classifier(const std::string& column_hash, std::unique_ptr<ClassifierMixin> classifier);
+
+  std::int64_t current_clf_index = -1;
+  std::int64_t best_clf_index = -1;
+
+ private:
+  std::vector<std::string> feature_columns_;
+  std::unique_ptr<ClassifierMixin> classifier_;
+  ClassifierStore classifier_store_;
+};
+
+// One FDR pass over target and decoy rows (see FDRManager): drops rows with
+// a missing feature (warning), trains `classifier` on a random 80 % of the
+// rows (the process's general generator), scores all rows, optionally runs
+// fragment competition below `fdr_heuristic`, keeps the best row per group
+// and returns the rows sorted by proba with "proba" and "qval". With no row
+// at all the result is empty, with the columns it would have.
+Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& columns, const Table& targets,
+                  const Table& decoys, bool competitive = false, bool group_channels = true,
+                  const Table* fragments = nullptr, const NDArray<float>* dia_cycle = nullptr,
+                  double fdr_heuristic = 0.1, bool log_acc_warning = false);
+
+}  // namespace karvost::peptide_search

@@ -1,0 +1,583 @@
+#include "peptide_search/features.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "foundation/constants.h"
+#include "foundation/errors.h"
+#include "foundation/fragment_id.h"
+#include "peptide_search/scoring.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+std::size_t sz(std::int64_t n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
+template <typename T>
+const T& checked(std::span<const T> values, std::int64_t i, const char* what) {
+  if (i < 0 || static_cast<std::size_t>(i) >= values.size())
+    throw IndexError(std::string(what) + " " + std::to_string(i) + " is outside the run's " + what +
+                     " axis of length " + std::to_string(values.size()));
+  return values[static_cast<std::size_t>(i)];
+}
+
+double logistic(double a) { return 1.0 / (1.0 + std::exp(-a)); }
+
+// Transmission of m/z x through a window [lo, hi] with soft edges.
+double logistic_rectangle(double lo, double hi, double x) {
+  constexpr double EDGE = 0.2;
+  return logistic((x - lo) / EDGE) - logistic((x - hi) / EDGE);
+}
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+FeatureSlots::FeatureSlots(std::size_t n_candidates, std::size_t fragments_per_candidate)
+    : n(n_candidates),
+      k(fragments_per_candidate),
+      valid(n, 0),
+      precursor_index(n, 0),
+      n_aas(n, 0),
+      rank(n, 0),
+      features(n * N_FEATURE_ROW, 0.0f),
+      fragment_precursor_index(n * k, 0),
+      fragment_theoretical_mz(n * k, 0.0f),
+      fragment_mz(n * k, 0.0f),
+      fragment_mz_observed(n * k, 0.0f),
+      fragment_height(n * k, 0.0f),
+      fragment_intensity(n * k, 0.0f),
+      fragment_mass_error(n * k, 0.0f),
+      fragment_correlation(n * k, 0.0f),
+      fragment_id(n * k, 0) {}
+
+// ---------------------------------------------------------------------------
+// Quadrupole model
+// ---------------------------------------------------------------------------
+
+std::vector<float> get_quadrupole_transfer_function(std::span<const float> cycle,
+                                                    const std::array<std::int64_t, 4>& cycle_shape,
+                                                    std::span<const std::int64_t> observations,
+                                                    std::span<const std::int64_t> scans,
+                                                    std::span<const float> isotope_mzs) {
+  const std::int64_t positions = cycle_shape[1], n_scans = cycle_shape[2];
+  const std::size_t n_obs = observations.size(), n_sc = scans.size();
+  std::vector<float> out(isotope_mzs.size() * n_obs * n_sc);
+  for (std::size_t o = 0; o < n_obs; ++o) {
+    if (observations[o] < 0 || observations[o] >= positions)
+      throw IndexError("Observation " + std::to_string(observations[o]) + " is outside the cycle's " +
+                       std::to_string(positions) + " positions");
+    for (std::size_t s = 0; s < n_sc; ++s) {
+      if (scans[s] < 0 || scans[s] >= n_scans)
+        throw IndexError("Scan " + std::to_string(scans[s]) + " is outside the cycle's " +
+                         std::to_string(n_scans) + " scans");
+      const std::size_t base = sz((observations[o] * n_scans + scans[s]) * 2);
+      const double lo = cycle[base], hi = cycle[base + 1];
+      for (std::size_t i = 0; i < isotope_mzs.size(); ++i)
+        out[(i * n_obs + o) * n_sc + s] = static_cast<float>(logistic_rectangle(lo, hi, isotope_mzs[i]));
+    }
+  }
+  return out;
+}
+
+std::vector<float> calculate_template_single(std::span<const float> transfer, std::int64_t n_observations,
+                                             std::int64_t q, std::span<const float> precursor_intensity,
+                                             std::int64_t s, std::int64_t c,
+                                             std::span<const float> isotope_intensities) {
+  const std::int64_t n_iso = static_cast<std::int64_t>(isotope_intensities.size());
+  std::vector<float> out(sz(n_observations * s * c), 0.0f);
+  for (std::int64_t i = 0; i < n_iso; ++i)
+    for (std::int64_t o = 0; o < n_observations; ++o)
+      for (std::int64_t sc = 0; sc < s; ++sc) {
+        const float t = transfer[sz((i * n_observations + o) * q + (q == 1 ? 0 : sc))];
+        const float factor = isotope_intensities[sz(i)] * t;
+        const float* p = precursor_intensity.data() + sz((i * s + sc) * c);
+        float* dst = out.data() + sz((o * s + sc) * c);
+        for (std::int64_t cy = 0; cy < c; ++cy) dst[cy] += p[cy] * factor;
+      }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fragment-level features
+// ---------------------------------------------------------------------------
+
+FragmentFeatures fragment_features(const FragmentFeatureInput& in, std::int64_t quant_window, bool quant_all) {
+  const std::int64_t f = in.f, o = in.o, s = in.s, c = in.c;
+  FragmentFeatures out;
+
+  double intensity_total = 0;
+  for (float v : in.library_intensity) intensity_total += v;
+  std::vector<float> shares(sz(f));
+  for (std::int64_t i = 0; i < f; ++i)
+    shares[sz(i)] = static_cast<float>(in.library_intensity[sz(i)] / intensity_total);
+
+  // Expected centre of every observation from the template; the same for
+  // every fragment.
+  auto [row_c, col_c] = weighted_center_of_mass_1d(in.template_stack, o, s, c);
+  const auto row_centers = tile<float>(row_c, f);
+  const auto column_centers = tile<float>(col_c, f);
+
+  // Quantification profile (F, C).
+  std::vector<float> profile(sz(f * c), 0.0f);
+  if (quant_all) {
+    for (std::int64_t i = 0; i < f; ++i)
+      for (std::int64_t obs = 0; obs < o; ++obs)
+        for (std::int64_t cy = 0; cy < c; ++cy)
+          profile[sz(i * c + cy)] += in.frame_profiles[sz((i * o + obs) * c + cy)];
+  } else {
+    std::int64_t best = 0;
+    for (std::int64_t obs = 1; obs < o; ++obs)
+      if (in.importance[sz(obs)] > in.importance[sz(best)]) best = obs;
+    for (std::int64_t i = 0; i < f; ++i)
+      for (std::int64_t cy = 0; cy < c; ++cy) profile[sz(i * c + cy)] = in.frame_profiles[sz((i * o + best) * c + cy)];
+  }
+  center_envelope_1d(profile, f, c);
+
+  // Quantification window of 2w + 1 cycles around the middle cycle.
+  const std::int64_t w = std::min(c / 2 - 1, quant_window);
+  const std::int64_t mid = c / 2;
+  const std::int64_t lo = mid - w;
+  const std::int64_t hi = std::min<std::int64_t>(mid + w + 1, c);  // exclusive
+  std::vector<float> area(sz(f), 0.0f), observed_intensity(sz(f), 0.0f);
+  for (std::int64_t i = 0; i < f; ++i) {
+    const float* p = profile.data() + sz(i * c);
+    double a = 0, total = 0;
+    for (std::int64_t k = lo; k < hi; ++k) {
+      total += p[k];
+      if (k + 1 < hi && k + 1 < static_cast<std::int64_t>(in.frame_rts.size()))
+        a += (static_cast<double>(p[k]) + p[k + 1]) * (in.frame_rts[sz(k + 1)] - in.frame_rts[sz(k)]) * 0.5;
+    }
+    // The area is scaled by the half-width w: the quantity the report and
+    // the classifier use as the fragment intensity.
+    area[sz(i)] = static_cast<float>(a) * static_cast<float>(w);
+    observed_intensity[sz(i)] = static_cast<float>(total);
+  }
+
+  // Observed m/z and height per (fragment, observation).
+  const auto obs_mz = weighted_center_mean_2d(in.mz_stack, f, o, s, c, row_centers, column_centers);
+  const auto obs_height = weighted_center_mean_2d(in.intensity_stack, f, o, s, c, row_centers, column_centers);
+
+  std::vector<float> weights(sz(f * o), 0.0f);
+  bool any_height = false;
+  for (std::int64_t i = 0; i < f; ++i) {
+    double total = 0;
+    for (std::int64_t obs = 0; obs < o; ++obs)
+      if (obs_height[sz(i * o + obs)] > 0) {
+        total += in.importance[sz(obs)];
+        any_height = true;
+      }
+    for (std::int64_t obs = 0; obs < o; ++obs)
+      if (obs_height[sz(i * o + obs)] > 0)
+        weights[sz(i * o + obs)] = static_cast<float>(in.importance[sz(obs)] / (total + 1e-6));
+  }
+  out.mz_observed = weighted_mean_a1(obs_mz, weights, f, o);
+  out.height = weighted_mean_a1(obs_height, weights, f, o);
+  out.intensity = area;
+
+  if (any_height) {
+    out.intensity_correlation = get_pearson_correlation(area, shares);
+    out.height_correlation = get_pearson_correlation(out.height, shares);
+  }
+
+  auto fraction = [&](const std::vector<float>& v) {
+    std::size_t above = 0;
+    for (float x : v)
+      if (x > 0) ++above;
+    return f > 0 ? static_cast<float>(above) / static_cast<float>(f) : 0.0f;
+  };
+  out.intensity_fraction = fraction(observed_intensity);
+  out.height_fraction = fraction(out.height);
+  out.area_fraction = fraction(area);
+  out.mz_fraction = fraction(out.mz_observed);
+
+  // A fragment without an observed m/z has no mass error: it is marked
+  // missing (NaN) rather than given -1e6 ppm, so that it never reaches mass
+  // calibration, and the means below skip it.
+  out.mass_error.assign(sz(f), NaN);
+  double error_sum = 0, abs_error_sum = 0;
+  std::size_t n_errors = 0;
+  for (std::int64_t i = 0; i < f; ++i) {
+    if (!(out.mz_observed[sz(i)] > 0)) continue;
+    const float lib = in.library_mz[sz(i)];
+    const float e = (out.mz_observed[sz(i)] - lib) / lib * 1e6f;
+    out.mass_error[sz(i)] = e;
+    error_sum += e;
+    abs_error_sum += std::fabs(e);
+    ++n_errors;
+  }
+  if (n_errors > 0) {
+    out.mean_ms2_mass_error = static_cast<float>(error_sum / static_cast<double>(n_errors));
+    out.abs_mean_ms2_mass_error = static_cast<float>(abs_error_sum / static_cast<double>(n_errors));
+  }
+
+  // The number of cycles of the template, not the number of observations:
+  // the classifier was trained on this count under this name.
+  out.n_observations = static_cast<float>(c);
+  double importance_sum = 0;
+  for (float v : in.importance) importance_sum += v;
+  out.mean_observation_score = o > 0 ? static_cast<float>(importance_sum / static_cast<double>(o)) : 0.0f;
+
+  // b ions reaching past the lowest y number and y ions below the highest b
+  // number: fragments whose assignment is ambiguous.
+  std::vector<std::uint32_t> types(sz(f)), numbers(sz(f));
+  bool has_b = false, has_y = false;
+  std::uint32_t max_b = 0, min_y = std::numeric_limits<std::uint32_t>::max();
+  for (std::int64_t i = 0; i < f; ++i) {
+    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(in.fragment_ids[sz(i)]));
+    types[sz(i)] = fields.type;
+    numbers[sz(i)] = fields.number;
+    if (fields.type == 0) {
+      has_b = true;
+      max_b = std::max(max_b, fields.number);
+    } else if (fields.type == 1) {
+      has_y = true;
+      min_y = std::min(min_y, fields.number);
+    }
+  }
+  if (has_b && has_y) {
+    std::size_t n_overlap = 0, n_overlap_errors = 0;
+    double overlap_area = 0, overlap_error = 0;
+    for (std::int64_t i = 0; i < f; ++i) {
+      const bool overlapping = (types[sz(i)] == 1 && numbers[sz(i)] < max_b) ||
+                               (types[sz(i)] == 0 && numbers[sz(i)] > min_y);
+      if (!overlapping) continue;
+      ++n_overlap;
+      overlap_area += area[sz(i)];
+      if (!std::isnan(out.mass_error[sz(i)])) {
+        overlap_error += out.mass_error[sz(i)];
+        ++n_overlap_errors;
+      }
+    }
+    out.n_overlapping = static_cast<float>(n_overlap);
+    out.mean_overlapping_intensity =
+        n_overlap > 0 ? static_cast<float>(overlap_area / static_cast<double>(n_overlap)) : 0.0f;
+    out.mean_overlapping_mass_error =
+        n_overlap_errors > 0 ? static_cast<float>(overlap_error / static_cast<double>(n_overlap_errors)) : 15.0f;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Per-candidate kernel
+// ---------------------------------------------------------------------------
+
+void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, const ExtractorParams& params,
+                       FeatureSlots& slots) {
+  const std::size_t slot = cand.output_slot;
+  if (slot >= slots.n)
+    throw IndexError("Output slot " + std::to_string(slot) + " is outside the " + std::to_string(slots.n) +
+                     " slots");
+  slots.precursor_index[slot] = cand.precursor_index;
+  slots.rank[slot] = cand.rank;
+  slots.n_aas[slot] = cand.n_aas;
+  const RunGeometry& geo = params.geometry;
+
+  // 1. Isotopes.
+  const std::size_t n_iso = std::min(cand.isotope_intensities.size(), params.top_k_isotopes);
+  if (n_iso == 0 || cand.charge == 0) return;
+  std::vector<float> iso_int(cand.isotope_intensities.begin(), cand.isotope_intensities.begin() + n_iso);
+  std::vector<float> iso_mz(n_iso);
+  for (std::size_t k = 0; k < n_iso; ++k)
+    iso_mz[k] = static_cast<float>(static_cast<double>(cand.mz) +
+                                   static_cast<double>(k) * foundation::DELTA_C12_C13 / cand.charge);
+
+  // 2. Fragments.
+  foundation::FragmentContainer frags;
+  frags.theoretical_mzs.assign(cand.theoretical_fragment_mzs.begin(), cand.theoretical_fragment_mzs.end());
+  frags.mzs.assign(cand.fragment_mzs.begin(), cand.fragment_mzs.end());
+  frags.intensities.assign(cand.fragment_intensities.begin(), cand.fragment_intensities.end());
+  frags.fragment_ids.assign(cand.fragment_ids.begin(), cand.fragment_ids.end());
+  frags.cardinalities.assign(cand.fragment_cardinalities.begin(), cand.fragment_cardinalities.end());
+  frags.precursor_n_aas = cand.n_aas;
+  if (params.exclude_shared_ions) frags.filter_by_cardinality(1);
+  frags.filter_top_k(params.top_k_fragments);
+  if (frags.size() <= 3) return;
+
+  // 3. Limits.
+  const Limits frame_limits{cand.frame_start, cand.frame_stop, 1};
+  const Limits scan_limits{cand.scan_start, cand.scan_stop, 1};
+  const auto [iso_lo, iso_hi] = std::minmax_element(iso_mz.begin(), iso_mz.end());
+  const QuadrupoleRange quad{*iso_lo - params.delta_mz, *iso_hi + params.delta_mz};
+
+  // 4. Stacks.
+  DenseXicStack frag_stack =
+      geo.has_mobility
+          ? get_tims_dense(spectra, geo, frame_limits, frags.mzs, params.fragment_mz_tolerance, quad, scan_limits)
+          : get_dense(spectra, geo, frame_limits, frags.mzs, params.fragment_mz_tolerance, quad);
+  // 5.
+  const std::int64_t F0 = static_cast<std::int64_t>(frags.size());
+  const std::int64_t O = frag_stack.n_window, S = frag_stack.n_scan, C = frag_stack.n_cycle;
+  if (C <= 0 || O <= 0 || S <= 0) return;
+
+  // Precursor intensities and m/z (2, I, S, C), window axis folded. A run
+  // without MS1 has no precursor block: it stays zero, so the MS1 features
+  // are 0 and every observation weighs the same.
+  std::vector<float> prec(2 * n_iso * sz(S * C), 0.0f);
+  if (geo.has_ms1) {
+    const QuadrupoleRange ms1{};
+    DenseXicStack p = geo.has_mobility ? get_tims_dense(spectra, geo, frame_limits, iso_mz,
+                                                        params.precursor_mz_tolerance, ms1, scan_limits)
+                                       : get_dense(spectra, geo, frame_limits, iso_mz,
+                                                   params.precursor_mz_tolerance, ms1);
+    const DenseXicStack agg = aggregate_dense_precursors(p);
+    if (agg.n_scan != S || agg.n_cycle != C)
+      throw ValueError("Precursor block of shape (" + std::to_string(agg.n_scan) + ", " +
+                       std::to_string(agg.n_cycle) + ") does not match the fragment block (" + std::to_string(S) +
+                       ", " + std::to_string(C) + ")");
+    for (int layer = 0; layer < 2; ++layer)
+      for (std::size_t i = 0; i < n_iso; ++i)
+        for (std::int64_t sc = 0; sc < S; ++sc) {
+          const float* row = agg.row(layer, static_cast<std::int64_t>(i), 0, sc);
+          std::copy(row, row + C, prec.begin() + static_cast<std::ptrdiff_t>(((layer * n_iso + i) * sz(S) + sz(sc)) * sz(C)));
+        }
+  }
+
+  // 6-7. Quadrupole transfer over the candidate's scans, and its mean over
+  // the isotopes as the transmission mask (O, Q).
+  std::vector<std::int64_t> scans;
+  for (std::int64_t sc = cand.scan_start; sc < static_cast<std::int64_t>(cand.scan_stop); ++sc) scans.push_back(sc);
+  const std::int64_t Q = static_cast<std::int64_t>(scans.size());
+  if (Q != 1 && Q != S)
+    throw ValueError("Candidate scan range of " + std::to_string(Q) + " scans does not match the fragment block's " +
+                     std::to_string(S) + " scans");
+  const auto transfer = get_quadrupole_transfer_function(params.cycle, params.cycle_shape, frag_stack.window_numbers,
+                                                         scans, iso_mz);
+  std::vector<float> mask(sz(O * Q), 0.0f);
+  for (std::int64_t o = 0; o < O; ++o)
+    for (std::int64_t q = 0; q < Q; ++q) {
+      double sum = 0;
+      for (std::size_t i = 0; i < n_iso; ++i) sum += transfer[sz((static_cast<std::int64_t>(i) * O + o) * Q + q)];
+      mask[sz(o * Q + q)] = static_cast<float>(sum / static_cast<double>(n_iso));
+    }
+
+  // 8. Template (O, S, C).
+  const auto templ = calculate_template_single(transfer, O, Q, std::span<const float>(prec).first(n_iso * sz(S * C)),
+                                               S, C, iso_int);
+  // 9. Observation importance.
+  std::vector<float> importance(sz(O), 0.0f);
+  {
+    double total = 0;
+    std::vector<double> per(sz(O), 0.0);
+    for (std::int64_t o = 0; o < O; ++o) {
+      for (std::int64_t k = 0; k < S * C; ++k) per[sz(o)] += templ[sz(o * S * C + k)];
+      total += per[sz(o)];
+    }
+    for (std::int64_t o = 0; o < O; ++o)
+      importance[sz(o)] = total == 0 ? 1.0f / static_cast<float>(O) : static_cast<float>(per[sz(o)] / total);
+  }
+
+  // 10. Transmission-weighted fragment intensities; only fragments with
+  // signal stay.
+  const std::size_t block = sz(O * S * C);
+  std::vector<float> weighted(sz(F0) * block), mz_layer(sz(F0) * block);
+  std::vector<bool> keep(sz(F0), false);
+  std::size_t n_keep = 0;
+  for (std::int64_t fi = 0; fi < F0; ++fi) {
+    double total = 0;
+    for (std::int64_t o = 0; o < O; ++o)
+      for (std::int64_t sc = 0; sc < S; ++sc) {
+        const float m = mask[sz(o * Q + (Q == 1 ? 0 : sc))];
+        const float* in_i = frag_stack.row(0, fi, o, sc);
+        const float* in_m = frag_stack.row(1, fi, o, sc);
+        float* out_i = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
+        float* out_m = mz_layer.data() + sz(fi) * block + sz((o * S + sc) * C);
+        for (std::int64_t cy = 0; cy < C; ++cy) {
+          out_i[cy] = in_i[cy] * m;
+          out_m[cy] = in_m[cy];
+          total += out_i[cy];
+        }
+      }
+    if (total > 0) {
+      keep[sz(fi)] = true;
+      ++n_keep;
+    }
+  }
+  if (n_keep < 2) return;
+  const float f_masked = static_cast<float>(n_keep) / static_cast<float>(F0);
+  frags.apply_mask(keep);
+  const std::int64_t F = static_cast<std::int64_t>(n_keep);
+  {
+    std::size_t dst = 0;
+    for (std::int64_t fi = 0; fi < F0; ++fi) {
+      if (!keep[sz(fi)]) continue;
+      if (dst != sz(fi)) {
+        std::copy_n(weighted.begin() + static_cast<std::ptrdiff_t>(sz(fi) * block), block,
+                    weighted.begin() + static_cast<std::ptrdiff_t>(dst * block));
+        std::copy_n(mz_layer.begin() + static_cast<std::ptrdiff_t>(sz(fi) * block), block,
+                    mz_layer.begin() + static_cast<std::ptrdiff_t>(dst * block));
+      }
+      ++dst;
+    }
+    weighted.resize(sz(F) * block);
+    mz_layer.resize(sz(F) * block);
+  }
+
+  // 11. Frame profiles (F, O, C): summed over scans. On plain data the two
+  // scan rows are the same row, so the profile holds it twice; the feature
+  // values were defined on that sum.
+  std::vector<float> frame_profiles(sz(F * O * C), 0.0f);
+  for (std::int64_t fi = 0; fi < F; ++fi)
+    for (std::int64_t o = 0; o < O; ++o)
+      for (std::int64_t sc = 0; sc < S; ++sc) {
+        const float* src = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
+        float* dst = frame_profiles.data() + sz((fi * O + o) * C);
+        for (std::int64_t cy = 0; cy < C; ++cy) dst[cy] += src[cy];
+      }
+  std::vector<float> frame_rts;
+  const std::int64_t cycle_length = std::max<std::int64_t>(geo.cycle_length, 1);
+  for (std::int64_t fr = cand.frame_start; fr < static_cast<std::int64_t>(cand.frame_stop); fr += cycle_length)
+    frame_rts.push_back(checked(geo.rts, fr, "frame"));
+  const float base_width_rt = checked(geo.rts, static_cast<std::int64_t>(cand.frame_stop) - 1, "frame") -
+                              checked(geo.rts, cand.frame_start, "frame");
+  const float rt_observed = checked(geo.rts, cand.frame_center, "frame");
+  const float mobility_observed = checked(geo.mobilities, cand.scan_center, "scan");
+  const float base_width_mobility = checked(geo.mobilities, cand.scan_start, "scan") -
+                                    checked(geo.mobilities, static_cast<std::int64_t>(cand.scan_stop) - 1, "scan");
+
+  // 12. MS1 features.
+  const PrecursorFeatures ms1 = precursor_features(iso_mz, iso_int, prec, S, C, importance);
+
+  // 13. Fragment features.
+  FragmentFeatureInput ffi;
+  ffi.intensity_stack = weighted;
+  ffi.mz_stack = mz_layer;
+  ffi.frame_profiles = frame_profiles;
+  ffi.frame_rts = frame_rts;
+  ffi.importance = importance;
+  ffi.template_stack = templ;
+  ffi.library_mz = frags.mzs;
+  ffi.library_intensity = frags.intensities;
+  ffi.fragment_ids = frags.fragment_ids;
+  ffi.f = F;
+  ffi.o = O;
+  ffi.s = S;
+  ffi.c = C;
+  const FragmentFeatures ff = fragment_features(ffi, params.quant_window, params.quant_all);
+
+  // 15. Mobility correlations (ion-mobility runs only).
+  MobilityCorrelation mob;
+  std::vector<float> scan_profiles;
+  std::int64_t scan_profile_len = 1;
+  if (geo.has_mobility) {
+    scan_profile_len = S;
+    std::vector<float> raw(sz(F * O * S), 0.0f);
+    for (std::int64_t fi = 0; fi < F; ++fi)
+      for (std::int64_t o = 0; o < O; ++o)
+        for (std::int64_t sc = 0; sc < S; ++sc) {
+          const float* src = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
+          double sum = 0;
+          for (std::int64_t cy = 0; cy < C; ++cy) sum += src[cy];
+          raw[sz((fi * O + o) * S + sc)] = static_cast<float>(sum);
+        }
+    scan_profiles = or_envelope_2d(raw, F, O, S);
+    std::vector<float> templ_scan(sz(O * S), 0.0f);
+    for (std::int64_t o = 0; o < O; ++o)
+      for (std::int64_t sc = 0; sc < S; ++sc) {
+        double sum = 0;
+        for (std::int64_t cy = 0; cy < C; ++cy) sum += templ[sz((o * S + sc) * C + cy)];
+        templ_scan[sz(o * S + sc)] = static_cast<float>(sum);
+      }
+    const auto templ_env = or_envelope_1d(templ_scan, O, S);
+    mob = fragment_mobility_correlation(scan_profiles, F, O, S, templ_env, importance, frags.intensities);
+  } else {
+    scan_profiles.assign(sz(F), 0.0f);  // (F, 1, 1)
+  }
+
+  // 16. Types and numbers.
+  std::vector<std::uint32_t> types(sz(F)), numbers(sz(F)), type_profile(sz(F));
+  for (std::int64_t fi = 0; fi < F; ++fi) {
+    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(frags.fragment_ids[sz(fi)]));
+    types[sz(fi)] = fields.type;
+    numbers[sz(fi)] = fields.number;
+    type_profile[sz(fi)] = fields.type == 0 ? TYPE_B : TYPE_Y;
+  }
+
+  // 17. Profile features.
+  ProfileLimits limits;
+  limits.rts = geo.rts;
+  limits.mobilities = geo.mobilities;
+  limits.scan_start = cand.scan_start;
+  limits.scan_stop = cand.scan_stop;
+  limits.frame_start = cand.frame_start;
+  limits.frame_stop = cand.frame_stop;
+  limits.has_mobility = geo.has_mobility;
+  const ProfileFeatures pf = profile_features(frame_profiles, F, O, C, scan_profiles, scan_profile_len,
+                                              frags.intensities, type_profile, importance, limits);
+
+  // 18. Additional features over the flattened stacks.
+  const AdditionalFeatures add = calculate_additional_features(
+      weighted, mz_layer, F, static_cast<std::int64_t>(block), frags.theoretical_mzs, frags.intensities, types, numbers);
+
+  // 14 and 17. Fragment rows.
+  for (std::int64_t fi = 0; fi < F; ++fi) {
+    const std::size_t r = slot * slots.k + sz(fi);
+    slots.fragment_precursor_index[r] = cand.precursor_index;
+    slots.fragment_theoretical_mz[r] = frags.theoretical_mzs[sz(fi)];
+    slots.fragment_mz[r] = frags.mzs[sz(fi)];
+    slots.fragment_mz_observed[r] = ff.mz_observed[sz(fi)];
+    slots.fragment_height[r] = ff.height[sz(fi)];
+    slots.fragment_intensity[r] = ff.intensity[sz(fi)];
+    slots.fragment_mass_error[r] = ff.mass_error[sz(fi)];
+    slots.fragment_correlation[r] = pf.fragment_frame_correlations[sz(fi)];
+    slots.fragment_id[r] = frags.fragment_ids[sz(fi)];
+  }
+
+  // 19. The feature row, in the order of FEATURE_COLUMNS then
+  // ADDITIONAL_FEATURES.
+  const float row[N_FEATURE_ROW] = {
+      base_width_mobility, base_width_rt, rt_observed, mobility_observed,
+      ms1.mono_ms1_intensity, ms1.top_ms1_intensity, ms1.sum_ms1_intensity, ms1.weighted_ms1_intensity,
+      ms1.weighted_mass_deviation, ms1.abs_weighted_mass_deviation, ms1.mz_observed,
+      ms1.mono_ms1_height, ms1.top_ms1_height, ms1.sum_ms1_height, ms1.weighted_ms1_height,
+      ms1.isotope_intensity_correlation, ms1.isotope_height_correlation,
+      ff.n_observations, ff.intensity_correlation, ff.height_correlation,
+      ff.intensity_fraction, ff.height_fraction, ff.area_fraction, ff.mz_fraction,
+      ff.mean_observation_score, f_masked,
+      mob.fragment_scan_correlation, mob.template_scan_correlation,
+      pf.fragment_frame_correlation, pf.top3_frame_correlation, pf.template_frame_correlation,
+      pf.top3_b_ion_correlation, pf.n_b_ions, pf.top3_y_ion_correlation, pf.n_y_ions,
+      pf.cycle_fwhm, pf.mobility_fwhm, pf.delta_frame_peak,
+      ff.mean_ms2_mass_error, ff.abs_mean_ms2_mass_error,
+      ff.n_overlapping, ff.mean_overlapping_intensity, ff.mean_overlapping_mass_error,
+      add.ms2_mean_intensity_correlation, add.ms2_median_correlation, add.ms2_correlation_std,
+      add.n_fragments_over_95, add.n_fragments_over_90, add.n_fragments_over_80, add.n_fragments_over_50,
+      add.n_fragments_over_0,
+      add.hyperscore_intensity, add.hyperscore_theoretical_intensity, add.hyperscore_inverse_mass_error,
+      add.log10_b_ion_intensity, add.log10_y_ion_intensity,
+      add.longest_b_series, add.longest_y_series,
+  };
+  static_assert(sizeof(row) / sizeof(row[0]) == N_FEATURE_ROW);
+  std::copy(std::begin(row), std::end(row), slots.feature_row(slot).begin());
+  slots.valid[slot] = 1;
+}
+
+void parallel_extract(const SpectraMaps& spectra, std::span<const CandidateTuple> candidates,
+                      const ExtractorParams& params, FeatureSlots& slots, int n_threads) {
+  // Every slot must belong to one candidate alone: the iterations write
+  // their slots without locks.
+  std::vector<std::uint8_t> taken(slots.n, 0);
+  for (const auto& c : candidates) {
+    if (c.output_slot >= slots.n)
+      throw IndexError("Output slot " + std::to_string(c.output_slot) + " is outside the " +
+                       std::to_string(slots.n) + " slots");
+    if (taken[c.output_slot]++) throw ValueError("Output slot " + std::to_string(c.output_slot) + " is given twice");
+  }
+  tbb::task_arena arena(std::max(1, n_threads));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i)
+                          extract_candidate(spectra, candidates[i], params, slots);
+                      });
+  });
+}
+
+}  // namespace karvost::peptide_search

@@ -1,0 +1,82 @@
+#pragma once
+// Fragment competition: within one isolation window, a precursor whose
+// fragments are explained by a better precursor eluting at the same time is
+// removed.
+//
+//   FragmentCompetition competition;                  // 3 s, 15 ppm
+//   Table survivors = competition.run_competition(psms, fragments, cycle);
+//
+// The PSM rows need precursor_index, proba, rt_observed and mz_observed; the
+// fragment rows precursor_index and mz_observed, the rows of one precursor
+// kept together. The cycle is the run's (1, positions, scans, 2) array of
+// isolation bounds.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/array.h"
+#include "foundation/table.h"
+
+namespace karvost::peptide_search {
+
+using foundation::Table;
+
+// Threads of the competition's pool.
+inline constexpr int MAX_THREADS = 10;
+
+class FragmentCompetition {
+ public:
+  explicit FragmentCompetition(double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0)
+      : rt_tol_seconds_(rt_tol_seconds), mass_tol_ppm_(mass_tol_ppm) {}
+
+  double rt_tol_seconds() const noexcept { return rt_tol_seconds_; }
+  double mass_tol_ppm() const noexcept { return mass_tol_ppm_; }
+
+  // The rows that no better row of their window outcompetes, sorted by
+  // (window, proba), with the column "valid" (all true). Rows whose
+  // precursor has no fragment row leave the result.
+  Table run_competition(const Table& psm, const Table& fragments, const NDArray<float>& cycle) const;
+
+  // Adds "_frag_start_index" and "_frag_stop_index": the range of each
+  // row's precursor in the fragment rows (inner join on precursor_index).
+  // A table that has both already is returned unchanged with a warning.
+  Table add_frag_start_stop_index(const Table& psm, const Table& fragments) const;
+  // Adds "window_index": the first cycle position whose isolation range
+  // [lowest lower bound, highest upper bound) holds mz_observed, else 0. A
+  // table that has the column already is returned unchanged with a warning.
+  Table add_window_index(const Table& psm, const NDArray<float>& cycle) const;
+  // Per window present in rows sorted by window: "window_index",
+  // "start_index" and "stop_index" (row range), windows ascending.
+  Table get_thread_plan_df(const Table& psm) const;
+
+ private:
+  double rt_tol_seconds_;
+  double mass_tol_ppm_;
+};
+
+// The per-window kernel: for plan row `item`, rows starts[item] ..
+// stops[item]-1 (best proba first). Every row still flagged clears the flag
+// of every other flagged row of the window within rt_tol_seconds that shares
+// at least 3 fragment m/z pairs within mass_tol_ppm. Reads and writes only
+// the flags of its own rows.
+void compete_for_fragments(std::size_t item, std::span<const std::int64_t> starts,
+                           std::span<const std::int64_t> stops, std::span<const float> rt,
+                           std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
+                           std::span<const std::int64_t> fragment_stops, std::span<const float> fragment_mz,
+                           double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0);
+
+// Pairs (x in a, y in b) with |x - y| / x * 1e6 < mass_tol_ppm, over the
+// whole cross product.
+std::size_t get_fragment_overlap(std::span<const float> a, std::span<const float> b, double mass_tol_ppm = 10.0);
+
+// Runs kernel(item) for items 0 .. n_items-1 on a pool of n_threads threads
+// (MAX_THREADS when unset) created for the call: thread t takes items t,
+// t + n, t + 2n, ... The call returns when every thread has finished; the
+// first exception a thread raised is then rethrown.
+void pjit(std::size_t n_items, const std::function<void(std::size_t)>& kernel,
+          std::optional<int> n_threads = std::nullopt);
+
+}  // namespace karvost::peptide_search

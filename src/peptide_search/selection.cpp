@@ -1,0 +1,400 @@
+// Peak-group selection over the run: per precursor an intensity block
+// around its library retention time (and mobility), Gaussian smoothing, a
+// log score map, its highest local maxima, and their widths.
+#include "peptide_search/selection.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numeric>
+
+#include "foundation/constants.h"
+#include "foundation/errors.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t round_up(std::int64_t n, std::int64_t multiple) {
+  if (multiple <= 1) return n;
+  return (n + multiple - 1) / multiple * multiple;
+}
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("({})", fmt::join(shape, ", "));
+}
+
+// The part of a precursor's set-up that fixes its block shape.
+struct BlockSetup {
+  bool usable = false;
+  Limits frames;
+  Limits scans;
+  std::int64_t n_scans = 0;
+  std::int64_t n_cycles = 0;
+};
+
+// Fragments that take part: with exclude_shared_ions those of cardinality
+// <= 1 only.
+std::vector<float> usable_fragments(const PrecursorTuple& p, bool exclude_shared_ions) {
+  std::vector<float> mzs;
+  mzs.reserve(p.fragment_mzs.size());
+  for (std::size_t i = 0; i < p.fragment_mzs.size(); ++i)
+    if (!exclude_shared_ions || p.fragment_cardinalities[i] <= 1) mzs.push_back(p.fragment_mzs[i]);
+  return mzs;
+}
+
+BlockSetup setup_block(const PrecursorTuple& p, const RunGeometry& g, const GaussianKernel& kernel,
+                       const SelectionParameters& params) {
+  BlockSetup b;
+  std::size_t n_fragments = 0;
+  for (std::size_t i = 0; i < p.fragment_mzs.size(); ++i)
+    if (!params.exclude_shared_ions || p.fragment_cardinalities[i] <= 1) ++n_fragments;
+  if (n_fragments <= 3) return b;
+  const float range[2] = {p.rt - params.rt_tolerance, p.rt + params.rt_tolerance};
+  b.frames = get_frame_indices(range, g.rts, g.cycle_length, g.zeroth_frame, params.optimize_size,
+                               params.kernel_size);
+  b.scans = get_scan_indices(p.mobility, params.mobility_tolerance, g.mobilities, g.has_mobility,
+                             params.optimize_size, kernel.height);
+  b.n_scans = b.scans.stop - b.scans.start;
+  b.n_cycles = floor_div(b.frames.stop, g.cycle_length) - floor_div(b.frames.start, g.cycle_length);
+  // A block smaller than the kernel cannot be scored.
+  b.usable = b.n_scans >= kernel.height && b.n_cycles >= kernel.width;
+  return b;
+}
+
+DenseIntensity fetch_block(const SpectraMaps& spectra, const RunGeometry& g, const BlockSetup& b,
+                           std::span<const float> mzs, float ppm, const QuadrupoleRange& quad) {
+  if (g.has_mobility) return get_tims_dense_intensity(spectra, g, b.frames, mzs, ppm, quad, b.scans);
+  return get_dense_intensity(spectra, g, b.frames, mzs, ppm, quad);
+}
+
+// The smoothed form keeps the rows and an even number of columns, as the
+// inverse real transform returns 2 x (cols / 2) columns.
+void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
+            const char* smooth_name, const char* dense_name) {
+  const auto shape = block.shape();
+  auto smoothed_shape = shape;
+  smoothed_shape.back() = shape.back() / 2 * 2;
+  if (smoothed_shape != shape)
+    throw ValueError(fmt::format("{} shape does not match {} shape: {} != {}", smooth_name, dense_name,
+                                 shape_text(smoothed_shape), shape_text(shape)));
+  out.resize(block.values.size());
+  if (!out.empty())
+    convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
+}
+
+void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score) {
+  const std::size_t n = score.size();
+  for (std::size_t q = 0; q < n_query; ++q) {
+    const float* s = smoothed.data() + q * n;
+    for (std::size_t i = 0; i < n; ++i) score[i] += std::log(s[i] + 1.0f);
+  }
+}
+
+std::uint32_t clip(std::int64_t v, std::int64_t last) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::max<std::int64_t>(last, 0)));
+}
+
+void order_peaks(std::vector<Peak>& peaks) {
+  std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.score > b.score; });
+}
+
+}  // namespace
+
+std::vector<double> construct_isotope_mzs(double mz, std::size_t n, int charge) {
+  std::vector<double> out(n);
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = mz + static_cast<double>(k) * foundation::DELTA_C12_C13 / static_cast<double>(charge);
+  return out;
+}
+
+Limits get_frame_indices(std::span<const float> range, std::span<const float> rts,
+                         std::int64_t cycle_length, std::int64_t zeroth_frame,
+                         std::int64_t optimize_size, std::int64_t min_size) {
+  if (range.size() != 2)
+    throw ValueError(fmt::format("rt_values must have shape (2,), got ({},)", range.size()));
+  if (cycle_length <= 0) throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", cycle_length));
+  auto frame_of = [&](float bound) {
+    return static_cast<std::int64_t>(std::lower_bound(rts.begin(), rts.end(), bound) - rts.begin());
+  };
+  const std::int64_t start_cycle = floor_div(frame_of(range[0]) + zeroth_frame, cycle_length);
+  const std::int64_t stop_cycle = floor_div(frame_of(range[1]) + zeroth_frame, cycle_length);
+  const std::int64_t length = round_up(std::max(stop_cycle - start_cycle, min_size), optimize_size);
+  const std::int64_t last_frame = static_cast<std::int64_t>(rts.size()) - 1;
+  const std::int64_t last_cycle = floor_div(last_frame, cycle_length);
+  std::int64_t start = start_cycle;
+  std::int64_t stop = start_cycle + length;
+  if (stop > last_cycle) {
+    stop = last_cycle;
+    start = last_cycle - length;
+  }
+  // A run shorter than the block: start where the block keeps an even
+  // number of cycles, which the inverse real FFT needs.
+  if (start < 0) start = last_cycle % 2 == 0 ? 0 : 1;
+  return {start * cycle_length + zeroth_frame, stop * cycle_length + zeroth_frame, 1};
+}
+
+Limits get_scan_indices(float mobility, float tolerance, std::span<const float> mobilities,
+                        bool has_mobility, std::int64_t optimize_size, std::int64_t min_size) {
+  if (!has_mobility) return {0, 2, 1};
+  const auto n_scans = static_cast<std::int64_t>(mobilities.size());
+  const std::int64_t last = n_scans - 1;
+  // Scan of a bound on the descending axis: last scan minus the number of
+  // scans at or below it.
+  auto scan_of = [&](float bound) {
+    const auto at_or_below = std::count_if(mobilities.begin(), mobilities.end(), [&](float m) { return m <= bound; });
+    return last - static_cast<std::int64_t>(at_or_below);
+  };
+  std::int64_t start = scan_of(mobility + tolerance);
+  const std::int64_t stop = scan_of(mobility - tolerance) + 1;
+  // The window length goes up to a multiple of the FFT size and at least
+  // the kernel height; a window that passes an end of the axis is shifted
+  // back inside it and cut to the axis when the axis is shorter.
+  const std::int64_t length = round_up(std::max(stop - start, min_size), optimize_size);
+  if (start + length > n_scans) start = n_scans - length;
+  if (start < 0) start = 0;
+  return {start, std::min(start + length, n_scans), 1};
+}
+
+std::vector<Peak> find_peaks_1d(std::span<const float> s, std::int64_t n_cycles) {
+  std::vector<Peak> peaks;
+  for (std::int64_t p = 2; p < n_cycles - 2; ++p)
+    if (s[p - 2] < s[p - 1] && s[p - 1] < s[p] && s[p] > s[p + 1] && s[p + 1] > s[p + 2])
+      peaks.push_back({0, p, s[p]});
+  order_peaks(peaks);
+  return peaks;
+}
+
+std::vector<Peak> find_peaks_2d(std::span<const float> m, std::int64_t n_scans, std::int64_t n_cycles) {
+  std::vector<Peak> peaks;
+  auto at = [&](std::int64_t s, std::int64_t c) { return m[static_cast<std::size_t>(s * n_cycles + c)]; };
+  for (std::int64_t s = 2; s < n_scans - 2; ++s)
+    for (std::int64_t c = 2; c < n_cycles - 2; ++c) {
+      const float v = at(s, c);
+      const bool along_cycles = at(s, c - 2) < at(s, c - 1) && at(s, c - 1) < v && v > at(s, c + 1) &&
+                                at(s, c + 1) > at(s, c + 2);
+      if (!along_cycles) continue;
+      const bool along_scans = at(s - 2, c) < at(s - 1, c) && at(s - 1, c) < v && v > at(s + 1, c) &&
+                               at(s + 1, c) > at(s + 2, c);
+      if (along_scans) peaks.push_back({s, c, v});
+    }
+  order_peaks(peaks);
+  return peaks;
+}
+
+std::vector<Peak> join_close_peaks(const std::vector<Peak>& peaks, std::int64_t scan_tolerance,
+                                   std::int64_t cycle_tolerance) {
+  std::vector<std::uint8_t> keep(peaks.size(), 1);
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    if (!keep[i]) continue;
+    // Peak i is compared with every later kept peak, also after it has been
+    // dropped itself.
+    for (std::size_t j = i + 1; j < peaks.size(); ++j) {
+      if (!keep[j]) continue;
+      if (std::abs(peaks[i].scan - peaks[j].scan) <= scan_tolerance &&
+          std::abs(peaks[i].cycle - peaks[j].cycle) <= cycle_tolerance) {
+        if (peaks[i].score > peaks[j].score)
+          keep[j] = 0;
+        else
+          keep[i] = 0;
+      }
+    }
+  }
+  std::vector<Peak> out;
+  for (std::size_t i = 0; i < peaks.size(); ++i)
+    if (keep[i]) out.push_back(peaks[i]);
+  return out;
+}
+
+std::pair<std::int32_t, std::int32_t> symmetric_limits_1d(std::span<const float> profile, std::int64_t centre,
+                                                          double f, double center_fraction,
+                                                          std::int64_t min_size, std::int64_t max_size) {
+  const auto len = static_cast<std::int64_t>(profile.size());
+  if (len == 0 || centre < 0 || centre >= len)
+    return {static_cast<std::int32_t>(centre), static_cast<std::int32_t>(centre)};
+  const double c = profile[static_cast<std::size_t>(centre)];
+  double t = c;
+  std::int64_t n = min_size;
+  for (std::int64_t s = min_size + 1; s < max_size; ++s) {
+    const double v = (static_cast<double>(profile[static_cast<std::size_t>(std::max<std::int64_t>(centre - s, 0))]) +
+                      static_cast<double>(profile[static_cast<std::size_t>(std::min(centre + s, len - 1))])) /
+                     2.0;
+    if (v < f * t && v > c * center_fraction) {
+      n = s;
+      t = v;
+    } else {
+      break;
+    }
+  }
+  return {static_cast<std::int32_t>(std::max<std::int64_t>(centre - n, 0)),
+          static_cast<std::int32_t>(std::min(centre + n + 1, len))};
+}
+
+PeakLimits symmetric_limits_2d(std::span<const float> map, std::int64_t n_scans, std::int64_t n_cycles,
+                               const Peak& peak, const SelectionParameters& params) {
+  std::vector<float> scan_profile(static_cast<std::size_t>(n_scans), 0.0f);
+  std::vector<float> cycle_profile(static_cast<std::size_t>(n_cycles), 0.0f);
+  const std::int64_t c0 = std::max<std::int64_t>(peak.cycle - params.min_size_rt, 0);
+  const std::int64_t c1 = std::min(peak.cycle + params.min_size_rt, n_cycles);
+  const std::int64_t s0 = std::max<std::int64_t>(peak.scan - params.min_size_mobility, 0);
+  const std::int64_t s1 = std::min(peak.scan + params.min_size_mobility, n_scans);
+  for (std::int64_t s = 0; s < n_scans; ++s)
+    for (std::int64_t c = c0; c < c1; ++c)
+      scan_profile[static_cast<std::size_t>(s)] += map[static_cast<std::size_t>(s * n_cycles + c)];
+  for (std::int64_t s = s0; s < s1; ++s)
+    for (std::int64_t c = 0; c < n_cycles; ++c)
+      cycle_profile[static_cast<std::size_t>(c)] += map[static_cast<std::size_t>(s * n_cycles + c)];
+  const auto [ss, se] = symmetric_limits_1d(scan_profile, peak.scan, params.f_mobility, params.center_fraction,
+                                            params.min_size_mobility, params.max_size_mobility);
+  const auto [cs, ce] = symmetric_limits_1d(cycle_profile, peak.cycle, params.f_rt, params.center_fraction,
+                                            params.min_size_rt, params.max_size_rt);
+  return {ss, se, cs, ce};
+}
+
+void join_overlapping_candidates(std::vector<PeakLimits>& limits, std::vector<std::uint8_t>& kept,
+                                 double scan_threshold, double cycle_threshold) {
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    if (!kept[i]) continue;
+    for (std::size_t j = i + 1; j < limits.size(); ++j) {
+      if (!kept[j]) continue;
+      auto& a = limits[i];
+      const auto& b = limits[j];
+      const double cycle_overlap = static_cast<double>(std::min(a.cycle_stop, b.cycle_stop) -
+                                                       std::max(a.cycle_start, b.cycle_start)) /
+                                   static_cast<double>(a.cycle_stop - a.cycle_start);
+      const double scan_overlap = static_cast<double>(std::min(a.scan_stop, b.scan_stop) -
+                                                      std::max(a.scan_start, b.scan_start)) /
+                                  static_cast<double>(a.scan_stop - a.scan_start);
+      if (cycle_overlap < 0 || scan_overlap < 0) continue;
+      if (cycle_overlap > cycle_threshold && scan_overlap > scan_threshold) {
+        a.cycle_start = std::min(a.cycle_start, b.cycle_start);
+        a.cycle_stop = std::max(a.cycle_stop, b.cycle_stop);
+        a.scan_start = std::min(a.scan_start, b.scan_start);
+        a.scan_stop = std::max(a.scan_stop, b.scan_stop);
+        kept[j] = 0;
+      }
+    }
+  }
+}
+
+void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
+                     std::span<const PrecursorTuple> precursors, CandidateContainer& container,
+                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads) {
+  if (g.rts.empty()) throw ValueError("The run has no retention times to select peak groups on");
+  if (g.cycle_length <= 0) throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", g.cycle_length));
+  const std::size_t k = params.candidates_per_precursor;
+  for (const auto& p : precursors)
+    if (static_cast<std::size_t>(p.candidate_start) + k > container.size())
+      throw ValueError(fmt::format("Precursor {} owns slots [{}, {}) beyond the {} slots of the candidate container",
+                                   p.precursor_index, p.candidate_start, p.candidate_start + k, container.size()));
+  check_cycle_alignment(spectra, g);
+
+  tbb::task_arena arena(std::max(n_threads, 1));
+  const std::size_t n = precursors.size();
+  std::vector<BlockSetup> setups(n);
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) setups[i] = setup_block(precursors[i], g, kernel, params);
+    });
+  });
+  // One convolver per block shape, planned here: FFTW's planner must not run
+  // inside the parallel loop.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<FourierConvolver>> convolvers;
+  for (const auto& b : setups)
+    if (b.usable) {
+      auto& slot = convolvers[{b.n_scans, b.n_cycles}];
+      if (!slot) slot = std::make_unique<FourierConvolver>(kernel, b.n_scans, b.n_cycles);
+    }
+
+  const std::int64_t last_frame = static_cast<std::int64_t>(g.rts.size()) - 1;
+  const std::int64_t last_scan = static_cast<std::int64_t>(g.mobilities.size()) - 1;
+
+  auto select_one = [&](std::size_t i) {
+    const BlockSetup& b = setups[i];
+    if (!b.usable) return;
+    const PrecursorTuple& p = precursors[i];
+    const FourierConvolver& convolver = *convolvers.at({b.n_scans, b.n_cycles});
+
+    const std::size_t n_iso = std::min(params.isotopes_to_use, p.isotope_intensities.size());
+    const auto iso64 = construct_isotope_mzs(p.mz, n_iso, p.charge);
+    const std::vector<float> isotopes(iso64.begin(), iso64.end());
+    const auto fragments = usable_fragments(p, params.exclude_shared_ions);
+    QuadrupoleRange quad{isotopes.empty() ? p.mz : isotopes.front(), isotopes.empty() ? p.mz : isotopes.back()};
+
+    const DenseIntensity frag = fetch_block(spectra, g, b, fragments, params.fragment_mz_tolerance, quad);
+    // A run without MS1 has no precursor block; its score comes from the
+    // fragments alone.
+    DenseIntensity prec;
+    if (g.has_ms1) prec = fetch_block(spectra, g, b, isotopes, params.precursor_mz_tolerance, QuadrupoleRange{});
+    if (frag.n_scan < kernel.height || frag.n_cycle < kernel.width) return;
+
+    std::vector<float> smoothed;
+    std::vector<float> score(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
+    if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
+    std::vector<float> smoothed_frag;
+    smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
+    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score);
+    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score);
+
+    std::vector<Peak> peaks = frag.n_scan <= 2 ? find_peaks_1d(std::span<const float>(score).first(
+                                                                   static_cast<std::size_t>(frag.n_cycle)),
+                                                               frag.n_cycle)
+                                               : find_peaks_2d(score, frag.n_scan, frag.n_cycle);
+    if (peaks.size() > k) peaks.resize(k);
+    peaks = join_close_peaks(peaks);
+
+    std::vector<PeakLimits> limits;
+    for (const auto& pk : peaks) limits.push_back(symmetric_limits_2d(score, frag.n_scan, frag.n_cycle, pk, params));
+    std::vector<std::uint8_t> kept(peaks.size(), 1);
+    if (params.join_close_candidates)
+      join_overlapping_candidates(limits, kept, params.join_close_candidates_scan_threshold,
+                                  params.join_close_candidates_cycle_threshold);
+
+    const std::int64_t scan0 = b.scans.start;
+    const std::int64_t frame0 = b.frames.start;
+    const std::int64_t cl = g.cycle_length;
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < peaks.size(); ++j) {
+      if (!kept[j]) continue;
+      const std::size_t slot = p.candidate_start + rank;
+      container.precursor_index[slot] = static_cast<std::uint32_t>(p.precursor_index);
+      container.rank[slot] = static_cast<std::uint8_t>(rank);
+      container.score[slot] = peaks[j].score;
+      container.scan_center[slot] = clip(peaks[j].scan + scan0, last_scan);
+      container.scan_start[slot] = clip(limits[j].scan_start + scan0, last_scan);
+      container.scan_stop[slot] = clip(limits[j].scan_stop + scan0, last_scan);
+      container.frame_center[slot] = clip(peaks[j].cycle * cl + frame0, last_frame);
+      container.frame_start[slot] = clip(limits[j].cycle_start * cl + frame0, last_frame);
+      container.frame_stop[slot] = clip(limits[j].cycle_stop * cl + frame0, last_frame);
+      ++rank;
+    }
+  };
+
+  // Precursors are visited by library retention time: neighbouring
+  // iterations then read the same spectra, which stay in cache. Every
+  // precursor writes only its own slots, so the order does not change the
+  // result.
+  std::vector<std::size_t> by_rt(n);
+  std::iota(by_rt.begin(), by_rt.end(), std::size_t{0});
+  std::stable_sort(by_rt.begin(), by_rt.end(),
+                   [&](std::size_t a, std::size_t b) { return precursors[a].rt < precursors[b].rt; });
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) select_one(by_rt[i]);
+    });
+  });
+}
+
+}  // namespace karvost::peptide_search

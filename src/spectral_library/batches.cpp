@@ -1,0 +1,261 @@
+#include "spectral_library/batches.h"
+
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "foundation/duckdb.h"
+#include "foundation/random.h"
+#include "spectral_library/decoys.h"
+#include "spectral_library/partition.h"
+#include "spectral_library/precursor_table.h"
+#include "spectral_library/predictor_setup.h"
+
+namespace karvost::spectral_library {
+
+namespace fs = std::filesystem;
+using foundation::quote_literal;
+using foundation::SqlValue;
+
+namespace {
+
+void remove_database(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::path wal = path;
+  wal += ".wal";
+  fs::remove(wal, ec);
+}
+
+// The partial file and its temporary build database.
+void remove_partial(const fs::path& partial) {
+  remove_database(partial);
+  remove_database(LibraryStore(partial).temporary_db_path());
+}
+
+foundation::Rng make_rng(const std::optional<std::int64_t>& seed) {
+  if (seed) return foundation::Rng(static_cast<std::uint64_t>(*seed));
+  // No seed: a fresh one from the system, so every run may split anew.
+  std::random_device device;
+  const std::uint64_t fresh = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  return foundation::Rng(fresh);
+}
+
+// protein, peptide (with their base numbering) and the batch's rows of
+// modified_peptide, copied from the base library in one transaction; the
+// index list travels as one BIGINT[] parameter.
+void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std::span<const std::int64_t> indices) {
+  auto con = batch.connection();
+  con.query(fmt::format("ATTACH {} AS base_library (READ_ONLY)", quote_literal(fs::absolute(base_path).string())));
+  try {
+    con.query("BEGIN TRANSACTION");
+    con.execute_script(
+        "DROP TABLE IF EXISTS protein; "
+        "CREATE TABLE protein AS SELECT protein_accession, protein_name, sequence, gene_org, annotation, fasta_name "
+        "FROM base_library.protein ORDER BY protein_accession; "
+        "DROP TABLE IF EXISTS peptide; DROP TYPE IF EXISTS DIGEST_TYPE; "
+        "CREATE TYPE DIGEST_TYPE AS ENUM ('Specific', 'Specific-N', 'Specific-C', 'Unspecific'); "
+        "CREATE TABLE peptide (peptide_index BIGINT, sequence VARCHAR, digest_type DIGEST_TYPE, "
+        "protein_accession VARCHAR, position INT, protein_n_term BOOLEAN, protein_c_term BOOLEAN, "
+        "monoisotopic_mass DOUBLE, n_missed_cleavages INT1); "
+        "INSERT INTO peptide SELECT peptide_index, sequence, CAST(CAST(digest_type AS VARCHAR) AS DIGEST_TYPE), "
+        "protein_accession, position, protein_n_term, protein_c_term, monoisotopic_mass, n_missed_cleavages "
+        "FROM base_library.peptide ORDER BY peptide_index; "
+        "DROP TABLE IF EXISTS modified_peptide; "
+        "CREATE TABLE modified_peptide (modified_peptide_index BIGINT, modified_sequence VARCHAR, "
+        "monoisotopic_mass DOUBLE, n_aas INT, n_mods INT, peptide_indices BIGINT[], protein_accessions VARCHAR[], "
+        "n_missed_cleavages INT1, is_specific BOOLEAN);");
+    const std::vector<std::int64_t> list(indices.begin(), indices.end());
+    con.execute(
+        "INSERT INTO modified_peptide SELECT m.modified_peptide_index, m.modified_sequence, m.monoisotopic_mass, "
+        "m.n_aas, m.n_mods, m.peptide_indices, m.protein_accessions, m.n_missed_cleavages, m.is_specific "
+        "FROM base_library.modified_peptide m SEMI JOIN (SELECT unnest(?::BIGINT[]) AS selected_index) s "
+        "ON m.modified_peptide_index = s.selected_index ORDER BY m.modified_peptide_index",
+        {SqlValue(list)});
+    con.query("COMMIT");
+  } catch (...) {
+    try {
+      con.query("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+    try {
+      con.query("DETACH base_library");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  con.query("DETACH base_library");
+}
+
+}  // namespace
+
+std::string batch_file_name(std::int64_t batch_id) { return fmt::format("library_batch_{:04d}.ddb", batch_id); }
+
+BatchLibraryGenerator::BatchLibraryGenerator(const fs::path& base_library_path, foundation::General general,
+                                             foundation::Library library)
+    : base_(base_library_path, /*read_only=*/true), general_(std::move(general)), library_(std::move(library)) {}
+
+std::vector<std::vector<std::int64_t>> BatchLibraryGenerator::generate_batch_indices(
+    std::int64_t n_batches, const std::string& cleavage_mode) const {
+  if (n_batches < 1)
+    throw ValueError(fmt::format("Cannot split the library into {} batches: at least 1 is needed", n_batches));
+  if (!base_.check_table_exists("modified_peptide"))
+    throw ValueError(fmt::format("Table 'modified_peptide' does not exist in the base library {}. Please create "
+                                 "and populate it first.",
+                                 base_.db_path().string()));
+  const bool specific_only = cleavage_mode == "specific";
+  const Table rows = base_.fetch_df(specific_only ? "SELECT modified_peptide_index FROM modified_peptide "
+                                                    "ORDER BY modified_peptide_index"
+                                                  : "SELECT modified_peptide_index, is_specific FROM modified_peptide "
+                                                    "ORDER BY modified_peptide_index");
+  const std::size_t total = rows.num_rows();
+  if (total == 0)
+    throw ValueError(fmt::format("The base library {} has no modified peptides to split into batches",
+                                 base_.db_path().string()));
+  const auto index_values = rows.values<std::int64_t>("modified_peptide_index");
+
+  auto rng = make_rng(general_.random_seed);
+  std::vector<std::int64_t> ordered;
+  if (specific_only) {
+    ordered.assign(index_values.begin(), index_values.end());
+    rng.shuffle(ordered);
+  } else {
+    const auto specific = rows.values<std::uint8_t>("is_specific");
+    std::vector<std::pair<std::int64_t, std::uint8_t>> pairs(total);
+    for (std::size_t i = 0; i < total; ++i) pairs[i] = {index_values[i], specific[i]};
+    rng.shuffle(pairs);
+    // The first batch fixes each run's calibration: it takes the fully
+    // specific peptides first, as far as there are enough of them.
+    const std::size_t quota = total / static_cast<std::size_t>(n_batches);
+    std::vector<std::int64_t> back;
+    for (const auto& [index, is_specific] : pairs) {
+      if (is_specific && ordered.size() < quota)
+        ordered.push_back(index);
+      else
+        back.push_back(index);
+    }
+    ordered.insert(ordered.end(), back.begin(), back.end());
+  }
+
+  // Consecutive parts whose sizes differ by at most one, the longer first.
+  const std::size_t parts = static_cast<std::size_t>(n_batches);
+  const std::size_t base_size = total / parts, longer = total % parts;
+  std::vector<std::vector<std::int64_t>> out(parts);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < parts; ++b) {
+    const std::size_t size = base_size + (b < longer ? 1 : 0);
+    out[b].assign(ordered.begin() + static_cast<std::ptrdiff_t>(at),
+                  ordered.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  return out;
+}
+
+fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_t> indices, std::int64_t batch_id,
+                                                     const fs::path& output_folder) const {
+  if (batch_id < 0) throw ValueError(fmt::format("Batch ids start at 0, got {}", batch_id));
+  const bool with_ccs = library_.ccs_model_type && !library_.ccs_model_type->empty();
+  const std::string device = general_.use_hardware_acceleration ? "auto" : "cpu";
+
+  const fs::path final_path = output_folder / batch_file_name(batch_id);
+  const fs::path partial = output_folder / fmt::format("library_batch_{:04d}.partial.ddb", batch_id);
+  // A file of an earlier analysis under the final name would pass for this
+  // batch if the build failed: it goes first, with any stale partial file.
+  remove_database(final_path);
+  remove_partial(partial);
+
+  // Then the models: one that cannot be loaded stops the batch before any
+  // file is written. Made anew for every batch and released with it.
+  ModelChoice choice;
+  choice.device = device;
+  choice.rt_model_type = library_.rt_model_type;
+  choice.ms2_model_type = library_.ms2_model_type;
+  choice.instrument = library_.instrument;
+  choice.ccs_model_type = library_.ccs_model_type;
+  choice.rt_setting = "library.rt_model_type";
+  choice.ms2_setting = "library.ms2_model_type";
+  choice.instrument_setting = "library.instrument";
+  choice.ccs_setting = "library.ccs_model_type";
+  const auto predictors = make_predictors(choice);
+
+  fs::create_directories(output_folder);
+
+  const int threads = general_.n_threads.value_or(tbb::this_task_arena::max_concurrency());
+  tbb::task_arena arena(std::max(1, threads));
+  try {
+    arena.execute([&] {
+      const LibraryStore store(partial);
+      copy_base_tables(store, base_.db_path(), indices);
+
+      PrecursorIngestOptions ingest;
+      ingest.charge_range = library_.precursor_charge_range;
+      ingest.n_isotopes = library_.n_isotopes;
+      ingest.precursor_mz_range = library_.precursor_mz_range;
+      ingest.fragment_mz_range = library_.fragment_mz_range;
+      ingest.chunk_factor = 4;
+      ingest.ms2_batch_size = library_.predict_batch_size.ms2;
+      ingest.rt_batch_size = library_.predict_batch_size.rt_ccs;
+      ingest.nce = library_.nce;
+      const Partition partition;
+      store.ingest_precursors(predictors.irt.get(), predictors.fragment.get(), predictors.ccs.get(), ingest,
+                              partition);
+
+      ReverseDecoyOptions reverse;
+      reverse.ms2_model_type = library_.ms2_model_type;
+      reverse.batch_size = library_.predict_batch_size.ms2;
+      reverse.nce = library_.nce;
+      reverse.instrument = library_.instrument;
+      reverse.fix_c_term = true;
+      reverse.device = device;
+      // The reverse decoys are predicted with the batch's own fragment
+      // predictor (the same model, instrument and device): no second load.
+      store.ingest_decoys(library_.decoy_type, 4, partition, with_ccs, reverse, predictors.fragment.get());
+      store.build_candidate_table(true, with_ccs);
+      store.execute_sql("CHECKPOINT");
+    });
+    fs::rename(partial, final_path);
+  } catch (...) {
+    remove_partial(partial);
+    throw;
+  }
+  {
+    std::error_code ec;
+    fs::path wal = partial;
+    wal += ".wal";
+    fs::remove(wal, ec);
+  }
+  log::info("Created batch library {} with {} modified peptides", final_path.string(), indices.size());
+  return final_path;
+}
+
+LibraryBatches::LibraryBatches(const fs::path& base_library_path, std::int64_t n_batches, fs::path output_folder,
+                               const foundation::DIAWorkflowSettings& settings)
+    : generator_(base_library_path, settings.general, settings.library),
+      n_batches_(n_batches),
+      output_folder_(std::move(output_folder)),
+      cleavage_mode_(settings.library.cleavage_mode) {}
+
+std::optional<fs::path> LibraryBatches::next() {
+  if (next_id_ >= n_batches_ && n_batches_ >= 1) return std::nullopt;
+  auto path = build(next_id_);
+  ++next_id_;
+  return path;
+}
+
+fs::path LibraryBatches::build(std::int64_t batch_id) {
+  if (n_batches_ >= 1 && (batch_id < 0 || batch_id >= n_batches_))
+    throw IndexError(fmt::format("Batch id {} is outside the {} batches of the library (ids 0 to {})", batch_id,
+                                 n_batches_, n_batches_ - 1));
+  if (!indices_) indices_ = generator_.generate_batch_indices(n_batches_, cleavage_mode_);
+  return generator_.create_batch_library((*indices_)[static_cast<std::size_t>(batch_id)], batch_id, output_folder_);
+}
+
+LibraryBatches generate_library_batches(const fs::path& base_library_path, std::int64_t n_batches,
+                                        const fs::path& output_folder,
+                                        const foundation::DIAWorkflowSettings& settings) {
+  return LibraryBatches(base_library_path, n_batches, output_folder, settings);
+}
+
+}  // namespace karvost::spectral_library

@@ -1,0 +1,82 @@
+#pragma once
+// The precursor table of a generated library: every modified peptide at
+// every charge whose m/z lies in the configured window, with its isotope
+// envelope, predicted iRT, predicted fragments and, with a CCS model, its
+// predicted collision cross section and ion mobility.
+//
+// The build is a chunked LibraryStore build (chunks of modified_peptide
+// rows, one after another; see store.h); the option records below carry
+// the arguments of `build_precursor_table` and `ingest_precursors`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "foundation/table.h"
+#include "spectral_library/partition.h"
+#include "spectral_library/store.h"
+#include "spectro/predictors.h"
+
+namespace karvost::spectral_library {
+
+// The arguments of a precursor build with predictors already made.
+struct PrecursorIngestOptions {
+  std::pair<int, int> charge_range{1, 5};
+  int n_isotopes = 4;
+  std::pair<double, double> precursor_mz_range{300.0, 1800.0};
+  // Fragments outside this window (bounds included) are dropped; none keeps
+  // every fragment.
+  std::optional<std::pair<double, double>> fragment_mz_range = std::pair{200.0, 2000.0};
+  int chunk_factor = 32;
+  int ms2_batch_size = 64;
+  int rt_batch_size = 256;
+  double nce = 27.0;
+};
+
+// The arguments of `build_precursor_table`, which makes its own predictors.
+struct PrecursorTableOptions {
+  PrecursorIngestOptions ingest;
+  std::string instrument = "Lumos";
+  std::string ms2_model_type = "generic";
+  std::string rt_model_type = "chronologer_mod";
+  std::optional<std::string> ccs_model_type;
+  // None: the default partition (with a warning).
+  std::optional<ConfigBins> config_bins;
+  std::string device = "cpu";
+  bool overwrite = false;
+};
+
+// Column definitions of a precursor or decoy table after its index column:
+// PRECURSOR_TABLE_COLUMNS with their DuckDB types, then ccs and mobility.
+std::string precursor_columns_sql(bool with_ccs);
+
+// "DROP TYPE IF EXISTS PARTITION_KEY; CREATE TYPE PARTITION_KEY AS ENUM
+// (...)" with the partition's keys in ascending text order.
+std::string partition_type_declaration(const Partition& partition);
+
+// The PARTITION_KEY declaration for the swap of a precursor or decoy table,
+// or nothing when the sibling table (decoy, or precursor) already uses the
+// type: DuckDB cannot drop a type that a column uses.
+std::string partition_type_for_swap(const LibraryStore& store, std::string_view sibling_table,
+                                    const Partition& partition);
+
+// The columns that a precursor or decoy chunk hands to its table, in order.
+std::vector<std::string> precursor_output_columns(bool with_ccs);
+
+// Predicted fragments of many precursors as the three list columns of a
+// precursor table, fragments outside `mz_range` (bounds included) dropped.
+// The predictor is called on `batch_size` precursors at a time, visited in
+// order of residue count (stable), so that each call holds sequences of one
+// or few lengths and pads little; a precursor's prediction does not depend
+// on its batch, so the lists are those of the input order.
+struct FragmentLists {
+  foundation::ListData<std::int32_t> ids;
+  foundation::ListData<double> mzs;
+  foundation::ListData<double> ints;
+};
+FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor,
+                                     std::span<const std::string> sequences, std::span<const std::int64_t> charges,
+                                     std::span<const std::int32_t> n_aas, int batch_size, double nce,
+                                     const std::optional<std::pair<double, double>>& mz_range);
+
+}  // namespace karvost::spectral_library

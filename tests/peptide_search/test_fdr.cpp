@@ -1,0 +1,279 @@
+// The FDR manager: checks, versions, the pretrained classifier, and the
+// false discovery rate it reports on data with known truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "foundation/random.h"
+#include "peptide_search/fdr_columns.h"
+#include "peptide_search/fdr_manager.h"
+#include "spectro/common/checkpoint.h"
+#include "support/temp_dir.h"
+
+namespace karvost::peptide_search {
+namespace {
+
+const std::vector<std::string> kFeatures = {"f_a", "f_b", "f_c", "f_d", "f_noise"};
+
+struct Psms {
+  Table features;
+  Table fragments;
+  std::vector<std::uint8_t> true_target;  // by precursor_index
+};
+
+// One target and one decoy per elution group. A share `true_share` of the
+// targets are real (their first features shifted by `shift`); the other
+// targets follow the decoys' distribution. Each precursor has 3 fragments
+// of m/z of its own, so no two precursors share fragments.
+Psms synthetic(std::size_t groups, double true_share, double shift, std::uint64_t seed) {
+  foundation::Rng rng(seed);
+  const std::size_t n = groups * 2;
+  std::vector<std::vector<float>> f(kFeatures.size(), std::vector<float>(n));
+  std::vector<std::int64_t> decoy(n), group(n);
+  std::vector<std::uint32_t> precursor(n);
+  std::vector<std::int32_t> channel(n, 0), rank(n, 0);
+  std::vector<float> mz(n), rt(n);
+  Psms out;
+  out.true_target.assign(n, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const bool real = rng.uniform() < true_share;
+    for (int d = 0; d < 2; ++d) {
+      const std::size_t i = 2 * g + d;
+      decoy[i] = d;
+      group[i] = static_cast<std::int64_t>(g);
+      precursor[i] = static_cast<std::uint32_t>(i);
+      out.true_target[i] = d == 0 && real;
+      for (std::size_t j = 0; j < kFeatures.size(); ++j)
+        f[j][i] = static_cast<float>(rng.normal() + (out.true_target[i] && j < 4 ? shift : 0.0));
+      mz[i] = static_cast<float>(410.0 + (g % 50) * 10.0);
+      rt[i] = static_cast<float>(rng.uniform(0.0, 600.0));
+    }
+  }
+  for (std::size_t j = 0; j < kFeatures.size(); ++j) out.features.add_column(kFeatures[j], std::move(f[j]));
+  out.features.add_column("decoy", std::move(decoy));
+  out.features.add_column("elution_group_index", std::move(group));
+  out.features.add_column("precursor_index", std::move(precursor));
+  out.features.add_column("channel", std::move(channel));
+  out.features.add_column("rank", std::move(rank));
+  out.features.add_column("mz_observed", std::move(mz));
+  out.features.add_column("rt_observed", std::move(rt));
+
+  std::vector<std::uint32_t> frag_precursor;
+  std::vector<float> frag_mz;
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      frag_precursor.push_back(static_cast<std::uint32_t>(i));
+      frag_mz.push_back(static_cast<float>(200.0 + i * 3.0 + k));
+    }
+  out.fragments.add_column("precursor_index", std::move(frag_precursor));
+  out.fragments.add_column("mz_observed", std::move(frag_mz));
+  return out;
+}
+
+// A cycle of 5 windows of 100 m/z from 400, with `scans` scans each.
+NDArray<float> cycle(std::int64_t scans) {
+  std::vector<float> v;
+  for (int w = 0; w < 5; ++w)
+    for (std::int64_t s = 0; s < scans; ++s) {
+      v.push_back(400.0f + 100.0f * w);
+      v.push_back(500.0f + 100.0f * w);
+    }
+  return NDArray<float>(std::move(v), {1, 5, scans, 2});
+}
+
+std::unique_ptr<FCNClassifier> fcn(std::int64_t seed = 5) {
+  FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = 200;
+  o.epochs = 8;
+  o.learning_rate = 0.005;
+  o.random_seed = seed;
+  return std::make_unique<FCNClassifier>(o);
+}
+
+NDArray<float> feature_matrix_for_test(const Table& t, const std::vector<std::string>& columns) {
+  return feature_matrix(t, columns);
+}
+NDArray<std::int64_t> labels_for_test(const Table& t) {
+  const auto d = t.values<std::int64_t>("decoy");
+  return NDArray<std::int64_t>(std::vector<std::int64_t>(d.begin(), d.end()), {static_cast<std::int64_t>(d.size())});
+}
+
+// No pretrained classifier: an empty checkpoint folder.
+struct NoCheckpoint {
+  testing::TempDir dir;
+  spectro::ScopedCheckpointFolder folder{dir.path()};
+};
+
+TEST(FDRManager, ColumnHashIgnoresOrder) {
+  // Digest of "a,b" from an independent SHA-256 (Python's hashlib).
+  EXPECT_EQ(FDRManager::column_hash({"b", "a"}), "1eb7c54d52831bbfe8942af0b1c56b7409523a59ed6ca99c1174fef7eb32c1b5");
+  EXPECT_EQ(FDRManager::column_hash({"a", "b"}), FDRManager::column_hash({"b", "a"}));
+  EXPECT_NE(FDRManager::column_hash({"a", "b"}), FDRManager::column_hash({"a", "c"}));
+}
+
+TEST(FDRManager, ChecksTheirMessages) {
+  NoCheckpoint none;
+  FDRManager fdr(kFeatures, fcn());
+  const Psms psms = synthetic(50, 0.5, 2.0, 1);
+  Table no_decoy = psms.features;
+  no_decoy.drop_column("decoy");
+  Table no_channel = psms.features;
+  no_channel.drop_column("channel");
+  const struct {
+    const Table* table;
+    std::string strategy;
+    std::int64_t decoy_channel;
+    std::string message;
+  } cases[] = {
+      {&psms.features, "peptide", -1, "Invalid decoy_strategy: peptide"},
+      {&no_decoy, "precursor", -1, "decoy column not found in features_df"},
+      {&no_channel, "precursor_channel_wise", -1, "channel column not found in features_df"},
+      {&no_channel, "channel", 4, "channel column not found in features_df"},
+      {&psms.features, "channel", -1, "decoy_channel must be set if decoy_type is channel"},
+      {&psms.features, "channel", 4, "decoy_channel 4 not found in features_df"},
+  };
+  for (const auto& c : cases) {
+    try {
+      fdr.fit_predict(*c.table, c.strategy, true, nullptr, nullptr, c.decoy_channel);
+      ADD_FAILURE() << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  FDRManager other({"x", "y"}, fcn());
+  try {
+    other.fit_predict(psms.features);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "No feature columns found in features_df");
+  }
+  EXPECT_EQ(fdr.current_clf_index, -1);
+}
+
+TEST(FDRManager, ReportedOnePercentHoldsAndVersionsGrow) {
+  NoCheckpoint none;
+  foundation::set_random_seed(17);
+  FDRManager fdr(kFeatures, fcn());
+  const Psms psms = synthetic(3000, 0.5, 2.5, 2);
+  const Table result = fdr.fit_predict(psms.features, "precursor", true);
+  // Target-decoy competition leaves one row per elution group, sorted by proba.
+  ASSERT_EQ(result.num_rows(), 3000u);
+  const auto proba = result.values<float>("proba");
+  EXPECT_TRUE(std::is_sorted(proba.begin(), proba.end()));
+  const auto qval = result.values<double>("qval");
+  const auto decoy = result.values<double>("decoy");
+  const auto precursor = result.values<std::uint32_t>("precursor_index");
+  std::size_t accepted = 0, false_targets = 0;
+  for (std::size_t i = 0; i < result.num_rows(); ++i) {
+    if (qval[i] > 0.01 || decoy[i] != 0.0) continue;
+    ++accepted;
+    if (!psms.true_target[precursor[i]]) ++false_targets;
+  }
+  ASSERT_GT(accepted, 1000u);  // about 1500 real targets
+  EXPECT_LE(static_cast<double>(false_targets) / accepted, 0.015);
+
+  EXPECT_EQ(fdr.current_clf_index, 0);
+  fdr.fit_predict(psms.features, "precursor", true, nullptr, nullptr, -1, 0);
+  EXPECT_EQ(fdr.current_clf_index, 1);
+  std::vector<std::string> sorted = kFeatures;
+  EXPECT_EQ(fdr.classifier_store().at(FDRManager::column_hash(sorted)).size(), 2u);
+  EXPECT_THROW(fdr.get_classifier(sorted, 5), IndexError);
+  // Copies are independent.
+  FDRManager copy = fdr;
+  copy.fit_predict(psms.features);
+  EXPECT_EQ(fdr.classifier_store().at(FDRManager::column_hash(sorted)).size(), 2u);
+  EXPECT_EQ(copy.classifier_store().at(FDRManager::column_hash(sorted)).size(), 3u);
+}
+
+TEST(FDRManager, SeededSearchRepeatsItsQValues) {
+  NoCheckpoint none;
+  const Psms psms = synthetic(400, 0.5, 1.0, 3);
+  auto run = [&] {
+    foundation::set_random_seed(99);
+    FDRManager fdr(kFeatures, fcn(42));
+    return fdr.fit_predict(psms.features, "precursor_channel_wise", true);
+  };
+  EXPECT_TRUE(run().equals(run()));
+}
+
+TEST(FDRManager, EmptyTableGivesEmptyResult) {
+  NoCheckpoint none;
+  FDRManager fdr(kFeatures, fcn());
+  const Table empty = synthetic(10, 0.5, 1.0, 1).features.head(0);
+  const Table result = fdr.fit_predict(empty);
+  EXPECT_EQ(result.num_rows(), 0u);
+  EXPECT_TRUE(result.has_column("proba"));
+  EXPECT_TRUE(result.has_column("qval"));
+}
+
+TEST(FDRManager, FragmentCompetitionOnlyWithoutIonMobility) {
+  NoCheckpoint none;
+  // Weak separation: many rows have a first-pass q-value of 0.1 or more.
+  const Psms psms = synthetic(600, 0.3, 1.5, 4);
+  auto run = [&](const NDArray<float>* c) {
+    foundation::set_random_seed(5);
+    FDRManager fdr(kFeatures, fcn());
+    return fdr.fit_predict(psms.features, "precursor", true, &psms.fragments, c);
+  };
+  const Table plain = run(nullptr);
+  const auto mobility_cycle = cycle(3);
+  const Table with_mobility = run(&mobility_cycle);
+  EXPECT_TRUE(with_mobility.equals(plain));
+  const auto flat_cycle = cycle(1);
+  const Table competed = run(&flat_cycle);
+  EXPECT_LT(competed.num_rows(), plain.num_rows());
+  EXPECT_TRUE(competed.has_column("valid"));
+  EXPECT_FALSE(competed.has_column("window_index"));
+}
+
+TEST(FDRManager, StartsFromThePretrainedClassifier) {
+  testing::TempDir dir;
+  spectro::ScopedCheckpointFolder folder(dir.path());
+  std::vector<std::string> sorted = kFeatures;
+  std::sort(sorted.begin(), sorted.end());
+  {
+    // A fitted classifier written as the checkpoint: YAML keys plus weights.
+    FCNClassifier trained(*fcn());
+    const Psms psms = synthetic(200, 0.5, 2.0, 9);
+    trained.fit(feature_matrix_for_test(psms.features, sorted), labels_for_test(psms.features));
+    Snapshot state = trained.to_state_dict();
+    spectro::HostStateDict weights;
+    for (const auto& [name, value] : state.at("network_state_dict").items()) {
+      if (value.at("__array__") == "int64") {
+        const auto v = foundation::vector_from_snapshot<std::int64_t>(value);
+        weights[name] = spectro::HostTensor::from_values<std::int64_t>(spectro::DType::I64, value.at("shape"), v);
+      } else {
+        const auto v = foundation::vector_from_snapshot<float>(value);
+        weights[name] = spectro::HostTensor::from_values<float>(spectro::DType::F32, value.at("shape"), v);
+      }
+    }
+    state.erase("network_state_dict");
+    state["column_hash"] = FDRManager::column_hash(sorted);
+    state["training_config"]["batch_size"] = 64;
+    spectro::save_host_checkpoint(dir.path() / "fdr" / "base.st", state, weights);
+  }
+  log::CaptureScope logs(log::Level::DEBUG, false);
+  FDRManager fdr(kFeatures, fcn());
+  EXPECT_TRUE(logs.contains(log::Level::DEBUG, "Loading classifier from"));
+  ASSERT_EQ(fdr.classifier_store().at(FDRManager::column_hash(sorted)).size(), 1u);
+  const auto start = fdr.get_classifier(sorted);
+  ASSERT_TRUE(start->fitted());
+  EXPECT_EQ(dynamic_cast<const FCNClassifier&>(*start).options().batch_size, 64);
+  fdr.fit_predict(synthetic(200, 0.5, 2.0, 10).features);
+  EXPECT_EQ(fdr.current_clf_index, 1);
+
+  testing::TempDir empty;
+  spectro::ScopedCheckpointFolder none(empty.path());
+  log::CaptureScope warnings(log::Level::WARNING, false);
+  FDRManager fresh(kFeatures, fcn());
+  EXPECT_TRUE(warnings.contains(log::Level::WARNING, "Checkpoint file not found: "));
+  EXPECT_TRUE(fresh.classifier_store().empty());
+}
+
+}  // namespace
+}  // namespace karvost::peptide_search

@@ -1,0 +1,205 @@
+// The precursor table: charge windows and isotope envelopes, and a whole
+// precursor build with predictions through checkpoints that the test writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "foundation/constants.h"
+#include "foundation/fragment_id.h"
+#include "foundation/sequence.h"
+#include "library_fixtures.h"
+#include "spectral_library/isotopes.h"
+#include "spectral_library/partition.h"
+#include "spectral_library/precursor_table.h"
+#include "spectro/common/checkpoint.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fd = karvost::foundation;
+using namespace karvost::spectral_library;
+using karvost::foundation::Table;
+using karvost::testing::TempDir;
+
+Table modified_peptides(const std::vector<std::string>& seqs, const std::vector<double>& masses) {
+  Table t;
+  t.add_column("modified_sequence", seqs);
+  t.add_column("monoisotopic_mass", masses);
+  return t;
+}
+
+TEST(PrecursorTable, ChargeWindowsKeepChargesWhoseMzLiesInTheRange) {
+  // Masses 1000 and 2396.5 at charges 2-4 and m/z 400-1200: the first only
+  // at charge 2 (501.007; charge 3 gives 334.34), the second at 2, 3 and 4
+  // (1199.257, 799.841, 600.132); copies are laid out charge after charge.
+  const auto t = LibraryStore::get_precursor_df_with_isotopes(
+      modified_peptides({"PEPTIDEK", "LGGNEQVTRK"}, {1000.0, 2396.5}), {2, 4}, {400.0, 1200.0}, 4);
+  ASSERT_EQ(t.num_rows(), 4u);
+  EXPECT_EQ(std::vector<std::string>(t.values<std::string>("modified_sequence").begin(),
+                                     t.values<std::string>("modified_sequence").end()),
+            (std::vector<std::string>{"PEPTIDEK", "LGGNEQVTRK", "LGGNEQVTRK", "LGGNEQVTRK"}));
+  const auto z = t.values<std::int32_t>("precursor_charge");
+  EXPECT_EQ(std::vector<std::int32_t>(z.begin(), z.end()), (std::vector<std::int32_t>{2, 2, 3, 4}));
+  const auto mz = t.values<double>("precursor_mz");
+  const double expected[] = {501.007, 1199.257, 799.841, 600.132};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(mz[i], expected[i], 1e-3) << i;
+
+  // The envelope is the charge-0 one, rescaled: spacing DELTA / z, first
+  // peak at the precursor m/z, intensities summing to 1 and equal for every
+  // charge of one peptide.
+  const auto& iso_mz = t.list<double>("isotope_mzs");
+  const auto& iso_int = t.list<double>("isotope_ints");
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(iso_mz.row(i).size(), 4u);
+    const auto env = get_precursor_isotope_distribution(t.values<std::string>("modified_sequence")[i], 0, 4);
+    EXPECT_NEAR(iso_mz.row(i)[0], env.mzs[0] / z[i] + fd::MASS_PROTON, 1e-9);
+    for (std::size_t k = 1; k < 4; ++k)
+      EXPECT_NEAR(iso_mz.row(i)[k] - iso_mz.row(i)[k - 1], fd::DELTA_C12_C13 / z[i], 1e-9);
+    const auto ints = iso_int.row(i);
+    EXPECT_NEAR(std::accumulate(ints.begin(), ints.end(), 0.0), 1.0, 1e-12);
+  }
+  EXPECT_EQ(std::vector<double>(iso_int.row(1).begin(), iso_int.row(1).end()),
+            std::vector<double>(iso_int.row(3).begin(), iso_int.row(3).end()));
+
+  // A precursor m/z equal to a bound is kept.
+  const double at_bound = (1000.0 + 2 * fd::MASS_PROTON) / 2;
+  EXPECT_EQ(LibraryStore::get_precursor_df_with_isotopes(modified_peptides({"PEPTIDEK"}, {1000.0}), {2, 2},
+                                                         {at_bound, at_bound}, 4)
+                .num_rows(),
+            1u);
+  EXPECT_THROW(LibraryStore::get_precursor_df_with_isotopes(modified_peptides({"PEPTIDEK"}, {1000.0}), {0, 2},
+                                                            {400.0, 1200.0}, 4),
+               karvost::ValueError);
+}
+
+class PrecursorBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::write_test_checkpoints(dir / "ckpts");
+    folder_.emplace(dir / "ckpts");
+    base = fixtures::build_small_base(dir.path());
+  }
+  TempDir dir;
+  std::optional<karvost::spectro::ScopedCheckpointFolder> folder_;
+  fs::path base;
+};
+
+TEST_F(PrecursorBuild, PredictsEveryPrecursorThroughTheCheckpoints) {
+  const LibraryStore store(base);
+  PrecursorTableOptions options;
+  options.ingest.charge_range = {2, 3};
+  options.ingest.precursor_mz_range = {400.0, 1000.0};
+  options.ingest.fragment_mz_range = std::pair{250.0, 900.0};
+  options.ingest.chunk_factor = 1;
+  options.ingest.ms2_batch_size = 3;  // several calls per chunk
+  options.ingest.rt_batch_size = 5;
+  options.ingest.nce = 25.0;
+  options.ccs_model_type = "generic";
+  store.build_precursor_table(options);
+
+  const Table p = store.fetch_df("SELECT * FROM precursor ORDER BY precursor_index");
+  std::vector<std::string> expected_cols = {"precursor_index"};
+  for (const auto& c : precursor_output_columns(true)) expected_cols.push_back(c);
+  EXPECT_EQ(p.column_names(), expected_cols);
+  ASSERT_GT(p.num_rows(), 10u);
+
+  const auto index = p.values<std::int64_t>("precursor_index");
+  const auto seqs = p.values<std::string>("modified_sequence");
+  const auto charges = p.values<std::int32_t>("precursor_charge");
+  const auto mz = p.values<double>("precursor_mz");
+  const auto irt = p.values<double>("irt");
+  const auto ccs = p.values<double>("ccs");
+  const auto mobility = p.values<double>("mobility");
+  const auto& frag_ids = p.list<std::int32_t>("fragment_ids");
+  const auto& frag_mzs = p.list<double>("fragment_mzs");
+  const auto& frag_ints = p.list<double>("fragment_ints");
+  const Partition partition;
+
+  // The predictors the build used, to compare against one call per row.
+  auto predictors = karvost::spectro::create_predictors("cpu", "chronologer_mod", "generic", "Lumos", "generic");
+  std::size_t with_fragments = 0;
+  for (std::size_t i = 0; i < p.num_rows(); ++i) {
+    SCOPED_TRACE(seqs[i]);
+    EXPECT_EQ(index[i], static_cast<std::int64_t>(i + 1));
+    if (i) EXPECT_LE(mz[i - 1], mz[i]);
+    EXPECT_GE(mz[i], 400.0);
+    EXPECT_LE(mz[i], 1000.0);
+    EXPECT_NEAR(mz[i], fd::compute_precursor_mz(seqs[i], charges[i]), 1e-6);
+    const std::vector<std::string> one = {seqs[i]};
+    const std::vector<std::int64_t> z = {charges[i]};
+    EXPECT_NEAR(irt[i], predictors.irt->predict(one)[0], 1e-4);
+    EXPECT_NEAR(ccs[i], predictors.ccs->predict(one, z)[0], 1e-3);
+    EXPECT_NEAR(mobility[i], ccs_to_mobility_bruker(ccs[i], charges[i], mz[i]), 1e-12);
+    // Fragments: the predictor's own, cut to the fragment window.
+    const auto alone = predictors.fragment->predict(one, z, 25.0)[0];
+    std::vector<std::int32_t> want;
+    for (std::size_t j = 0; j < alone.size(); ++j)
+      if (alone.mzs[j] >= 250.0 && alone.mzs[j] <= 900.0) want.push_back(static_cast<std::int32_t>(alone.fragment_ids[j]));
+    const auto got = frag_ids.row(i);
+    EXPECT_EQ(std::vector<std::int32_t>(got.begin(), got.end()), want);
+    ASSERT_EQ(frag_mzs.row(i).size(), got.size());
+    ASSERT_EQ(frag_ints.row(i).size(), got.size());
+    for (double m : frag_mzs.row(i)) {
+      EXPECT_GE(m, 250.0);
+      EXPECT_LE(m, 900.0);
+    }
+    with_fragments += got.empty() ? 0 : 1;
+    const double dims[] = {static_cast<double>(p.values<std::int32_t>("n_aas")[i]),
+                           static_cast<double>(p.values<std::int32_t>("n_mods")[i]),
+                           static_cast<double>(p.values<std::int32_t>("n_missed_cleavages")[i])};
+    EXPECT_EQ(p.values<std::string>("partition_key")[i], partition.get_key(std::span<const double>(dims)));
+    const auto accs = p.list<std::string>("protein_accessions").row(i);
+    EXPECT_FALSE(accs.empty());
+    EXPECT_TRUE(std::is_sorted(accs.begin(), accs.end()));
+    EXPECT_EQ(std::adjacent_find(accs.begin(), accs.end()), accs.end());
+  }
+  EXPECT_GT(with_fragments, 0u);
+}
+
+TEST_F(PrecursorBuild, RangeWithoutPrecursorsGivesAnEmptyTable) {
+  const LibraryStore store(base);
+  PrecursorTableOptions options;
+  options.ingest.precursor_mz_range = {5000.0, 6000.0};
+  store.build_precursor_table(options);
+  EXPECT_TRUE(store.check_table_exists("precursor"));
+  EXPECT_EQ(store.get_count("precursor"), 0);
+}
+
+TEST_F(PrecursorBuild, ModelWithoutCheckpointNamesTheFileAndTheSetting) {
+  const LibraryStore store(base);
+  struct Case {
+    const char* what;
+    PrecursorTableOptions options;
+    const char* setting;
+    const char* file;
+  };
+  std::vector<Case> cases;
+  {
+    PrecursorTableOptions o;
+    o.ms2_model_type = "generic_mod";  // per-instrument checkpoints, none shipped
+    o.instrument = "QE";
+    cases.push_back({"fragment model", o, "ms2_model_type", "generic_mod_oe480"});
+  }
+  {
+    PrecursorTableOptions o;
+    o.ccs_model_type = "generic";
+    cases.push_back({"CCS model", o, "ccs_model_type", "generic.yaml"});
+  }
+  fs::remove(dir / "ckpts" / "ccs" / "generic.yaml");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      store.build_precursor_table(c.options);
+      ADD_FAILURE() << "no error";
+    } catch (const karvost::FileNotFoundError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(c.setting), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.file), std::string::npos) << msg;
+    }
+    EXPECT_FALSE(store.check_table_exists("precursor"));
+  }
+}
+
+}  // namespace

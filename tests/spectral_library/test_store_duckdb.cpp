@@ -1,0 +1,74 @@
+// The DuckDB layer's pieces the library store relies on: ENUM columns read
+// as text, index lists bound as one BIGINT[] parameter, several statements
+// split by DuckDB (never at a ";" inside a literal), and streaming reads in
+// exact chunk sizes.
+#include <gtest/gtest.h>
+
+#include "foundation/duckdb.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace karvost::foundation;
+
+TEST(StoreDuckDB, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
+  auto db = Database::in_memory();
+  Connection con(db);
+  // The ENUM label holds ";" and a quote: the script must not be split there.
+  con.execute_script(
+      "CREATE TYPE K AS ENUM ('a;b', 'it''s'); CREATE TABLE t (i BIGINT, k K, ks K[]);"
+      "INSERT INTO t VALUES (1, 'a;b', ['it''s', 'a;b']), (2, 'it''s', []), (3, NULL, NULL)");
+  const Table t = con.query("SELECT * FROM t ORDER BY i").to_table();
+  ASSERT_EQ(t.dtype("k"), DType::Text);
+  EXPECT_EQ(t.values<std::string>("k")[0], "a;b");
+  EXPECT_EQ(t.values<std::string>("k")[1], "it's");
+  EXPECT_FALSE(t.column("k").is_valid(2));
+  ASSERT_EQ(t.dtype("ks"), DType::ListText);
+  const auto& ks = t.list<std::string>("ks");
+  EXPECT_EQ(std::vector<std::string>(ks.row(0).begin(), ks.row(0).end()),
+            (std::vector<std::string>{"it's", "a;b"}));
+  EXPECT_EQ(ks.row(1).size(), 0u);
+
+  // A list parameter selects rows without splicing values into the SQL.
+  for (const auto& [wanted, count] : std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{
+           {{1, 3}, 2}, {{}, 0}, {{2, 2, 99}, 1}}) {
+    const auto n = con.execute("SELECT COUNT(*) FROM t WHERE list_contains(?::BIGINT[], i)", {wanted})
+                       .scalar_int64();
+    EXPECT_EQ(n, count);
+  }
+  // The parameters of a script belong to its last statement.
+  const Table last = con.execute_script("CREATE TABLE u (x INT); SELECT ? + 1 AS y", {std::int32_t{41}}).to_table();
+  EXPECT_EQ(last.values<std::int32_t>("y")[0], 42);
+  EXPECT_THROW(con.execute_script("SELECT 1; SELEC 2"), DuckDBError);
+}
+
+TEST(StoreDuckDB, StreamingFetchGivesExactChunksAcrossVectorBoundaries) {
+  karvost::testing::TempDir tmp;
+  auto db = Database::open(tmp / "s.ddb");
+  Connection con(db);
+  con.query("CREATE TABLE big AS SELECT range AS i, 'r' || range AS s FROM range(10000)");
+  // Chunk sizes that do not divide DuckDB's vector size leave rows over for
+  // the next call.
+  for (std::size_t size : {3000ul, 2048ul, 10000ul, 20000ul}) {
+    auto stmt = con.prepare("SELECT i, s FROM big");
+    auto result = stmt.execute_streaming();
+    std::int64_t expected = 0;
+    std::size_t chunks = 0;
+    for (;;) {
+      Table t = result.fetch_table(size);
+      ASSERT_EQ(t.num_columns(), 2u);
+      if (t.num_rows() == 0) break;
+      ++chunks;
+      EXPECT_TRUE(t.num_rows() == size || expected + static_cast<std::int64_t>(t.num_rows()) == 10000);
+      for (auto v : t.values<std::int64_t>("i")) ASSERT_EQ(v, expected++);
+    }
+    EXPECT_EQ(expected, 10000);
+    EXPECT_EQ(chunks, (10000 + size - 1) / size);
+  }
+  // An empty result still has its columns.
+  auto stmt = con.prepare("SELECT i, s FROM big WHERE i < 0");
+  auto empty = stmt.execute_streaming().fetch_table(10);
+  EXPECT_EQ(empty.column_names(), (std::vector<std::string>{"i", "s"}));
+}
+
+}  // namespace
