@@ -77,12 +77,11 @@ if(NOT KARVOST_DUCKDB_CHECKED STREQUAL "${DUCKDB_LIBRARY}@${duckdb_stamp}")
     message(FATAL_ERROR "Cannot run a program against ${DUCKDB_LIBRARY}:\n${duckdb_compile_log}")
   endif()
   if(NOT duckdb_found_version STREQUAL KARVOST_DUCKDB_VERSION)
-    message(WARNING "${DUCKDB_LIBRARY} is DuckDB ${duckdb_found_version}, but this tree is "
+    message(FATAL_ERROR "${DUCKDB_LIBRARY} is DuckDB ${duckdb_found_version}, but this tree is "
       "built against DuckDB ${KARVOST_DUCKDB_VERSION}; run ./setup.sh")
-  else()
-    message(STATUS "DuckDB ${duckdb_found_version}: ${DUCKDB_LIBRARY}")
-    set(KARVOST_DUCKDB_CHECKED "${DUCKDB_LIBRARY}@${duckdb_stamp}" CACHE INTERNAL "")
   endif()
+  message(STATUS "DuckDB ${duckdb_found_version}: ${DUCKDB_LIBRARY}")
+  set(KARVOST_DUCKDB_CHECKED "${DUCKDB_LIBRARY}@${duckdb_stamp}" CACHE INTERNAL "")
 endif()
 add_library(karvost_duckdb SHARED IMPORTED)
 set_target_properties(karvost_duckdb PROPERTIES

@@ -353,11 +353,19 @@ void FCNClassifier::from_state_dict(const Snapshot& state) {
     fitted_ = false;
     return;
   }
-  spectro::StateDict weights;
-  for (const auto& [name, value] : state.at("network_state_dict").items())
-    weights[name] = foundation::tensor_from_snapshot(value);
   auto net = std::make_unique<Net>();
   net->module = FeedForwardNN(options_.input_dim, options_.output_dim, options_.layers, options_.dropout);
+  // Snapshot arrays store a scalar (num_batches_tracked) with one axis: take
+  // the module's shape wherever the element count agrees.
+  const spectro::StateDict expected = spectro::state_dict(*net->module);
+  spectro::StateDict weights;
+  for (const auto& [name, value] : state.at("network_state_dict").items()) {
+    torch::Tensor tensor = foundation::tensor_from_snapshot(value);
+    const auto it = expected.find(name);
+    if (it != expected.end() && it->second.numel() == tensor.numel() && it->second.sizes() != tensor.sizes())
+      tensor = tensor.reshape(it->second.sizes());
+    weights[name] = tensor;
+  }
   spectro::load_state_dict(*net->module, weights);
   net->device = spectro::get_device(options_.device);
   net->module->to(torch::Device(net->device));

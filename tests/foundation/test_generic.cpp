@@ -215,6 +215,11 @@ TEST(GenericFiles, GzipTextTempFilesAndWaiting) {
   const fs::path gz = tmp / "notes.txt.gz";
   ASSERT_EQ(std::system(fmt::format("printf 'h\\303\\251llo\\n' | gzip -c > '{}'", gz.string()).c_str()), 0);
   EXPECT_EQ(text_from(gz), "héllo\n");
+  // A gzip file cut short is an error, not the text read so far.
+  const fs::path cut = tmp / "cut.txt.gz";
+  ASSERT_EQ(std::system(fmt::format("seq 1 20000 | gzip -c > '{}'", cut.string()).c_str()), 0);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  EXPECT_THROW((void)text_from(cut), OSError);
   std::ofstream(tmp / "fake.gz") << "not gzip";
   EXPECT_EQ(text_from(tmp / "fake.gz"), "not gzip");  // gzip reads plain data through
   EXPECT_THROW((void)text_from(tmp / "none.txt.gz"), FileNotFoundError);

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "peptide_search/classifiers.h"

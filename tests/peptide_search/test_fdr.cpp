@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "peptide_search/fdr_columns.h"
@@ -159,10 +160,10 @@ TEST(FDRManager, ReportedOnePercentHoldsAndVersionsGrow) {
   NoCheckpoint none;
   foundation::set_random_seed(17);
   FDRManager fdr(kFeatures, fcn());
-  const Psms psms = synthetic(3000, 0.5, 2.5, 2);
+  const Psms psms = synthetic(10000, 0.5, 3.0, 2);
   const Table result = fdr.fit_predict(psms.features, "precursor", true);
   // Target-decoy competition leaves one row per elution group, sorted by proba.
-  ASSERT_EQ(result.num_rows(), 3000u);
+  ASSERT_EQ(result.num_rows(), 10000u);
   const auto proba = result.values<float>("proba");
   EXPECT_TRUE(std::is_sorted(proba.begin(), proba.end()));
   const auto qval = result.values<double>("qval");
@@ -174,8 +175,9 @@ TEST(FDRManager, ReportedOnePercentHoldsAndVersionsGrow) {
     ++accepted;
     if (!psms.true_target[precursor[i]]) ++false_targets;
   }
-  ASSERT_GT(accepted, 1000u);  // about 1500 real targets
-  EXPECT_LE(static_cast<double>(false_targets) / accepted, 0.015);
+  ASSERT_GT(accepted, 3500u);  // about 5000 real targets
+  EXPECT_LE(static_cast<double>(false_targets) / accepted, 0.015)
+      << false_targets << " false targets among " << accepted << " accepted";
 
   EXPECT_EQ(fdr.current_clf_index, 0);
   fdr.fit_predict(psms.features, "precursor", true, nullptr, nullptr, -1, 0);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/errors.h"
 #include "peptide_search/q_values.h"
 
 namespace karvost::peptide_search {

@@ -337,7 +337,9 @@ TEST(Selection, SyntheticRunFindsPlantedApexes) {
   // Tuples sorted by precursor_index, slots by that order.
   for (std::size_t r = 0; r < selected.tuples.size(); ++r) {
     EXPECT_EQ(selected.tuples[r].candidate_start, r * 2);
-    if (r) EXPECT_LT(selected.tuples[r - 1].precursor_index, selected.tuples[r].precursor_index);
+    if (r) {
+      EXPECT_LT(selected.tuples[r - 1].precursor_index, selected.tuples[r].precursor_index);
+    }
   }
   // Plain data: scan centre 0, scan start 0, scan stop 1; frames inside the run.
   const auto last_frame = static_cast<std::uint32_t>(view->rts().size() - 1);

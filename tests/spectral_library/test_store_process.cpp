@@ -79,18 +79,16 @@ TEST(LibraryProcesses, BaseLibraryIsReopenedAndCountedByTwoReadersAtOnce) {
   const std::vector<std::string> env = {std::string(LIB_ENV) + "=" + lib.string(),
                                         std::string(EXPECT_ENV) + "=" + expected,
                                         std::string(READY_ENV) + "=" + (tmp / "ready").string()};
-  const pid_t a = spawn_self("LibraryReaderProcess.*", env);
-  const pid_t b = spawn_self("LibraryReaderProcess.*", env);
+  const pid_t a = spawn_self("LibraryProcesses.None", env);
+  const pid_t b = spawn_self("LibraryProcesses.None", env);
   EXPECT_EQ(wait_for(a), 0);
   EXPECT_EQ(wait_for(b), 0);
 }
 
-// Runs only inside the processes started above.
-TEST(LibraryReaderProcess, HoldsTheLibraryOpenWhileTheOtherReads) {
-  const char* lib = std::getenv(LIB_ENV);
-  const char* expected = std::getenv(EXPECT_ENV);
-  const char* ready = std::getenv(READY_ENV);
-  if (!lib || !expected || !ready) GTEST_SKIP() << "a reader process of LibraryProcesses";
+// In a reader process (KARVOST_TEST_LIBRARY set) holds the library open
+// until both readers have it, checks its summary, and exits before any test
+// runs: 0 when every check held, 1 otherwise.
+void hold_and_read(const char* lib, const char* expected, const char* ready) {
   const LibraryStore store(lib, true);
   // Keep a read-only connection open until both readers have one.
   auto held = store.connection();
@@ -99,8 +97,27 @@ TEST(LibraryReaderProcess, HoldsTheLibraryOpenWhileTheOtherReads) {
   auto readers = [&] { return std::distance(fs::directory_iterator(ready), fs::directory_iterator{}); };
   while (readers() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(readers(), 2);
+  EXPECT_EQ(readers(), 2);
   EXPECT_EQ(summary(store), expected);
 }
+
+class LibraryReaderProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* lib = std::getenv(LIB_ENV);
+    if (!lib) return;
+    const char* expected = std::getenv(EXPECT_ENV);
+    const char* ready = std::getenv(READY_ENV);
+    if (!expected || !ready) {
+      ADD_FAILURE() << EXPECT_ENV << " or " << READY_ENV << " is not set";
+    } else {
+      hold_and_read(lib, expected, ready);
+    }
+    std::fflush(stdout);
+    std::exit(::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const reader_process =
+    ::testing::AddGlobalTestEnvironment(new LibraryReaderProcess);
 
 }  // namespace

@@ -75,7 +75,9 @@ std::string text_from(const PathLike& path) {
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  gzclose(f);
+  // A stream cut short reads as far as it goes; only the close tells.
+  if (gzclose(f) == Z_BUF_ERROR)
+    throw OSError(fmt::format("Damaged gzip file '{}': it ends inside the compressed stream", name));
   return out;
 }
 

@@ -1,0 +1,46 @@
+// Fit and score of the FDR classifier at search scale: 1,000,000 rows x 70
+// features, 8 tensor threads, the search's classifier settings (batch 5000,
+// 10 epochs). Reports seconds per fit+score and the process's peak memory.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <vector>
+
+#include "foundation/random.h"
+#include "peptide_search/classifiers.h"
+
+namespace karvost::peptide_search {
+namespace {
+
+void BM_FCNFitPredict(benchmark::State& state) {
+  const std::int64_t n = state.range(0), d = 70;
+  foundation::Rng rng(1);
+  std::vector<float> x(static_cast<std::size_t>(n * d));
+  std::vector<std::int64_t> y(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    y[i] = i % 2;
+    for (std::int64_t j = 0; j < d; ++j) x[i * d + j] = static_cast<float>(rng.normal() + (y[i] == 0 && j < 5 ? 1.0 : 0.0));
+  }
+  const NDArray<float> xs(std::move(x), {n, d});
+  const NDArray<std::int64_t> ys(std::move(y), {n});
+  for (auto _ : state) {
+    FCNOptions o;
+    o.test_size = 0.001;
+    o.batch_size = 5000;
+    o.learning_rate = 0.001;
+    o.epochs = 10;
+    o.n_threads = 8;
+    o.random_seed = 1;
+    FCNClassifier clf(o);
+    clf.fit(xs, ys);
+    benchmark::DoNotOptimize(clf.predict_proba(xs));
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_FCNFitPredict)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+}  // namespace karvost::peptide_search
