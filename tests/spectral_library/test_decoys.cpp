@@ -203,7 +203,9 @@ TEST_P(DecoyBuild, EachDecoyPairsWithItsOwnTarget) {
   std::map<std::int64_t, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < c.num_rows(); ++i) {
     EXPECT_EQ(c.values<std::int64_t>("candidate_index")[i], static_cast<std::int64_t>(i + 1));
-    if (i) EXPECT_LE(c.values<double>("precursor_mz")[i - 1], c.values<double>("precursor_mz")[i]);
+    if (i) {
+      EXPECT_LE(c.values<double>("precursor_mz")[i - 1], c.values<double>("precursor_mz")[i]);
+    }
     groups[c.values<std::int64_t>("original_index")[i]].push_back(i);
   }
   for (const auto& [k, rows] : groups) {

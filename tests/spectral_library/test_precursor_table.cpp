@@ -123,7 +123,9 @@ TEST_F(PrecursorBuild, PredictsEveryPrecursorThroughTheCheckpoints) {
   for (std::size_t i = 0; i < p.num_rows(); ++i) {
     SCOPED_TRACE(seqs[i]);
     EXPECT_EQ(index[i], static_cast<std::int64_t>(i + 1));
-    if (i) EXPECT_LE(mz[i - 1], mz[i]);
+    if (i) {
+      EXPECT_LE(mz[i - 1], mz[i]);
+    }
     EXPECT_GE(mz[i], 400.0);
     EXPECT_LE(mz[i], 1000.0);
     EXPECT_NEAR(mz[i], fd::compute_precursor_mz(seqs[i], charges[i]), 1e-6);
