@@ -204,7 +204,9 @@ TEST(FeatureExtractor, RowsKeepTheirCandidateAndLibraryValues) {
     EXPECT_EQ(rt[r], fx.run.peptides[i / 2].apex_rt);
     EXPECT_EQ(n_k[r], std::count(seq[r].begin(), seq[r].end(), 'K'));
     EXPECT_EQ(n_r[r], std::count(seq[r].begin(), seq[r].end(), 'R'));
-    if (r > 0) EXPECT_LE(egi[r - 1], egi[r]);  // slot order: elution group, decoy, rank
+    if (r > 0) {
+      EXPECT_LE(egi[r - 1], egi[r]);  // slot order: elution group, decoy, rank
+    }
   }
   // Fragment rows belong to extracted precursors and carry no missing mass
   // error as -1e6.

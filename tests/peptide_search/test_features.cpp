@@ -350,7 +350,7 @@ TEST_F(FeatureKernel, FourFragmentsAreEnoughThreeAreNot) {
   const auto& view = **view_;
   const auto spectra = view.get_kernel_arrays();
   const auto params = params_of(view);
-  for (const auto [n, valid] : std::vector<std::pair<std::size_t, bool>>{{4, true}, {3, false}}) {
+  for (const auto& [n, valid] : std::vector<std::pair<std::size_t, bool>>{{4, true}, {3, false}}) {
     Owned owned;
     const auto cand = candidate_of(*run_, 1, params.geometry.cycle_length, owned, n);
     FeatureSlots slots(1, params.top_k_fragments);

@@ -114,7 +114,7 @@ SpectraMapPtr convert_spectra_map(const SpectraMap& flat_spectra_map, std::strin
 std::string strip_lock(std::string text) {
   const std::string needle = " lock ";
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    text.replace(at, needle.size(), " ");
+    text = text.substr(0, at) + " " + text.substr(at + needle.size());
   return text;
 }
 
