@@ -18,7 +18,7 @@ packages=(
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
   libsqlite3-dev libexpat1-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
   libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
-  libxgboost-dev libssl-dev
+  libxgboost-dev libssl-dev libcurl4-openssl-dev
 )
 missing=()
 for p in "${packages[@]}"; do
