@@ -190,6 +190,35 @@ TEST(SettingsValidation, FailingKeysAreReported) {
   EXPECT_EQ(issue_keys(yaml("ms_files: a.raw\n")), std::vector<std::string>{"ms_files"});
 }
 
+// Values that pass their own checks but together make the analysis
+// impossible or lose results.
+TEST(SettingsValidation, ImpossibleCombinationsAreRefused) {
+  ScopedEnv env;
+  const BadCase cases[] = {
+      {"fixed order without the fragment tolerance", "ms_files: [a.raw]\noptimization: {order_of_optimization: [rt_error]}\n",
+       {"optimization.order_of_optimization"}, "\"ms2_error\""},
+      {"fixed order without either required step", "ms_files: [a.raw]\noptimization: {order_of_optimization: [ms1_error]}\n",
+       {"optimization.order_of_optimization", "optimization.order_of_optimization"}, "\"rt_error\""},
+      {"grouping by genes", "ms_files: [a.raw]\nfdr: {group_level: genes}\n", {"fdr.group_level"}, "not supported"},
+      {"second pass without the saved library", "ms_files: [a.raw]\ngeneral: {run_mbr: true, save_mbr_library: false}\n",
+       {"general.run_mbr"}, "save_mbr_library"},
+      {"two runs with one name", "ms_files: [x/a.raw, y/a.mzML]\n", {"ms_files"}, "same name \"a\""},
+      {"run named like the log folder", "ms_files: [x/logs.raw]\n", {"ms_files"}, "\"logs\""},
+      {"run named like the batch folder", "ms_files: [batches.mzML]\n", {"ms_files"}, "\"batches\""},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    auto keys = issue_keys(yaml(c.yaml), &message);
+    std::multiset<std::string> got(keys.begin(), keys.end()), want(c.keys.begin(), c.keys.end());
+    EXPECT_EQ(got, want) << c.name << "\n" << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << "\n" << message;
+  }
+  // The complete orders and distinct names load.
+  EXPECT_TRUE(issue_keys(yaml("ms_files: [x/a.raw, x/b.raw]\n"
+                              "optimization: {order_of_optimization: [ms2_error, rt_error, ms1_error]}\n"))
+                  .empty());
+}
+
 TEST(SettingsValidation, SeveralBadKeysMakeOneError) {
   ScopedEnv env;
   std::string message;

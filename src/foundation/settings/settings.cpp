@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <mutex>
 
@@ -104,6 +105,48 @@ void check_worker_counts(const General& general) {
   if (!issues.empty()) throw SettingsValidationError(std::move(issues));
 }
 
+// Combinations of values that each pass their own check but make an
+// analysis impossible, or that would lose results: refused when the
+// settings load rather than after hours of searching.
+void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector<SettingsIssue>& issues) {
+  // Every search needs the fragment and retention-time tolerances; a fixed
+  // order that leaves one of them out cannot search at all.
+  if (const auto& order = settings.optimization.order_of_optimization) {
+    for (const char* needed : {"ms2_error", "rt_error"}) {
+      if (std::find(order->begin(), order->end(), needed) == order->end())
+        issues.push_back({"optimization.order_of_optimization",
+                          fmt::format("must list \"{}\" (every search calibrates it)", needed)});
+    }
+  }
+  // Protein groups are formed from protein accessions only; no inference
+  // strategy can group by genes, so such an analysis would fail only after
+  // every search.
+  if (settings.fdr.group_level == "genes")
+    issues.push_back({"fdr.group_level", "\"genes\" is not supported: protein groups are built from protein "
+                                         "accessions; use \"proteins\""});
+  // The second pass searches the library that the first pass saves.
+  if (settings.general.run_mbr && !settings.general.save_mbr_library)
+    issues.push_back({"general.run_mbr",
+                      "needs general.save_mbr_library: the second pass searches the library the first pass saves"});
+  // Each run gets the output folder named by its file stem: two runs with
+  // one stem would overwrite each other's results, and a stem equal to one
+  // of the analysis' own folders would be removed with it at clean-up.
+  std::map<std::string, std::filesystem::path> stems;
+  for (const auto& run : settings.ms_files) {
+    std::string stem = run.stem().string();
+    if (stem == "logs" || stem == "batches") {
+      issues.push_back({"ms_files", fmt::format("the run {} is named like the output folder \"{}\"; rename the run",
+                                                run.string(), stem)});
+      continue;
+    }
+    auto [it, fresh] = stems.emplace(stem, run);
+    if (!fresh)
+      issues.push_back({"ms_files", fmt::format("the runs {} and {} have the same name \"{}\"; runs need distinct "
+                                                "file names",
+                                                it->second.string(), run.string(), stem)});
+  }
+}
+
 }  // namespace
 
 // ---- Environment fallback -------------------------------------------------
@@ -183,6 +226,7 @@ DIAWorkflowSettings DIAWorkflowSettings::construct(const SettingsJson& mapping) 
   add_unknown_root_keys(merged, issues);
   DIAWorkflowSettings settings;
   read_record(merged, settings, "", issues);
+  if (issues.empty()) check_analysis_consistency(settings, issues);
   if (!issues.empty()) throw SettingsValidationError(std::move(issues));
   settings.ms_files = validate_ms_files(settings.ms_files);
   settings.auto_set_n_workers_and_threads();
@@ -225,6 +269,8 @@ DIAWorkflowSettings make_settings(const SettingsRecords& records) {
   if (records.fdr_classifier) settings.fdr_classifier = *records.fdr_classifier;
   if (records.output) settings.output = *records.output;
   if (records.optimization) settings.optimization = *records.optimization;
+  check_analysis_consistency(settings, issues);
+  if (!issues.empty()) throw SettingsValidationError(std::move(issues));
   settings.ms_files = validate_ms_files(settings.ms_files);
   settings.auto_set_n_workers_and_threads();
   return settings;
