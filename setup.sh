@@ -18,7 +18,7 @@ packages=(
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
   libsqlite3-dev libexpat1-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
   libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
-  libxgboost-dev libssl-dev libcurl4-openssl-dev
+  libxgboost-dev libssl-dev libcurl4-openssl-dev libcli11-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -85,3 +85,12 @@ fi
 step "building ($jobs jobs)"
 cmake --build "$build" -j "$jobs" || fail "build failed"
 step "built in $build"
+
+# The example analysis (a small FASTA, a DIA run with peptides of it planted,
+# and its settings file), written once; `build/bin/karvost run
+# example/settings.yaml` analyses it.
+if [[ ! -f "$here/example/settings.yaml" ]]; then
+  step "writing the example analysis into $here/example"
+  "$build/bin/karvost_make_example" --output "$here/example" || fail "writing the example failed"
+fi
+step "ready: run the example with  $build/bin/karvost run $here/example/settings.yaml"

@@ -31,6 +31,7 @@
 #include "spectral_library/digest.h"
 #include "spectral_library/fasta.h"
 #include "spectral_library/modifications.h"
+#include "generated_fasta.h"
 
 namespace {
 
@@ -48,48 +49,10 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-class GeneratedFasta {
- public:
-  GeneratedFasta() {
-    const char* env = std::getenv("KARVOST_BENCH_PROTEINS");
-    const std::size_t proteins = env ? std::strtoull(env, nullptr, 10) : 20000;
-    dir_ = fs::temp_directory_path() / ("karvost-bench-library-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    path_ = dir_ / "proteome.fasta";
-    std::mt19937_64 rng(20240613);
-    std::lognormal_distribution<double> length(std::log(420.0), 0.75);
-    // Residue frequencies (percent) of vertebrate proteins, ACDEFGHIKLMNPQRSTVWY.
-    const std::string residues = "ACDEFGHIKLMNPQRSTVWY";
-    const double freq[] = {7.0, 2.3, 4.7, 7.1, 3.7, 6.6, 2.6, 4.3, 5.7, 9.9,
-                           2.1, 3.6, 6.3, 4.8, 5.6, 8.3, 5.4, 6.0, 1.2, 2.7};
-    std::discrete_distribution<int> residue(std::begin(freq), std::end(freq));
-    std::ofstream out(path_);
-    for (std::size_t p = 0; p < proteins; ++p) {
-      const auto len = static_cast<std::size_t>(std::clamp(length(rng), 50.0, 35000.0));
-      out << ">sp|Q" << p << "|BENCH" << p << "_HUMAN Generated protein OS=Homo sapiens GN=G" << p << "\n";
-      std::string seq = "M";
-      for (std::size_t i = 1; i < len; ++i) seq += residues[static_cast<std::size_t>(residue(rng))];
-      for (std::size_t i = 0; i < seq.size(); i += 60) out << seq.substr(i, 60) << "\n";
-      residues_ += len;
-    }
-    proteins_ = proteins;
-  }
-  ~GeneratedFasta() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  const fs::path& dir() const { return dir_; }
-  std::size_t proteins() const { return proteins_; }
-  std::size_t residues() const { return residues_; }
-
- private:
-  fs::path dir_, path_;
-  std::size_t proteins_ = 0, residues_ = 0;
-};
+using karvost::bench::GeneratedFasta;
 
 const GeneratedFasta& fasta() {
-  static GeneratedFasta f;
+  static GeneratedFasta f("KARVOST_BENCH_PROTEINS", 20000, "library");
   return f;
 }
 

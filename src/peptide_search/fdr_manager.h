@@ -70,11 +70,24 @@ class FDRManager {
   std::int64_t current_clf_index = -1;
   std::int64_t best_clf_index = -1;
 
+  // The manager as a snapshot value: the feature columns, the base
+  // classifier (kind, settings, state), every stored version per column
+  // hash (kind, settings with thread count and device, state dict) and the
+  // two version indices. fdr_manager_from_snapshot gives it back.
+  Snapshot to_snapshot() const;
+  friend FDRManager fdr_manager_from_snapshot(const Snapshot& value);
+
  private:
   std::vector<std::string> feature_columns_;
   std::unique_ptr<ClassifierMixin> classifier_;
   ClassifierStore classifier_store_;
 };
+
+// A manager written by FDRManager::to_snapshot(), with exactly the saved
+// classifier store (the pretrained checkpoint is not loaded again).
+// SnapshotError naming the field for anything missing, mistyped or out of
+// bounds (a version index outside the store, an unknown classifier kind).
+FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), trains `classifier` on a random 80 % of the

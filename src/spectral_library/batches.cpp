@@ -1,5 +1,6 @@
 #include "spectral_library/batches.h"
 
+#include <chrono>
 #include <random>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 
 #include "foundation/duckdb.h"
 #include "foundation/random.h"
+#include "foundation/torch/threads.h"
 #include "spectral_library/decoys.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/precursor_table.h"
@@ -178,14 +180,41 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
   choice.ms2_setting = "library.ms2_model_type";
   choice.instrument_setting = "library.instrument";
   choice.ccs_setting = "library.ccs_model_type";
-  const auto predictors = make_predictors(choice);
+  auto predictors = make_predictors(choice);
 
   fs::create_directories(output_folder);
 
   const int threads = general_.n_threads.value_or(tbb::this_task_arena::max_concurrency());
+  // Fragment prediction is the slowest step of a batch: one fragment
+  // predictor per thread, each serving single-threaded calls, predicts
+  // several times faster than one predictor with the network's own threads.
+  // The iRT network the same way.
+  if (threads > 1 && (predictors.fragment || predictors.irt)) {
+    std::vector<std::unique_ptr<spectro::FragmentPredictor>> fragment_members;
+    std::vector<std::unique_ptr<spectro::iRTPredictor>> irt_members;
+    if (predictors.fragment) fragment_members.push_back(std::move(predictors.fragment));
+    if (predictors.irt) irt_members.push_back(std::move(predictors.irt));
+    ModelChoice more = choice;
+    more.ccs_model_type.reset();
+    for (int i = 1; i < threads; ++i) {
+      auto extra = make_predictors(more);
+      if (extra.fragment) fragment_members.push_back(std::move(extra.fragment));
+      if (extra.irt) irt_members.push_back(std::move(extra.irt));
+    }
+    if (!fragment_members.empty())
+      predictors.fragment = std::make_unique<FragmentPredictorPool>(std::move(fragment_members));
+    if (!irt_members.empty()) predictors.irt = std::make_unique<IrtPredictorPool>(std::move(irt_members));
+  }
   tbb::task_arena arena(std::max(1, threads));
+  // The networks run with the batch's own thread count, not the tensor
+  // library's default of every core: other workers share the machine, and
+  // an oversubscribed network slows down a hundredfold.
+  auto torch_threads = foundation::set_torch_n_threads(std::max(1, threads));
   try {
     arena.execute([&] {
+      using Clock = std::chrono::steady_clock;
+      auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+      auto t0 = Clock::now();
       const LibraryStore store(partial);
       copy_base_tables(store, base_.db_path(), indices);
 
@@ -201,6 +230,8 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
       const Partition partition;
       store.ingest_precursors(predictors.irt.get(), predictors.fragment.get(), predictors.ccs.get(), ingest,
                               partition);
+      const double precursor_seconds = since(t0);
+      t0 = Clock::now();
 
       ReverseDecoyOptions reverse;
       reverse.ms2_model_type = library_.ms2_model_type;
@@ -212,8 +243,14 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
       // The reverse decoys are predicted with the batch's own fragment
       // predictor (the same model, instrument and device): no second load.
       store.ingest_decoys(library_.decoy_type, 4, partition, with_ccs, reverse, predictors.fragment.get());
+      const double decoy_seconds = since(t0);
+      t0 = Clock::now();
       store.build_candidate_table(true, with_ccs);
+      const double candidate_seconds = since(t0);
+      t0 = Clock::now();
       store.execute_sql("CHECKPOINT");
+      log::debug("Batch {}: precursors {:.3f} s, decoys {:.3f} s, candidate table {:.3f} s, file write {:.3f} s",
+                 batch_id, precursor_seconds, decoy_seconds, candidate_seconds, since(t0));
     });
     fs::rename(partial, final_path);
   } catch (...) {

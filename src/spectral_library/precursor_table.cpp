@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <numeric>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/concurrent_queue.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "foundation/constants.h"
 #include "foundation/duckdb.h"
+#include "foundation/torch/threads.h"
 #include "spectral_library/isotopes.h"
 #include "spectral_library/predictor_setup.h"
 #include "spectro/predictors.h"
@@ -42,6 +48,39 @@ template <typename F>
 void for_each_batch(std::size_t n, std::size_t batch_size, F&& f) {
   const std::size_t step = std::max<std::size_t>(1, batch_size);
   for (std::size_t start = 0; start < n; start += step) f(start, std::min(n, start + step));
+}
+
+// Runs call(predictor, b) for every batch b in [0, n_batches): in order on
+// the first predictor when there is one, else on the current arena's
+// threads with each predictor serving one call at a time and every call
+// single-threaded inside the network, so the arena's threads carry the
+// load and the network's own threads never oversubscribe the machine.
+template <typename P, typename F>
+void run_on_predictors(std::span<const P* const> predictors, std::size_t n_batches, F&& call) {
+  if (predictors.size() == 1 || n_batches <= 1) {
+    for (std::size_t b = 0; b < n_batches; ++b) call(*predictors[0], b);
+    return;
+  }
+  tbb::concurrent_bounded_queue<const P*> free;
+  for (const auto* p : predictors) free.push(p);
+  auto threads = foundation::set_torch_n_threads(1);
+  tbb::task_arena arena(static_cast<int>(
+      std::min<std::size_t>(predictors.size(), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()))));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_batches, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        const P* p = nullptr;
+        free.pop(p);
+        try {
+          call(*p, b);
+        } catch (...) {
+          free.push(p);
+          throw;
+        }
+        free.push(p);
+      }
+    });
+  });
 }
 
 // Distinct accessions of every row in ascending order.
@@ -110,16 +149,17 @@ std::optional<Table> precursor_chunk(const Chunk& chunk, const spectro::iRTPredi
     rows.add_column("protein_accessions", std::move(empty));
   }
 
+  // Seconds of each step, logged per chunk so that a slow build shows
+  // where its time goes.
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  auto t0 = Clock::now();
+
   // 2. iRT, once per modified peptide.
   const auto sequences = rows.values<std::string>("modified_sequence");
-  std::vector<double> irt(n);
-  for_each_batch(n, static_cast<std::size_t>(options.rt_batch_size), [&](std::size_t lo, std::size_t hi) {
-    const auto values = irt_predictor.predict(sequences.subspan(lo, hi - lo));
-    if (values.size() != hi - lo)
-      throw RuntimeError(fmt::format("The iRT predictor returned {} values for {} sequences", values.size(), hi - lo));
-    std::copy(values.begin(), values.end(), irt.begin() + static_cast<std::ptrdiff_t>(lo));
-  });
-  rows.add_column("irt", std::move(irt));
+  rows.add_column("irt", predict_irt(irt_predictor, sequences, options.rt_batch_size));
+  const double irt_seconds = since(t0);
+  t0 = Clock::now();
 
   // 3. Charges and isotope envelopes.
   Table precursors = LibraryStore::get_precursor_df_with_isotopes(rows, options.charge_range,
@@ -132,6 +172,8 @@ std::optional<Table> precursor_chunk(const Chunk& chunk, const spectro::iRTPredi
   const auto prec_seqs = precursors.values<std::string>("modified_sequence");
   const auto charges32 = precursors.values<std::int32_t>("precursor_charge");
   const std::vector<std::int64_t> charges(charges32.begin(), charges32.end());
+  const double isotope_seconds = since(t0);
+  t0 = Clock::now();
 
   // 4. CCS and mobility.
   if (ccs_predictor) {
@@ -149,12 +191,18 @@ std::optional<Table> precursor_chunk(const Chunk& chunk, const spectro::iRTPredi
     precursors.add_column("mobility", std::move(mobility));
   }
 
+  const double ccs_seconds = since(t0);
+  t0 = Clock::now();
+
   // 5. Fragments.
   auto fragments = predict_fragment_lists(fragment_predictor, prec_seqs, charges, precursors.values<std::int32_t>("n_aas"),
                                           options.ms2_batch_size, options.nce, options.fragment_mz_range);
   precursors.add_column("fragment_ids", std::move(fragments.ids));
   precursors.add_column("fragment_mzs", std::move(fragments.mzs));
   precursors.add_column("fragment_ints", std::move(fragments.ints));
+  log::debug("Chunk {}: {} modified peptides, {} precursors; iRT {:.3f} s, isotopes {:.3f} s, CCS {:.3f} s, "
+             "fragments {:.3f} s",
+             chunk.id, n, m, irt_seconds, isotope_seconds, ccs_seconds, since(t0));
 
   // 7. Partition keys.
   precursors.add_column("partition_key", partition_keys(precursors, partition));
@@ -183,28 +231,106 @@ FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor
                                      std::span<const std::string> sequences, std::span<const std::int64_t> charges,
                                      std::span<const std::int32_t> n_aas, int batch_size, double nce,
                                      const std::optional<std::pair<double, double>>& mz_range) {
+  if (const auto* pool = dynamic_cast<const FragmentPredictorPool*>(&predictor)) {
+    const auto members = pool->members();
+    return predict_fragment_lists(std::span<const spectro::FragmentPredictor* const>(members), sequences, charges,
+                                  n_aas, batch_size, nce, mz_range);
+  }
+  const spectro::FragmentPredictor* one[] = {&predictor};
+  return predict_fragment_lists(std::span<const spectro::FragmentPredictor* const>(one), sequences, charges, n_aas,
+                                batch_size, nce, mz_range);
+}
+
+std::vector<double> predict_irt(const spectro::iRTPredictor& predictor, std::span<const std::string> sequences,
+                                int batch_size) {
+  std::vector<const spectro::iRTPredictor*> members;
+  if (const auto* pool = dynamic_cast<const IrtPredictorPool*>(&predictor)) {
+    members = pool->members();
+  } else {
+    members.push_back(&predictor);
+  }
+  const std::size_t n = sequences.size();
+  const std::size_t step = static_cast<std::size_t>(std::max(1, batch_size));
+  std::vector<double> irt(n);
+  run_on_predictors(std::span<const spectro::iRTPredictor* const>(members), (n + step - 1) / step,
+                    [&](const spectro::iRTPredictor& p, std::size_t b) {
+                      const std::size_t lo = b * step, hi = std::min(n, lo + step);
+                      const auto values = p.predict(sequences.subspan(lo, hi - lo));
+                      if (values.size() != hi - lo)
+                        throw RuntimeError(fmt::format("The iRT predictor returned {} values for {} sequences",
+                                                       values.size(), hi - lo));
+                      std::copy(values.begin(), values.end(), irt.begin() + static_cast<std::ptrdiff_t>(lo));
+                    });
+  return irt;
+}
+
+IrtPredictorPool::IrtPredictorPool(std::vector<std::unique_ptr<spectro::iRTPredictor>> members)
+    : members_(std::move(members)) {
+  if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
+    throw ValueError("An iRT predictor pool needs at least one predictor and no empty member");
+}
+
+std::vector<float> IrtPredictorPool::predict(std::span<const std::string> modified_sequences) const {
+  return members_.front()->predict(modified_sequences);
+}
+
+std::vector<const spectro::iRTPredictor*> IrtPredictorPool::members() const {
+  std::vector<const spectro::iRTPredictor*> out;
+  for (const auto& m : members_) out.push_back(m.get());
+  return out;
+}
+
+FragmentPredictorPool::FragmentPredictorPool(std::vector<std::unique_ptr<spectro::FragmentPredictor>> members)
+    : members_(std::move(members)) {
+  if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
+    throw ValueError("A fragment predictor pool needs at least one predictor and no empty member");
+}
+
+std::vector<spectro::SparseFragments> FragmentPredictorPool::predict(
+    std::span<const std::string> modified_sequences, std::span<const std::int64_t> precursor_charges,
+    const spectro::CollisionEnergies& collision_energies) const {
+  return members_.front()->predict(modified_sequences, precursor_charges, collision_energies);
+}
+
+std::vector<const spectro::FragmentPredictor*> FragmentPredictorPool::members() const {
+  std::vector<const spectro::FragmentPredictor*> out;
+  for (const auto& m : members_) out.push_back(m.get());
+  return out;
+}
+
+FragmentLists predict_fragment_lists(std::span<const spectro::FragmentPredictor* const> predictors,
+                                     std::span<const std::string> sequences, std::span<const std::int64_t> charges,
+                                     std::span<const std::int32_t> n_aas, int batch_size, double nce,
+                                     const std::optional<std::pair<double, double>>& mz_range) {
+  if (predictors.empty()) throw ValueError("Fragment prediction needs at least one predictor");
   const std::size_t n = sequences.size();
   std::vector<std::int64_t> order(n);
   std::iota(order.begin(), order.end(), std::int64_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::int64_t a, std::int64_t b) { return n_aas[static_cast<std::size_t>(a)] < n_aas[static_cast<std::size_t>(b)]; });
   std::vector<spectro::SparseFragments> predicted(n);
-  std::vector<std::string> batch_seqs;
-  std::vector<std::int64_t> batch_charges;
-  for_each_batch(n, static_cast<std::size_t>(batch_size), [&](std::size_t lo, std::size_t hi) {
-    batch_seqs.clear();
-    batch_charges.clear();
+  const std::size_t step = static_cast<std::size_t>(std::max(1, batch_size));
+  const std::size_t n_batches = (n + step - 1) / step;
+
+  auto predict_batch = [&](const spectro::FragmentPredictor& p, std::size_t b) {
+    const std::size_t lo = b * step, hi = std::min(n, lo + step);
+    std::vector<std::string> batch_seqs;
+    std::vector<std::int64_t> batch_charges;
+    batch_seqs.reserve(hi - lo);
+    batch_charges.reserve(hi - lo);
     for (std::size_t k = lo; k < hi; ++k) {
       const auto row = static_cast<std::size_t>(order[k]);
       batch_seqs.push_back(sequences[row]);
       batch_charges.push_back(charges[row]);
     }
-    auto out = predictor.predict(batch_seqs, batch_charges, spectro::CollisionEnergies(nce));
+    auto out = p.predict(batch_seqs, batch_charges, spectro::CollisionEnergies(nce));
     if (out.size() != hi - lo)
       throw RuntimeError(fmt::format("The fragment predictor returned {} results for {} precursors", out.size(),
                                      hi - lo));
     for (std::size_t k = lo; k < hi; ++k) predicted[static_cast<std::size_t>(order[k])] = std::move(out[k - lo]);
-  });
+  };
+
+  run_on_predictors(predictors, n_batches, predict_batch);
 
   FragmentLists lists;
   for (const auto& f : predicted) {

@@ -8,6 +8,8 @@
 // rows, one after another; see store.h); the option records below carry
 // the arguments of `build_precursor_table` and `ingest_precursors`.
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +77,47 @@ struct FragmentLists {
   foundation::ListData<double> ints;
 };
 FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor,
+                                     std::span<const std::string> sequences, std::span<const std::int64_t> charges,
+                                     std::span<const std::int32_t> n_aas, int batch_size, double nce,
+                                     const std::optional<std::pair<double, double>>& mz_range);
+// Several predictors of one model used as one: predict_fragment_lists
+// spreads its calls over the members (one thread each), while a direct
+// predict() runs on the first member. Made by the batch build, one member
+// per thread.
+class FragmentPredictorPool : public spectro::FragmentPredictor {
+ public:
+  explicit FragmentPredictorPool(std::vector<std::unique_ptr<spectro::FragmentPredictor>> members);
+  std::vector<spectro::SparseFragments> predict(std::span<const std::string> modified_sequences,
+                                                std::span<const std::int64_t> precursor_charges,
+                                                const spectro::CollisionEnergies& collision_energies) const override;
+  std::vector<const spectro::FragmentPredictor*> members() const;
+
+ private:
+  std::vector<std::unique_ptr<spectro::FragmentPredictor>> members_;
+};
+
+// The same for the iRT network: predict_irt spreads its calls over the
+// members, a direct predict() runs on the first.
+class IrtPredictorPool : public spectro::iRTPredictor {
+ public:
+  explicit IrtPredictorPool(std::vector<std::unique_ptr<spectro::iRTPredictor>> members);
+  std::vector<float> predict(std::span<const std::string> modified_sequences) const override;
+  std::vector<const spectro::iRTPredictor*> members() const;
+
+ private:
+  std::vector<std::unique_ptr<spectro::iRTPredictor>> members_;
+};
+
+// Predicted iRT of every sequence, `batch_size` sequences per call; with an
+// IrtPredictorPool the calls run on the current task arena's threads.
+std::vector<double> predict_irt(const spectro::iRTPredictor& predictor, std::span<const std::string> sequences,
+                                int batch_size);
+
+// The same with several predictors of one model: the calls are spread over
+// the current task arena's threads, each predictor serving one call at a
+// time and each call single-threaded inside the network. The lists equal
+// those of one predictor.
+FragmentLists predict_fragment_lists(std::span<const spectro::FragmentPredictor* const> predictors,
                                      std::span<const std::string> sequences, std::span<const std::int64_t> charges,
                                      std::span<const std::int32_t> n_aas, int batch_size, double nce,
                                      const std::optional<std::pair<double, double>>& mz_range);

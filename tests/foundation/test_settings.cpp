@@ -196,15 +196,20 @@ TEST(SettingsValidation, ImpossibleCombinationsAreRefused) {
   ScopedEnv env;
   const BadCase cases[] = {
       {"fixed order without the fragment tolerance", "ms_files: [a.raw]\noptimization: {order_of_optimization: [rt_error]}\n",
-       {"optimization.order_of_optimization"}, "\"ms2_error\""},
+       {"optimization.order_of_optimization"}, "'ms2_error'"},
       {"fixed order without either required step", "ms_files: [a.raw]\noptimization: {order_of_optimization: [ms1_error]}\n",
-       {"optimization.order_of_optimization", "optimization.order_of_optimization"}, "\"rt_error\""},
+       {"optimization.order_of_optimization", "optimization.order_of_optimization"}, "'rt_error'"},
       {"grouping by genes", "ms_files: [a.raw]\nfdr: {group_level: genes}\n", {"fdr.group_level"}, "not supported"},
       {"second pass without the saved library", "ms_files: [a.raw]\ngeneral: {run_mbr: true, save_mbr_library: false}\n",
        {"general.run_mbr"}, "save_mbr_library"},
-      {"two runs with one name", "ms_files: [x/a.raw, y/a.mzML]\n", {"ms_files"}, "same name \"a\""},
-      {"run named like the log folder", "ms_files: [x/logs.raw]\n", {"ms_files"}, "\"logs\""},
-      {"run named like the batch folder", "ms_files: [batches.mzML]\n", {"ms_files"}, "\"batches\""},
+      {"two runs with one name", "ms_files: [x/a.raw, y/a.mzML]\n", {"ms_files"}, "same name 'a'"},
+      {"run named like the log folder", "ms_files: [x/logs.raw]\n", {"ms_files"}, "'logs'"},
+      {"run named like the batch folder", "ms_files: [Batches.mzML]\n", {"ms_files"}, "'Batches'"},
+      {"run without a name", "ms_files: [x/..mzML]\n", {"ms_files"}, "no name before its extension"},
+      {"run named like a report", "ms_files: [x/precursors.csv.mzML]\n", {"ms_files"}, "like a file of the output"},
+      {"names differing only in letter case", "ms_files: [x/A.raw, y/a.raw]\n", {"ms_files"}, "same name 'a'"},
+      {"library worker without a second process", "ms_files: [a.raw]\ngeneral: {n_workers: 1, n_threads: 2}\n"
+       "library: {generate: true}\n", {"general.n_workers"}, "at least 2"},
   };
   for (const auto& c : cases) {
     std::string message;
@@ -217,6 +222,25 @@ TEST(SettingsValidation, ImpossibleCombinationsAreRefused) {
   EXPECT_TRUE(issue_keys(yaml("ms_files: [x/a.raw, x/b.raw]\n"
                               "optimization: {order_of_optimization: [ms2_error, rt_error, ms1_error]}\n"))
                   .empty());
+}
+
+// An unknown key inside a section is ignored but named, with the near key.
+TEST(SettingsValidation, UnknownSectionKeysAreNamed) {
+  ScopedEnv env;
+  karvost::log::CaptureScope capture(karvost::log::Level::WARNING);
+  auto s = kf::DIAWorkflowSettings::from_dict(
+      yaml("ms_files: [a.raw]\nlibrary: {genrate: true}\nsearch: {zzz: 1}\noptimization: {ms1_error: "
+           "{targeted_update_percentile_range: 0.95, targeted_update_factor: 1.0, automatic_update_percentile_range: "
+           "0.99, automatic_update_factor: 1.1, try_narrower_values: false, maximal_decrease: 0.2, "
+           "favour_narrower_optimum: false, maximum_decrease_from_maximum: 0.1, extra: 2}}\n"),
+      true);
+  EXPECT_FALSE(s.library.generate);
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING,
+                               "Unknown settings key 'library.genrate' is ignored (did you mean 'library.generate'?)"));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "Unknown settings key 'search.zzz' is ignored"));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING,
+                               "Unknown settings key 'optimization.ms1_error.extra' is ignored"));
+  EXPECT_EQ(capture.count(karvost::log::Level::WARNING), 3u);
 }
 
 TEST(SettingsValidation, SeveralBadKeysMakeOneError) {

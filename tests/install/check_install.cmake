@@ -68,7 +68,7 @@ run_installed("Usage: karvost.*  run .*--version" --help)
 # An unknown command still fails, with the list of commands.
 execute_process(COMMAND ${clean_env} ${program} no-such-command
   WORKING_DIRECTORY ${PREFIX} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 1 OR NOT err MATCHES "Unknown command: no-such-command\nAvailable commands:")
+if(NOT rc EQUAL 1 OR NOT out MATCHES "Unknown command: no-such-command\n\nAvailable commands:")
   message(FATAL_ERROR "karvost no-such-command exited with ${rc}:\n${out}\n${err}")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <tbb/task_arena.h>
+
 #include "foundation/constants.h"
 #include "foundation/fragment_id.h"
 #include "foundation/sequence.h"
@@ -158,6 +160,51 @@ TEST_F(PrecursorBuild, PredictsEveryPrecursorThroughTheCheckpoints) {
     EXPECT_EQ(std::adjacent_find(accs.begin(), accs.end()), accs.end());
   }
   EXPECT_GT(with_fragments, 0u);
+}
+
+// Predictions spread over a pool of predictors (one per thread) are those
+// of one predictor, in input order, whatever thread served which call.
+TEST_F(PrecursorBuild, PoolOfPredictorsGivesThePredictionsOfOne) {
+  std::vector<std::string> seqs;
+  std::vector<std::int64_t> charges;
+  std::vector<std::int32_t> n_aas;
+  const std::string residues = "ACDEFGHIKLMNPQRSTVWY";
+  for (std::size_t i = 0; i < 120; ++i) {
+    std::string seq;
+    for (std::size_t k = 0; k < 6 + (i * 7) % 17; ++k) seq += residues[(i * 31 + k * 11) % residues.size()];
+    seq += (i % 2) ? 'K' : 'R';
+    n_aas.push_back(static_cast<std::int32_t>(seq.size()));
+    seqs.push_back(std::move(seq));
+    charges.push_back(2 + static_cast<std::int64_t>(i % 3));
+  }
+  auto single = karvost::spectro::create_predictors("cpu", std::nullopt, "generic", "Lumos");
+  std::vector<std::unique_ptr<karvost::spectro::FragmentPredictor>> members;
+  for (int i = 0; i < 3; ++i)
+    members.push_back(std::move(karvost::spectro::create_predictors("cpu", std::nullopt, "generic", "Lumos").fragment));
+  const FragmentPredictorPool pool(std::move(members));
+  const std::pair<double, double> window{200.0, 2000.0};
+  const auto want = predict_fragment_lists(*single.fragment, seqs, charges, n_aas, 8, 27.0, window);
+  FragmentLists got;
+  tbb::task_arena(3).execute([&] { got = predict_fragment_lists(pool, seqs, charges, n_aas, 8, 27.0, window); });
+  EXPECT_EQ(got.ids.offsets, want.ids.offsets);
+  EXPECT_EQ(got.ids.values, want.ids.values);
+  EXPECT_EQ(got.mzs.values, want.mzs.values);
+  EXPECT_EQ(got.ints.values, want.ints.values);
+  EXPECT_GT(want.ids.values.size(), 1000u);
+  EXPECT_THROW(FragmentPredictorPool(std::vector<std::unique_ptr<karvost::spectro::FragmentPredictor>>{}), karvost::ValueError);
+
+  // The iRT network alike.
+  auto one_irt = karvost::spectro::create_predictors("cpu", "chronologer_mod", std::nullopt, std::nullopt);
+  std::vector<std::unique_ptr<karvost::spectro::iRTPredictor>> irt_members;
+  for (int i = 0; i < 3; ++i)
+    irt_members.push_back(
+        std::move(karvost::spectro::create_predictors("cpu", "chronologer_mod", std::nullopt, std::nullopt).irt));
+  const IrtPredictorPool irt_pool(std::move(irt_members));
+  const auto irt_want = predict_irt(*one_irt.irt, seqs, 7);
+  std::vector<double> irt_got;
+  tbb::task_arena(3).execute([&] { irt_got = predict_irt(irt_pool, seqs, 7); });
+  EXPECT_EQ(irt_got, irt_want);
+  ASSERT_EQ(irt_want.size(), seqs.size());
 }
 
 TEST_F(PrecursorBuild, RangeWithoutPrecursorsGivesAnEmptyTable) {

@@ -13,6 +13,7 @@
 // Supported member types: bool, int, std::int64_t, double, std::string,
 // std::filesystem::path, std::optional<T>, std::vector<T>, std::pair<A, B>,
 // TextMapping / MultiplexMapping and nested records.
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,10 @@ concept SettingsRecord = requires(T& t) {
 };
 
 namespace settings_detail {
+
+// Logs WARNING "Unknown settings key '{section}.{key}' is ignored", with the
+// closest known key of the section when one is near ("did you mean ...").
+void warn_unknown_key(const std::string& section, const std::string& key, const std::vector<std::string>& known);
 
 template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
@@ -242,6 +247,13 @@ void read_value(const SettingsJson& j, T& out, const FieldOptions& o, const std:
     RecordReader<T> reader(j, key, issues);
     T::fields(reader, v);
     out = std::move(v);
+    // A key the section does not know is ignored, but named, so that a
+    // misspelt setting does not pass unnoticed.
+    std::vector<std::string> names;
+    T::fields([&names](std::string_view name, auto&, const FieldOptions& = {}) { names.emplace_back(name); }, v);
+    for (const auto& [k, unused] : j.items()) {
+      if (std::find(names.begin(), names.end(), k) == names.end()) warn_unknown_key(key, k, names);
+    }
   } else {
     static_assert(sizeof(T) == 0, "unsupported settings member type");
   }

@@ -105,9 +105,10 @@ void check_worker_counts(const General& general) {
   if (!issues.empty()) throw SettingsValidationError(std::move(issues));
 }
 
-// Combinations of values that each pass their own check but make an
-// analysis impossible, or that would lose results: refused when the
-// settings load rather than after hours of searching.
+}  // namespace
+
+// ---- Combinations ---------------------------------------------------------
+
 void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector<SettingsIssue>& issues) {
   // Every search needs the fragment and retention-time tolerances; a fixed
   // order that leaves one of them out cannot search at all.
@@ -115,39 +116,68 @@ void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector
     for (const char* needed : {"ms2_error", "rt_error"}) {
       if (std::find(order->begin(), order->end(), needed) == order->end())
         issues.push_back({"optimization.order_of_optimization",
-                          fmt::format("must list \"{}\" (every search calibrates it)", needed)});
+                          fmt::format("must list '{}' (every search calibrates it)", needed)});
     }
   }
   // Protein groups are formed from protein accessions only; no inference
   // strategy can group by genes, so such an analysis would fail only after
   // every search.
   if (settings.fdr.group_level == "genes")
-    issues.push_back({"fdr.group_level", "\"genes\" is not supported: protein groups are built from protein "
-                                         "accessions; use \"proteins\""});
+    issues.push_back({"fdr.group_level",
+                      "'genes' is not supported: protein groups are built from protein accessions; use 'proteins'"});
   // The second pass searches the library that the first pass saves.
   if (settings.general.run_mbr && !settings.general.save_mbr_library)
     issues.push_back({"general.run_mbr",
                       "needs general.save_mbr_library: the second pass searches the library the first pass saves"});
+  // The library worker holds one process while it waits for searches of
+  // the batches it has built; with a single process nothing else can run.
+  if (settings.library.generate && settings.general.n_workers && *settings.general.n_workers < 2)
+    issues.push_back({"general.n_workers",
+                      fmt::format("must be at least 2 when library.generate is on (got {}): the library worker holds "
+                                  "one process while it waits for searches",
+                                  *settings.general.n_workers)});
   // Each run gets the output folder named by its file stem: two runs with
   // one stem would overwrite each other's results, and a stem equal to one
   // of the analysis' own folders would be removed with it at clean-up.
+  // Compared without letter case, as on the file systems that ignore it.
   std::map<std::string, std::filesystem::path> stems;
   for (const auto& run : settings.ms_files) {
-    std::string stem = run.stem().string();
-    if (stem == "logs" || stem == "batches") {
-      issues.push_back({"ms_files", fmt::format("the run {} is named like the output folder \"{}\"; rename the run",
+    const std::string stem = run.stem().string();
+    std::string lower = stem;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.empty() || lower == "." || lower == "..") {
+      issues.push_back({"ms_files", fmt::format("the run {} has no name before its extension; rename the run file",
+                                                run.string())});
+      continue;
+    }
+    if (lower == "logs" || lower == "batches") {
+      issues.push_back({"ms_files", fmt::format("the run {} is named '{}', the name of a folder of the output "
+                                                "directory; rename the run file",
                                                 run.string(), stem)});
       continue;
     }
-    auto [it, fresh] = stems.emplace(stem, run);
+    // The output directory's own files (container, libraries, reports).
+    for (std::string_view ext : {".vyx", ".ddb", ".csv", ".tsv", ".parquet"}) {
+      if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) {
+        issues.push_back({"ms_files", fmt::format("the run {} is named '{}', like a file of the output directory; "
+                                                  "rename the run file",
+                                                  run.string(), stem)});
+        break;
+      }
+    }
+    auto [it, fresh] = stems.emplace(lower, run);
     if (!fresh)
-      issues.push_back({"ms_files", fmt::format("the runs {} and {} have the same name \"{}\"; runs need distinct "
-                                                "file names",
+      issues.push_back({"ms_files", fmt::format("the runs {} and {} have the same name '{}': runs are told apart by "
+                                                "their file name without extension",
                                                 it->second.string(), run.string(), stem)});
   }
 }
 
-}  // namespace
+void check_analysis_settings(const DIAWorkflowSettings& settings) {
+  std::vector<SettingsIssue> issues;
+  check_analysis_consistency(settings, issues);
+  if (!issues.empty()) throw SettingsValidationError(std::move(issues));
+}
 
 // ---- Environment fallback -------------------------------------------------
 

@@ -44,6 +44,20 @@ std::vector<std::filesystem::path> validate_ms_files(const std::vector<std::file
 // the mapping's own key order.
 void print_updated_config(const SettingsJson& mapping);
 
+// ---- Combinations ---------------------------------------------------------
+
+// Values that each pass their own check but together make an analysis
+// impossible or lose results: an optimisation order without "ms2_error" or
+// "rt_error", fdr.group_level "genes", general.run_mbr without
+// general.save_mbr_library, library.generate with fewer than 2 workers, runs
+// sharing a file stem (ignoring letter case), named "logs" or "batches", with
+// no name before the extension, or named like an output file (a stem ending
+// in ".vyx", ".ddb", ".csv", ".tsv" or ".parquet").
+// Construction runs it; the first adds one issue per fault, the second
+// throws SettingsValidationError listing them.
+void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector<SettingsIssue>& issues);
+void check_analysis_settings(const DIAWorkflowSettings& settings);
+
 // ---- Instrument detection ---------------------------------------------
 
 // Reads the instrument model text of a run (e.g. "Orbitrap Exploris 480").

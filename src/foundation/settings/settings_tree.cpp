@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/logging.h"
+
 namespace karvost::foundation {
 namespace {
 
@@ -73,6 +75,43 @@ std::string join_choices(std::span<const std::string_view> choices) {
     out += fmt::format("'{}'", choices[i]);
   }
   return out;
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions) between two short texts.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+void warn_unknown_key(const std::string& section, const std::string& key, const std::vector<std::string>& known) {
+  std::string best;
+  std::size_t best_distance = 3;  // suggest only a near name
+  for (const auto& name : known) {
+    const std::size_t d = edit_distance(key, name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = name;
+    }
+  }
+  if (best.empty()) {
+    log::warning("Unknown settings key '{}.{}' is ignored", section, key);
+  } else {
+    log::warning("Unknown settings key '{}.{}' is ignored (did you mean '{}.{}'?)", section, key, section, best);
+  }
 }
 
 }  // namespace settings_detail

@@ -1,0 +1,348 @@
+#include "aggregation/write_results.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+
+#include "aggregation/report.h"
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/utils.h"
+
+namespace karvost::aggregation {
+
+using foundation::Column;
+using foundation::ColumnData;
+using foundation::DType;
+using foundation::Table;
+
+namespace fs = std::filesystem;
+
+// ---- Rounding and number text --------------------------------------------
+
+double round_3(double value) {
+  if (!std::isfinite(value)) return value;
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 9007199254740992.0) return value;  // 2^53: no fraction left
+  if (magnitude >= 4.0e12) {
+    // value x 1000 passes 2^52 here, where the fast path below loses
+    // exactness; the C library's conversion rounds the exact binary value,
+    // ties to even.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return std::strtod(text, nullptr);
+  }
+  // p + err is value x 1000 exactly (err from the fused product), so a
+  // product that rounded onto a half can be told from a true half.
+  const double p = value * 1000.0;
+  const double err = std::fma(value, 1000.0, -p);
+  const double below = std::floor(p);
+  double n;
+  if (p - below == 0.5 && err != 0.0) {
+    n = err > 0.0 ? below + 1.0 : below;
+  } else {
+    n = std::nearbyint(p);  // default rounding mode: ties to even
+  }
+  return n / 1000.0;
+}
+
+float round_3(float value) {
+  return static_cast<float>(round_3(static_cast<double>(value)));
+}
+
+namespace {
+
+// Lays out the shortest scientific digits ("d.ddde+XX") with a decimal point
+// for exponents in [-4, 16) and as an exponent otherwise.
+std::string layout_float(const char* begin, const char* end) {
+  std::string_view sci(begin, static_cast<std::size_t>(end - begin));
+  std::string out;
+  std::size_t pos = 0;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_digits) {
+        out += digits;
+        out.append(int_digits - digits.size(), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, int_digits);
+        out.push_back('.');
+        out.append(digits, int_digits, std::string::npos);
+      }
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  }
+  return out;
+}
+
+template <typename F>
+std::string format_float_impl(F value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return layout_float(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string format_float(double value) { return format_float_impl(value); }
+std::string format_float(float value) { return format_float_impl(value); }
+
+TableFormat table_format_from_name(std::string_view name) {
+  if (name == "csv") return TableFormat::Csv;
+  if (name == "tsv") return TableFormat::Tsv;
+  if (name == "parquet") return TableFormat::Parquet;
+  throw ValueError(fmt::format("Unknown file format: {}", name));
+}
+
+// ---- Rounded values --------------------------------------------------------
+
+Table rounded_table(const Table& table, bool widen_float32) {
+  Table out;
+  for (std::size_t c = 0; c < table.num_columns(); ++c) {
+    const auto& name = table.column_names()[c];
+    const Column& col = table.column(c);
+    if (col.dtype() == DType::Float32) {
+      auto v = col.values<float>();
+      if (widen_float32) {
+        std::vector<double> r(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) r[i] = round_3(static_cast<double>(v[i]));
+        out.add_column(name, Column(ColumnData(std::move(r)), col.validity()));
+      } else {
+        std::vector<float> r(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) r[i] = round_3(v[i]);
+        out.add_column(name, Column(ColumnData(std::move(r)), col.validity()));
+      }
+    } else if (col.dtype() == DType::Float64) {
+      auto v = col.values<double>();
+      std::vector<double> r(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) r[i] = round_3(v[i]);
+      out.add_column(name, Column(ColumnData(std::move(r)), col.validity()));
+    } else {
+      out.add_column(name, table.column_ptr(name));
+    }
+  }
+  return out;
+}
+
+// ---- CSV text ---------------------------------------------------------------
+
+namespace {
+
+// The platform's line ending.
+#ifdef _WIN32
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+void append_field_text(std::string& out, std::string_view text, char separator) {
+  const bool needs_quotes = text.find_first_of(std::string_view("\"\n\r")) != std::string_view::npos ||
+                            text.find(separator) != std::string_view::npos;
+  if (!needs_quotes) {
+    out += text;
+    return;
+  }
+  out.push_back('"');
+  for (char ch : text) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+}
+
+// Appends the text of one cell of a column (nothing for a missing value).
+class CellWriter {
+ public:
+  CellWriter(const Column& column, bool widen_float32, char separator)
+      : col_(column), widen_(widen_float32), sep_(separator) {}
+
+  void append(std::string& out, std::size_t row) const {
+    if (!col_.is_valid(row)) return;
+    std::visit([&](const auto& data) { append_value(out, data, row); }, col_.data());
+  }
+
+ private:
+  const Column& col_;
+  bool widen_;
+  char sep_;
+
+  template <typename T>
+  void append_value(std::string& out, const std::vector<T>& data, std::size_t row) const {
+    const T& v = data[row];
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out += v ? "True" : "False";
+    } else if constexpr (std::is_same_v<T, float>) {
+      if (std::isnan(v)) return;
+      out += widen_ ? format_float(round_3(static_cast<double>(v))) : format_float(round_3(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (std::isnan(v)) return;
+      out += format_float(round_3(v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      append_field_text(out, v, sep_);
+    } else {
+      out += fmt::format_int(v).c_str();
+    }
+  }
+
+  template <typename T>
+  void append_value(std::string& out, const foundation::ListData<T>&, std::size_t row) const {
+    append_field_text(out, col_.cell_text(row), sep_);
+  }
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f) std::fclose(f);
+  }
+};
+
+[[noreturn]] void throw_write_error(const fs::path& path, int err) {
+  // Only a partial regular file is removed, never a device or anything else
+  // the path may name.
+  std::error_code ignored;
+  if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
+  throw OSError(fmt::format("Failed to write '{}': {}", path.string(), std::strerror(err)));
+}
+
+void write_delimited(const Table& table, const fs::path& path, char separator, bool widen_float32) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw OSError(fmt::format("Failed to open '{}' for writing: {}", path.string(), std::strerror(errno)));
+
+  auto put = [&](const std::string& text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
+      throw_write_error(path, errno ? errno : EIO);
+  };
+
+  std::string header;
+  for (std::size_t c = 0; c < table.num_columns(); ++c) {
+    if (c > 0) header.push_back(separator);
+    append_field_text(header, table.column_names()[c], separator);
+  }
+  header += kLineEnd;
+  put(header);
+
+  std::vector<CellWriter> writers;
+  writers.reserve(table.num_columns());
+  for (std::size_t c = 0; c < table.num_columns(); ++c)
+    writers.emplace_back(table.column(c), widen_float32, separator);
+
+  // Rows are formatted in parallel, a block of chunks at a time, and written
+  // in order; only one block of text is held at once.
+  constexpr std::size_t kChunkRows = 8192;
+  constexpr std::size_t kChunksPerBlock = 64;
+  const std::size_t rows = table.num_rows();
+  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  std::vector<std::string> texts;
+  for (std::size_t first = 0; first < chunks; first += kChunksPerBlock) {
+    const std::size_t last = std::min(chunks, first + kChunksPerBlock);
+    texts.assign(last - first, std::string());
+    tbb::parallel_for(first, last, [&](std::size_t chunk) {
+      std::string& out = texts[chunk - first];
+      const std::size_t begin = chunk * kChunkRows;
+      const std::size_t end = std::min(rows, begin + kChunkRows);
+      for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t c = 0; c < writers.size(); ++c) {
+          if (c > 0) out.push_back(separator);
+          writers[c].append(out, r);
+        }
+        out += kLineEnd;
+      }
+    });
+    for (const auto& text : texts) put(text);
+  }
+  if (std::fflush(file.get()) != 0) throw_write_error(path, errno ? errno : EIO);
+  std::FILE* raw = file.release();
+  if (std::fclose(raw) != 0) throw_write_error(path, errno ? errno : EIO);
+}
+
+}  // namespace
+
+void write_table(const Table& table, const fs::path& path, const WriteOptions& options) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  switch (options.format) {
+    case TableFormat::Csv:
+      write_delimited(table, path, ',', options.widen_float32);
+      break;
+    case TableFormat::Tsv:
+      write_delimited(table, path, '\t', options.widen_float32);
+      break;
+    case TableFormat::Parquet:
+      foundation::write_parquet(rounded_table(table, options.widen_float32), path);
+      break;
+  }
+}
+
+void write_results(const fs::path& output_folder, const std::vector<NamedTable>& tables) {
+  for (const auto& [name, table] : tables) {
+    if (!table) continue;
+    const fs::path path = output_folder / (name + ".csv");
+    write_table(*table, path, {.format = TableFormat::Csv, .widen_float32 = true});
+    log::info("Saved {} to {}", name, path.string());
+  }
+}
+
+void write_mbr_results(const fs::path& output_folder, const std::vector<NamedTable>& tables,
+                       std::string_view file_format) {
+  for (const auto& [name, table] : tables) {
+    if (!table) continue;
+    const fs::path path = output_folder / (name + ".csv");
+    const bool tab = name == "peptide.mbr.matrix" && file_format == "tsv";
+    write_table(*table, path, {.format = tab ? TableFormat::Tsv : TableFormat::Csv, .widen_float32 = false});
+    log::info("Saved {} to {}", name, path.string());
+  }
+}
+
+// ---- Precursor report names -------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>> KARVOST_STANDARD_COLUMNS = {
+    {"run", "filename"},
+    {"decoy", "is_decoy"},
+    {"qval", "precursor_qvalue"},
+    {"base_width_rt", "elution_peak_width_rt"},
+    {"sequence", "stripped_sequence"},
+    {"proteins", "protein_accessions"},
+    {"genes", "protein_names"},
+    {"pg_qval", "protein_qvalue"},
+    {"charge", "precursor_charge"},
+    {"mz_observed", "precursor_mz"},
+    {"weighted_ms1_intensity", "ms1_raw_quantity"},
+};
+
+Table rename_to_standard_columns(const Table& precursor_report) {
+  return rename_columns(precursor_report, KARVOST_STANDARD_COLUMNS);
+}
+
+}  // namespace karvost::aggregation

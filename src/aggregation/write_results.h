@@ -1,0 +1,92 @@
+#pragma once
+// Writing the report tables: the CSV form of the report files, the same
+// values as tab-separated text or parquet, and the renames of the precursor
+// report before it is written.
+//
+//   write_results(output_folder, {{"precursor.matrix", matrix}, {"precursors", report}, ...});
+//   // -> <output_folder>/precursor.matrix.csv, <output_folder>/precursors.csv, ...
+//
+// CSV form: a header row of column names, no row-index column, missing
+// values as empty fields, booleans as "True" / "False", a field quoted with
+// double quotes only when it holds the separator, a quote or a line break
+// (quotes inside doubled), UTF-8, the platform's line ending ("\n", "\r\n"
+// on Windows). Floating-point values
+// are rounded to 3 decimals (round_3) and printed in shortest form, always
+// with a decimal point or an exponent (1.5, 2.0, 1e+16). List columns are
+// written as their bracketed text ("[1, 2]").
+//
+// The parquet form holds exactly the values the CSV form prints: floats
+// rounded by round_3, booleans as booleans, lists as lists.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/table.h"
+
+namespace karvost::aggregation {
+
+// The value rounded to 3 decimals, half to even on the exact stored value
+// (0.1236 -> 0.124, 0.0625 -> 0.062, 0.1875 -> 0.188); NaN and infinities
+// unchanged. The result is the double nearest to the rounded decimal.
+double round_3(double value);
+// The same for a 32-bit float: rounded on its exact value, the result the
+// nearest 32-bit float.
+float round_3(float value);
+
+// Shortest text that reads back as the same double, laid out with a decimal
+// point ("2.0", "0.124") or, for magnitudes >= 1e16 or < 1e-4, an exponent
+// ("1e+16", "1.5e-05"); "nan", "inf", "-inf".
+std::string format_float(double value);
+// The same with the shortest text that reads back as the same float.
+std::string format_float(float value);
+
+enum class TableFormat { Csv, Tsv, Parquet };
+
+// "csv", "tsv", "parquet"; ValueError "Unknown file format: {text}" else.
+TableFormat table_format_from_name(std::string_view name);
+
+struct WriteOptions {
+  TableFormat format = TableFormat::Csv;
+  // Every 32-bit float column is widened to 64 bits before rounding (the
+  // first pass's report files); off, 32-bit columns are rounded and printed
+  // as 32-bit floats.
+  bool widen_float32 = true;
+};
+
+// Writes one table in the given form, replacing the file; parent folders are
+// created. A table with two columns of one name cannot exist (Table refuses
+// it). OSError naming the file when it cannot be opened or written (disk
+// full included): the partial file is removed.
+void write_table(const foundation::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});
+
+// The table as it is written: float columns rounded by round_3 (and widened
+// with `widen_float32`), every other column unchanged.
+foundation::Table rounded_table(const foundation::Table& table, bool widen_float32 = true);
+
+// A named report table; none for a table that was not made (it is skipped).
+using NamedTable = std::pair<std::string, std::optional<foundation::Table>>;
+
+// For each name and table in order: skip a table that is none, write
+// <output_folder>/<name>.csv in the CSV form with a comma, 32-bit floats
+// widened, and log INFO "Saved {} to {}" with the name and the path.
+void write_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables);
+
+// The match-between-runs pass's report files: the same CSV form without
+// widening, each <name>.csv; the table named "peptide.mbr.matrix" is
+// tab-separated when `file_format` is "tsv". INFO "Saved {} to {}".
+void write_mbr_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables,
+                       std::string_view file_format);
+
+// Renames of the precursor report before it is written (both passes); the
+// last pair gives ms1_raw_quantity to weighted_ms1_intensity, as the fragment
+// report's map does.
+extern const std::vector<std::pair<std::string, std::string>> KARVOST_STANDARD_COLUMNS;
+
+// The precursor report with KARVOST_STANDARD_COLUMNS applied (all at once;
+// names it lacks ignored).
+foundation::Table rename_to_standard_columns(const foundation::Table& precursor_report);
+
+}  // namespace karvost::aggregation

@@ -1,0 +1,393 @@
+// The optimisation loop of PeptideCentricSearcher: which optimizers exist,
+// in which groups they run, which library rows each step searches, and when
+// rows are fitted.
+//
+// Per group the loop first searches uncalibrated until a step yields
+// calibration.optimization_lock_target confident targets, then fits and
+// narrows on every further such step until every optimizer of the group has
+// converged. Steps with too few targets advance to the next, larger batch of
+// the plan and keep accumulating rows; steps with enough targets shrink back
+// to the smallest cumulative batch expected to give the lock-in count and
+// start a fresh accumulation.
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "peptide_search/fdr_columns.h"
+#include "peptide_search/optimizers.h"
+#include "peptide_search/searcher.h"
+
+namespace karvost::peptide_search {
+
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// (inputs, targets) of an optimizer from the filtered rows: precursor group
+// from the precursors, fragment group from the fragments. Pairs with a
+// missing value on either side are left out (a fragment without an observed
+// peak has no observed m/z).
+std::pair<std::vector<double>, std::vector<double>> fit_pairs(const Optimizer& optimizer, const Table& precursors,
+                                                              const Table& fragments) {
+  const Table& rows = optimizer.estimator_group_name() == FRAGMENT_GROUP ? fragments : precursors;
+  std::pair<std::vector<double>, std::vector<double>> out;
+  if (rows.num_rows() == 0) return out;
+  const auto inputs = column_as_double(rows.column(optimizer.input_column()));
+  const auto targets = column_as_double(rows.column(optimizer.target_column()));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (std::isnan(inputs[i]) || std::isnan(targets[i])) continue;
+    out.first.push_back(inputs[i]);
+    out.second.push_back(targets[i]);
+  }
+  return out;
+}
+
+std::int64_t distinct_elution_groups(const std::vector<Table>& features) {
+  std::unordered_set<std::int64_t> groups;
+  for (const auto& part : features)
+    if (part.num_rows() > 0 && part.has_column("elution_group_index"))
+      for (auto g : column_as_int64(part.column("elution_group_index"))) groups.insert(g);
+  return static_cast<std::int64_t>(groups.size());
+}
+
+Table concat_parts(const std::vector<Table>& parts) {
+  std::vector<Table> non_empty;
+  for (const auto& p : parts)
+    if (p.num_columns() > 0) non_empty.push_back(p);
+  if (non_empty.empty()) return Table();
+  return Table::concat(non_empty);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Optimizers and groups
+// ---------------------------------------------------------------------------
+
+OptimizerPtr PeptideCentricSearcher::get_ms2_optimizer() const {
+  if (tolerances_.target_ms2 > 0.0)
+    return std::make_shared<TargetedMS2Optimizer>(config_, tolerances_.target_ms2, tolerances_.initial_ms2);
+  return std::make_shared<AutomaticMS2Optimizer>(config_);
+}
+
+OptimizerPtr PeptideCentricSearcher::get_ms1_optimizer() const {
+  if (tolerances_.target_ms1 > 0.0)
+    return std::make_shared<TargetedMS1Optimizer>(config_, tolerances_.target_ms1, tolerances_.initial_ms1);
+  return std::make_shared<AutomaticMS1Optimizer>(config_);
+}
+
+OptimizerPtr PeptideCentricSearcher::get_rt_optimizer(double gradient_length) const {
+  const auto& s = config_.search;
+  const double initial = s.initial_rt_tolerance > 1.0 ? s.initial_rt_tolerance : s.initial_rt_tolerance * gradient_length;
+  if (s.target_rt_tolerance > 0.0) {
+    const double target = s.target_rt_tolerance > 1.0 ? s.target_rt_tolerance : s.target_rt_tolerance * gradient_length;
+    return std::make_shared<TargetedRTOptimizer>(config_, target, initial);
+  }
+  return std::make_shared<AutomaticRTOptimizer>(config_, initial);
+}
+
+OptimizerPtr PeptideCentricSearcher::get_mobility_optimizer() const {
+  if (config_.search.target_mobility_tolerance > 0.0) return std::make_shared<TargetedMobilityOptimizer>(config_);
+  return std::make_shared<AutomaticMobilityOptimizer>(config_);
+}
+
+std::vector<OptimizerGroup> PeptideCentricSearcher::get_ordered_optimizers() const {
+  std::vector<OptimizerGroup> groups;
+  const auto& order = config_.optimization.order_of_optimization;
+  if (!order) {
+    std::vector<OptimizerPtr> all = {get_ms2_optimizer(), get_rt_optimizer(end_rt_)};
+    if (has_ms1_) all.push_back(get_ms1_optimizer());
+    if (has_mobility_) all.push_back(get_mobility_optimizer());
+    OptimizerGroup targeted;
+    for (const auto& o : all)
+      if (!o->is_automatic()) targeted.push_back(o);
+    groups.push_back(std::move(targeted));
+    for (const auto& o : all)
+      if (o->is_automatic()) groups.push_back({o});
+    return groups;
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& name : *order) {
+    if (!seen.insert(name).second)
+      throw ValueError(fmt::format("optimization.order_of_optimization lists '{}' twice", name));
+    if (name == "ms2_error") {
+      groups.push_back({get_ms2_optimizer()});
+    } else if (name == "rt_error") {
+      groups.push_back({get_rt_optimizer(end_rt_)});
+    } else if (name == "ms1_error") {
+      // A run without MS1 has no precursor m/z to calibrate.
+      if (has_ms1_) groups.push_back({get_ms1_optimizer()});
+      else log::warning("optimization.order_of_optimization lists 'ms1_error', but the run has no MS1 spectra; skipped");
+    } else if (name == "mobility_error") {
+      if (has_mobility_) groups.push_back({get_mobility_optimizer()});
+      else log::warning("optimization.order_of_optimization lists 'mobility_error', but the run has no ion mobility; skipped");
+    } else {
+      throw ValueError(fmt::format("Unknown optimizer '{}' in optimization.order_of_optimization (expected one of "
+                                   "ms2_error, rt_error, ms1_error, mobility_error)",
+                                   name));
+    }
+  }
+  return groups;
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+// ---------------------------------------------------------------------------
+
+BatchPlan PeptideCentricSearcher::get_batch_plan() const {
+  return peptide_search::get_batch_plan(static_cast<std::int64_t>(elution_group_order_.size()),
+                                        config_.calibration.batch_size);
+}
+
+std::vector<std::int64_t> PeptideCentricSearcher::get_batch_elution_groups(std::size_t batch_index,
+                                                                           bool from_first) const {
+  if (batch_index >= batch_plan_.size())
+    throw IndexError(fmt::format("Batch {} is outside the batch plan ({} batches)", batch_index, batch_plan_.size()));
+  const auto [start, stop] = batch_plan_[batch_index];
+  const std::int64_t first = from_first ? 0 : start;
+  return {elution_group_order_.begin() + first, elution_group_order_.begin() + stop};
+}
+
+// ---------------------------------------------------------------------------
+// Filtering and fitting
+// ---------------------------------------------------------------------------
+
+std::pair<Table, Table> PeptideCentricSearcher::filter_dfs(const Table& precursors, const Table& fragments) const {
+  Table filtered_precursors = precursors;
+  if (precursors.num_columns() > 0) {
+    const auto qval = column_as_double(precursors.column("qval"));
+    const auto decoy = column_as_double(precursors.column("decoy"));
+    std::vector<std::uint8_t> keep(qval.size());
+    for (std::size_t i = 0; i < qval.size(); ++i) keep[i] = qval[i] < 0.01 && decoy[i] == 0.0 ? 1 : 0;
+    filtered_precursors = precursors.filter(keep);
+  }
+  if (fragments.num_columns() == 0) return {filtered_precursors, fragments};
+
+  std::unordered_set<std::int64_t> wanted;
+  if (filtered_precursors.num_rows() > 0)
+    for (auto p : column_as_int64(filtered_precursors.column("precursor_index"))) wanted.insert(p);
+  const auto frag_prec = column_as_int64(fragments.column("precursor_index"));
+  std::vector<std::uint8_t> keep(frag_prec.size());
+  for (std::size_t i = 0; i < frag_prec.size(); ++i) keep[i] = wanted.count(frag_prec[i]) ? 1 : 0;
+  Table selected = fragments.filter(keep).sort({{"correlation", false}});
+  const auto correlation = column_as_double(selected.column("correlation"));
+  std::size_t k = 0;
+  for (double c : correlation) k += c > config_.calibration.min_correlation ? 1 : 0;
+  const auto cap = static_cast<std::size_t>(std::max(0, config_.calibration.max_fragments));
+  const std::size_t n = std::min({std::max<std::size_t>(k, 500), cap, selected.num_rows()});
+  selected = selected.head(n);
+  log::debug("Selected {} high-quality fragments for calibration", n);
+  return {filtered_precursors, selected};
+}
+
+SearchParameters PeptideCentricSearcher::fit_estimator(const OptimizerGroup& optimizers, const Table& precursors,
+                                                       const Table& fragments, const SearchParameters& previous) const {
+  if (precursors.num_rows() == 0) {
+    // Possible when fdr.fdr is above the filter's fixed 0.01: nothing to fit
+    // and no score or widths to measure, so the previous values stay.
+    log::warning("No target precursor below 1% FDR to calibrate on; keeping the previous search parameters");
+    return previous;
+  }
+  for (const auto& optimizer : optimizers) {
+    const auto [inputs, targets] = fit_pairs(*optimizer, precursors, fragments);
+    optimizer->fit_estimator(inputs, targets);
+  }
+  SearchParameters out = previous;
+  const double cutoff = percentile(column_as_double(precursors.column("score")), 0.1);
+  const double fwhm_rt = percentile(column_as_double(precursors.column("cycle_fwhm")), 50.0);
+  const double fwhm_mobility = percentile(column_as_double(precursors.column("mobility_fwhm")), 50.0);
+  // A width that cannot be measured (all missing) keeps its previous value.
+  if (std::isfinite(cutoff)) out.score_cutoff = cutoff;
+  if (std::isfinite(fwhm_rt)) out.fwhm_rt = fwhm_rt;
+  if (std::isfinite(fwhm_mobility)) out.fwhm_mobility = fwhm_mobility;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+// ---------------------------------------------------------------------------
+
+OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) {
+  const auto& cal = config_.calibration;
+  const auto& opt = config_.optimization;
+  SearchParameters params{opt.init_score_cutoff, opt.init_fwhm_mobility, opt.init_fwhm_rt};
+  FDRManager manager = create_fdr_manager();
+  const std::vector<OptimizerGroup> groups = get_ordered_optimizers();
+  OptimizerMap optimizers;
+  for (const auto& group : groups)
+    for (const auto& o : group) optimizers.insert(std::string(o->parameter_type()), o);
+  log::info("Starting search parameter optimization...");
+
+  const std::int64_t lock_target = cal.optimization_lock_target;
+  std::size_t batch_index = 0;
+  bool is_last_batch = false;
+  Table latest_precursors;
+  std::vector<Table> acc_features, acc_fragments;
+  LibraryFrame batch_library = get_library_df(get_batch_elution_groups(0));
+
+  // An automatic optimizer's optimum: its tolerance, the selection
+  // parameters and the classifier version of that step, and its batch.
+  auto adopt = [&](AutomaticOptimizer& optimizer) {
+    const OptimalParameters best = optimizer.set_optimal_parameter();
+    params.score_cutoff = best.score_cutoff;
+    params.fwhm_rt = best.fwhm_rt;
+    params.fwhm_mobility = best.fwhm_mobility;
+    manager.best_clf_index = best.fdr_clf_index;
+    return best.batch_index;
+  };
+  auto set_batch = [&](std::int64_t index) {
+    batch_index = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(batch_plan_.size()) - 1));
+  };
+
+  for (const auto& group : groups) {
+    if (is_last_batch) break;
+    bool calibrated = false;
+    std::string types;
+    for (const auto& o : group) types += (types.empty() ? "" : ", ") + upper(o->parameter_type());
+
+    for (int step = 0; step < cal.max_steps; ++step) {
+      // a. Convergence.
+      const bool converged =
+          std::all_of(group.begin(), group.end(), [](const OptimizerPtr& o) { return o->has_converged; });
+      if (converged) {
+        acc_features.clear();
+        acc_fragments.clear();
+        batch_library = get_library_df(get_batch_elution_groups(batch_index, true));
+        calibrate_parameters(batch_library, optimizers);
+        break;
+      }
+      log::info("Running optimization iteration {}", step);
+
+      // c. Search and FDR over everything accumulated since the last reset.
+      auto [features, fragments] = execute_candidate_pipeline(spectra, optimizers, batch_library, params, false);
+      acc_features.push_back(std::move(features));
+      acc_fragments.push_back(std::move(fragments));
+      const Table all_features = concat_parts(acc_features);
+      const Table all_fragments = concat_parts(acc_fragments);
+      const std::int64_t version = !group.empty() && group.front()->is_automatic() ? manager.best_clf_index : -1;
+      latest_precursors = predict_fdr(all_features, all_fragments, manager, version);
+      log_precursor_df(latest_precursors, fmt::format("Step {} ({}) optimization", step, types));
+
+      // d. Confident targets.
+      std::int64_t available = 0;
+      if (latest_precursors.num_rows() > 0) {
+        const auto qval = column_as_double(latest_precursors.column("qval"));
+        const auto decoy = column_as_double(latest_precursors.column("decoy"));
+        for (std::size_t i = 0; i < qval.size(); ++i) available += decoy[i] == 0.0 && qval[i] < config_.fdr.fdr ? 1 : 0;
+      }
+
+      if (available < lock_target) {
+        // e. Too few: a larger batch, or the end of the plan.
+        if (batch_index + 1 == batch_plan_.size()) {
+          is_last_batch = true;
+          batch_library = LibraryFrame();
+          break;
+        }
+        ++batch_index;
+        batch_library = get_library_df(get_batch_elution_groups(batch_index));
+        // Calibrated with every model fitted so far, also before this group
+        // has calibrated: the models of earlier groups are in use and their
+        // tolerances were narrowed around calibrated values (unfitted models
+        // leave the values unchanged).
+        calibrate_parameters(batch_library, optimizers);
+        if (calibrated) {
+          if (group.size() == 1 && group.front()->is_automatic()) {
+            auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
+            automatic.num_consecutive_skips += 1;
+            if (automatic.batch_substantially_bigger()) {
+              automatic.has_converged = true;
+              set_batch(adopt(automatic));
+            }
+          }
+        }
+      } else {
+        // f. Enough: filter, shrink, fit, calibrate, update.
+        const Table all_frag = concat_parts(acc_fragments);
+        const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, all_frag);
+        const double threshold = static_cast<double>(batch_plan_[batch_index].second) *
+                                 static_cast<double>(lock_target) / static_cast<double>(available);
+        std::size_t shrunk = batch_plan_.size() - 1;
+        for (std::size_t i = 0; i < batch_plan_.size(); ++i) {
+          if (static_cast<double>(batch_plan_[i].second) >= threshold) {
+            shrunk = i;
+            break;
+          }
+        }
+        batch_index = shrunk;
+        batch_library = get_library_df(get_batch_elution_groups(batch_index, true));
+        const std::int64_t n_groups = distinct_elution_groups(acc_features);
+
+        if (filtered_precursors.num_rows() == 0) {
+          // Enough targets at fdr.fdr but none below the fixed 0.01 of the
+          // filter: nothing can be fitted, the parameters and models stay.
+          calibrate_parameters(batch_library, optimizers);
+        } else {
+          params = fit_estimator(group, filtered_precursors, filtered_fragments, params);
+          calibrate_parameters(batch_library, optimizers);
+          if (!calibrated) {
+            manager.best_clf_index = manager.current_clf_index;
+            calibrated = true;
+            log::debug("Sufficient precursors identified for calibration. Beginning parameter optimization...");
+          } else {
+            for (const auto& optimizer : group) {
+              auto* automatic = dynamic_cast<AutomaticOptimizer*>(optimizer.get());
+              if (automatic && !automatic->has_converged) {
+                automatic->num_consecutive_skips = 0;
+                automatic->n_previous_optimizations += 1;
+                log::debug("{} has been optimized {} time(s)", automatic->parameter_name(),
+                           automatic->n_previous_optimizations);
+                const double feature = automatic->get_feature_value(filtered_precursors, n_groups);
+                automatic->update_history(feature, params.fwhm_rt, params.fwhm_mobility, params.score_cutoff,
+                                          manager.current_clf_index, static_cast<std::int64_t>(batch_index));
+                if (automatic->just_converged()) {
+                  automatic->has_converged = true;
+                  set_batch(adopt(*automatic));
+                }
+              }
+            }
+            for (const auto& optimizer : group) {
+              const auto [inputs, targets] = fit_pairs(*optimizer, filtered_precursors, filtered_fragments);
+              optimizer->update_parameter(inputs, targets);
+            }
+          }
+        }
+        acc_features.clear();
+        acc_fragments.clear();
+      }
+      if (is_last_batch) break;
+      if (step + 1 == cal.max_steps)
+        log::warning("Search parameter optimization reached maximum iterations ({} steps) without converging",
+                     cal.max_steps);
+    }
+  }
+
+  // Finalisation: the loop ran out of batches.
+  if (is_last_batch) {
+    const Table all_features = concat_parts(acc_features);
+    const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, concat_parts(acc_fragments));
+    if (filtered_precursors.num_rows() >= 6) {
+      for (const auto& group : groups) (void)fit_estimator(group, filtered_precursors, filtered_fragments, params);
+    }
+    const std::int64_t n_groups = distinct_elution_groups(acc_features);
+    for (const auto& group : groups) {
+      if (group.empty() || !group.front()->is_automatic()) continue;
+      auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
+      const double feature = automatic.get_feature_value(filtered_precursors, n_groups);
+      automatic.update_history(feature, params.fwhm_rt, params.fwhm_mobility, params.score_cutoff,
+                               manager.current_clf_index, static_cast<std::int64_t>(batch_index));
+      (void)adopt(automatic);
+    }
+  }
+  log::info("Search parameter optimization complete.");
+  return OptimizationStates{std::move(manager), params, std::move(optimizers)};
+}
+
+}  // namespace karvost::peptide_search

@@ -1,0 +1,616 @@
+#include "workflow/coordinator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "foundation/env.h"
+#include "foundation/logging.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/system_info.h"
+#include "foundation/utils.h"
+#include "workflow/process.h"
+#include "workflow/tasks.h"
+#include "workflow/worker_log.h"
+
+namespace karvost::workflow {
+
+namespace fs = std::filesystem;
+using foundation::DIAWorkflowSettings;
+
+// ---- Log line formats ----------------------------------------------------------
+
+namespace {
+
+std::tm local_time(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string strftime_text(const std::tm& tm, const char* format) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof(buf), format, &tm);
+  return std::string(buf, n);
+}
+
+std::string worker_of(const log::Record& r) {
+  if (r.extra.is_object() && r.extra.contains("worker") && r.extra["worker"].is_string())
+    return r.extra["worker"].get<std::string>();
+  return {};
+}
+
+const char* level_colour(log::Level level) {
+  switch (level) {
+    case log::Level::DEBUG: return "\033[34m";
+    case log::Level::INFO: return "\033[1m";
+    case log::Level::SUCCESS: return "\033[32m";
+    case log::Level::WARNING: return "\033[33m";
+    case log::Level::ERROR: return "\033[31m";
+    case log::Level::CRITICAL: return "\033[41m";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string format_main_log_line(const log::Record& r) {
+  return fmt::format("{} | {:<8} | {}", strftime_text(local_time(r.time), "%Y-%m-%d %H:%M:%S"),
+                     log::level_name(r.level), r.message);
+}
+
+std::string format_all_log_line(const log::Record& r) {
+  const auto tm = local_time(r.time);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()).count() % 1000000;
+  std::string worker = worker_of(r);
+  return fmt::format("{}.{:06d}{} | {:<8} | {}{}", strftime_text(tm, "%Y-%m-%dT%H:%M:%S"), (micros + 1000000) % 1000000,
+                     strftime_text(tm, "%z"), log::level_name(r.level),
+                     worker.empty() ? std::string() : fmt::format("[{}] ", worker), r.message);
+}
+
+std::string format_console_line(const log::Record& r) {
+  std::string worker = worker_of(r);
+  return fmt::format("\033[32m{}\033[0m | {}{}\033[0m | {}{}{}\033[0m",
+                     strftime_text(local_time(r.time), "%Y-%m-%d %H:%M:%S"), level_colour(r.level),
+                     log::level_name(r.level),
+                     worker.empty() ? std::string() : fmt::format("\033[36m[{}]\033[0m ", worker),
+                     level_colour(r.level), r.message);
+}
+
+std::string with_thousands_separators(long long value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+// ---- Settings an analysis cannot run with ---------------------------------------
+
+void check_workflow_settings(const DIAWorkflowSettings& settings) {
+  if (settings.library.ahead_libraries < 1)
+    throw SettingsError(fmt::format(
+        "library.ahead_libraries must be at least 1 (got {}): no library batch would ever be built",
+        settings.library.ahead_libraries));
+  if (settings.library.batch_size < 1)
+    throw SettingsError(fmt::format("library.batch_size must be at least 1 (got {})", settings.library.batch_size));
+  if (!settings.library.generate && !settings.library.library_file)
+    throw SettingsError(
+        "No spectral library: set library.library_file or turn library.generate on to build one from "
+        "library.fasta_files");
+  // The combinations refused when settings load, again for settings built
+  // in code.
+  foundation::check_analysis_settings(settings);
+}
+
+// ---- Tasks ---------------------------------------------------------------------
+
+CoordinatorTasks CoordinatorTasks::defaults() {
+  CoordinatorTasks t;
+  t.convert_to_vyx = std::string(CONVERT_TO_VYX_TASK);
+  t.build_spectral_library = std::string(BUILD_SPECTRAL_LIBRARY_TASK);
+  t.search_peptides = std::string(SEARCH_PEPTIDES_TASK);
+  t.aggregate_results = std::string(AGGREGATE_RESULTS_TASK);
+  t.maxquant_to_ddb = [](const DIAWorkflowSettings& s, const fs::path& p) { return karvost::workflow::maxquant_to_ddb(s, p); };
+  t.search_mbr_peptides = [](const DIAWorkflowSettings& s, const fs::path& vyx, ProcessPoolTaskRunner& runner,
+                             const LogQueue& log_inbox) {
+    karvost::workflow::search_mbr_peptides(s, vyx, runner, log_inbox);
+  };
+  return t;
+}
+
+// ---- Construction ------------------------------------------------------------------
+
+DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, UsageTracker* analytics,
+                                 std::shared_ptr<StopEvent> stop_event, CoordinatorTasks tasks,
+                                 CoordinatorTiming timing)
+    : settings_(std::move(settings)),
+      analytics_(analytics),
+      stop_event_(stop_event ? std::move(stop_event) : std::make_shared<StopEvent>()),
+      tasks_(std::move(tasks)),
+      timing_(timing),
+      batch_size_(settings_.library.batch_size),
+      ahead_libraries_(settings_.library.ahead_libraries) {
+  manager_ = Broker::start();
+  main_inbox_ = manager_->main_inbox();
+  library_inbox_ = manager_->library_generation_inbox();
+  log_inbox_ = manager_->log_inbox();
+  signals_ = std::make_unique<SignalRoute>(stop_event_);
+}
+
+DIAOrchestrator::~DIAOrchestrator() {
+  signals_.reset();
+  if (manager_) manager_->shutdown();
+}
+
+void DIAOrchestrator::track(std::string_view event, const Json& properties) {
+  if (!analytics_) return;
+  try {
+    analytics_->track_event(event, properties);
+  } catch (...) {
+    // Usage events never change how an analysis goes.
+  }
+}
+
+void DIAOrchestrator::setup_main_logging() {
+  const fs::path logs = output_directory_ / "logs";
+  fs::create_directories(logs);
+  const log::Level level = settings_.general.log_verbose ? log::Level::DEBUG : log::Level::INFO;
+  log_sink_ids_.push_back(log::add_sink(std::make_shared<log::ConsoleSink>(format_console_line, true), level));
+  log_sink_ids_.push_back(log::add_sink(std::make_shared<log::FileSink>(logs / "main.log", format_main_log_line), level,
+                                        [](const log::Record& r) { return worker_of(r).empty(); }));
+  log_sink_ids_.push_back(log::add_sink(std::make_shared<log::FileSink>(logs / "all.log", format_all_log_line), level));
+}
+
+void DIAOrchestrator::remove_log_sinks() {
+  for (int id : log_sink_ids_) log::remove_sink(id);
+  log_sink_ids_.clear();
+}
+
+// ---- The workflow ---------------------------------------------------------------------
+
+WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, std::optional<HeartbeatQueue> heartbeat) {
+  check_workflow_settings(settings_);
+  output_directory_ = output_directory;
+  const fs::path O = output_directory_;
+  if (fs::exists(O / "precursors.csv"))
+    log::warning("Output file already exists and will be overwritten: {}", (O / "precursors.csv").string());
+  run_folders_.clear();
+  for (const auto& run : settings_.ms_files) run_folders_.push_back(run_folder(O, run_name_of(run)));
+  fs::create_directories(O);
+  setup_main_logging();
+  log::info("Starting workflow with {} MS files and library batch size of {} peptides", settings_.ms_files.size(),
+            with_thousands_separators(batch_size_));
+
+  WorkflowResult result;
+  ProcessPoolTaskRunner runner(settings_.general.n_workers);
+  std::thread log_thread(log_consumer, log_inbox_);
+  // The log thread ends when the manager goes; joined on every way out.
+  struct LogThreadGuard {
+    std::thread& t;
+    Broker& manager;
+    ~LogThreadGuard() {
+      // Records the workers sent last are logged before the queues go.
+      auto queue = manager.log_inbox();
+      for (int i = 0; i < 100; ++i) {
+        try {
+          if (queue.handle().size() == 0) break;
+        } catch (...) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      manager.shutdown();
+      if (t.joinable()) t.join();
+    }
+  } log_guard{log_thread, *manager_};
+  log::debug("Main process PID: {}", static_cast<long long>(::getpid()));
+
+  const fs::path vyx_path = O / VYX_FILE_NAME;
+  const fs::path batch_folder = O / "batches";
+  const fs::path base_library = O / "base_spectral_library.ddb";
+
+  if (foundation::enable_workflow_engine())
+    log::info("ENABLE_WORKFLOW_ENGINE is on, but this build has no outside workflow engine; the built-in process "
+              "pool runs the tasks");
+
+  {
+    ScopedRunner scope(runner);
+    runner_ = &runner;
+    futures_.push_back(runner.submit(
+        tasks_.convert_to_vyx,
+        convert_to_vyx_parameters(settings_.ms_files, vyx_path, main_inbox_, log_inbox_, settings_.general.log_verbose),
+        std::string(VYX_CONVERTER_NAME)));
+
+    if (settings_.library.generate) {
+      futures_.push_back(runner.submit(
+          tasks_.build_spectral_library,
+          build_spectral_library_parameters(batch_size_, batch_folder, base_library, settings_, main_inbox_,
+                                            ahead_libraries_, library_inbox_, log_inbox_),
+          std::string(LIBRARY_GENERATOR_NAME)));
+    } else {
+      fs::path library = *settings_.library.library_file;
+      if (library.extension() == ".txt") {
+        library = tasks_.maxquant_to_ddb(settings_, library);
+        settings_.library.library_file = library;
+      }
+      main_inbox_.put(make_message(MessageType::BASE_LIBRARY_CREATED,
+                                   {{MainInboxData::LIBRARY_PATH, library.string()},
+                                    {MainInboxData::N_LIBRARY_BATCHES, 1}}));
+      main_inbox_.put(make_message(MessageType::LIBRARY_BATCH_COMPLETED,
+                                   {{MainInboxData::BATCH_INDEX, 0}, {MainInboxData::LIBRARY_BATCH_PATH, library.string()}}));
+      main_inbox_.put(make_message(MessageType::LIBRARY_COMPLETED));
+    }
+
+    auto pids = runner.worker_pids();
+    if (!pids.empty()) {
+      std::vector<std::string> items;
+      for (auto pid : pids) items.push_back(fmt::format("('pool-worker', {}, True)", pid));
+      log::debug("Active worker processes: [{}]", fmt::join(items, ", "));
+    }
+
+    try {
+      auto outcome = run_blocking_event_loop(heartbeat);
+      if (outcome.success && settings_.general.run_mbr) tasks_.search_mbr_peptides(settings_, vyx_path, runner, log_inbox_);
+      result = to_result(outcome);
+    } catch (const std::exception& e) {
+      log::error("Unhandled exception in workflow: {}", e.what());
+      result = WorkflowResult{false, "UnhandledException", e.what()};
+    }
+
+    // Clean-up. The pool stops before any file goes: a search still running
+    // would otherwise write its files again into a folder just removed.
+    if (!futures_.empty()) {
+      try {
+        remove_completed_futures(timing_.cleanup_collect_timeout, true);
+      } catch (...) {
+      }
+      std::vector<std::string> running;
+      for (const auto& f : futures_)
+        if (!f.state().is_final()) running.push_back(f.task_name());
+      log::warning(
+          "Cleaning up workflow: {} total processes, {} still running ({}). Terminating all worker processes in 10 "
+          "seconds...",
+          futures_.size(), running.size(), running.empty() ? std::string("none") : fmt::format("{}", fmt::join(running, ", ")));
+    }
+    runner.exit();
+    runner_ = nullptr;
+    futures_.clear();
+  }
+  unlink_intermediate_files();
+  return result;
+}
+
+void DIAOrchestrator::unlink_intermediate_files() {
+  const fs::path O = output_directory_;
+  for (const auto& folder : run_folders_) {
+    // The log folder is never a run's to remove, whatever a run is called.
+    if (folder == O / "logs" || folder == O) continue;
+    foundation::safe_rmdir(folder);
+  }
+  foundation::safe_rmdir(O / "batches");
+  foundation::safe_unlink(O / VYX_FILE_NAME);
+  foundation::safe_unlink(O / "base_spectral_library.ddb");
+}
+
+WorkflowResult DIAOrchestrator::to_result(const std::optional<Outcome>& outcome) {
+  if (!outcome) return WorkflowResult{false, "UnhandledError", "None"};
+  if (outcome->success) return WorkflowResult{true, std::nullopt, std::nullopt};
+  const char* type = "UnknownError";
+  switch (outcome->type) {
+    case MessageType::VYX_ERROR: type = "VYXError"; break;
+    case MessageType::LIBRARY_ERROR: type = "LibraryError"; break;
+    case MessageType::ANALYSIS_ERROR: type = "AnalysisError"; break;
+    case MessageType::UNHANDLED_ERROR: type = "UnhandledError"; break;
+    case MessageType::SHUTDOWN_WORKER: type = "ShutdownRequested"; break;
+    default: break;
+  }
+  return WorkflowResult{false, type, outcome->text};
+}
+
+// ---- The event loop ----------------------------------------------------------------
+
+DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat_in) {
+  std::optional<HeartbeatQueue> heartbeat = heartbeat_in;
+  std::optional<Outcome> outcome;
+  n_library_batches_ = 0;
+  n_analyses_ = 0;
+  aggregation_submitted_ = false;
+  grid_.clear();
+  const int n_runs = static_cast<int>(settings_.ms_files.size());
+  try {
+    while (!stop_event_->is_set()) {
+      if (heartbeat) {
+        try {
+          heartbeat->put("alive");
+        } catch (const std::exception&) {
+        }
+      }
+      // Read in short slices so that a stop is seen at once; a crash is
+      // looked for only after the full time-out without messages.
+      std::optional<MainInboxMessage> message;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timing_.inbox_timeout);
+      while (!message && !stop_event_->is_set()) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        message = main_inbox_.get(std::min(left, timing_.stop_poll));
+      }
+      if (!message) {
+        if (stop_event_->is_set()) break;
+        for (const auto& f : futures_) {
+          if (f.state().is_crashed()) {
+            track("workflow_crashed");
+            log::error("A worker process has crashed.");
+            outcome = Outcome{false, MessageType::UNHANDLED_ERROR, "A worker process has crashed."};
+            stop_event_->set();
+            break;
+          }
+        }
+        continue;
+      }
+
+      const auto type = message->type;
+      switch (type) {
+        case MessageType::VYX_WORKER_STARTED:
+          log::info("VYX conversion worker started");
+          track(message_type_value(type));
+          break;
+        case MessageType::LIBRARY_WORKER_STARTED:
+          log::info("Library generation worker started");
+          track(message_type_value(type));
+          break;
+        case MessageType::VYX_ALL_COMPLETED:
+          log::info("All VYX conversions completed");
+          track(message_type_value(type));
+          break;
+        case MessageType::LIBRARY_COMPLETED:
+          log::info("All library batches completed");
+          track(message_type_value(type));
+          remove_completed_futures(timing_.collect_timeout, false);
+          break;
+        default:
+          break;
+      }
+
+      switch (type) {
+        case MessageType::VYX_ALL_COMPLETED:
+          remove_completed_futures(timing_.collect_timeout, false);
+          break;
+        case MessageType::VYX_FILE_CONVERTED: {
+          const int r = static_cast<int>(message->get_int(MainInboxData::RUN_INDEX));
+          if (r < 0 || r >= n_runs) throw IndexError(fmt::format("Converted run index {} out of range", r));
+          converted_run_indices_.push_back(r);
+          track("vyx_conversion_completed", Json{{"run_index", r + 1},
+                                                 {"total_files", n_runs},
+                                                 {"files_converted", converted_run_indices_.size()}});
+          log::info("MS file conversion complete for run {}/{} | Memory: {}", r + 1, n_runs,
+                    foundation::get_memory_usage());
+          schedule_analysis_tasks();
+          break;
+        }
+        case MessageType::BASE_LIBRARY_CREATED: {
+          log::info("Spectral library created successfully: {}", message->get_text(MainInboxData::LIBRARY_PATH));
+          const auto n = message->get_int(MainInboxData::N_LIBRARY_BATCHES);
+          if (n < 1) {
+            // Nothing could ever be searched and aggregation would never
+            // start: end now instead of waiting for a stop.
+            const std::string text =
+                "The spectral library holds no peptides, so there is nothing to search (check library.fasta_files, "
+                "the enzyme and the peptide length, charge and m/z ranges)";
+            log::error("{}", text);
+            outcome = Outcome{false, MessageType::LIBRARY_ERROR, text};
+            stop_event_->set();
+            break;
+          }
+          n_library_batches_ = static_cast<int>(n);
+          for (int i = 0; i < std::min(ahead_libraries_, n_library_batches_); ++i)
+            library_inbox_.put(LibraryInboxMessage{MessageType::BASE_LIBRARY_CREATED, i});
+          n_analyses_ = n_runs * n_library_batches_;
+          grid_.assign(n_runs, {});
+          for (int r = 0; r < n_runs; ++r)
+            for (int b = 0; b < n_library_batches_; ++b) grid_[r].push_back(AnalysisTask{r, b, TaskStatus::EMPTY, {}});
+          break;
+        }
+        case MessageType::LIBRARY_BATCH_COMPLETED: {
+          fs::path path = message->get_text(MainInboxData::LIBRARY_BATCH_PATH);
+          generated_libraries_.push_back(path);
+          log::info("Library batch {}/{} ready for searching | Memory: {}",
+                    message->get_int(MainInboxData::BATCH_INDEX) + 1, n_library_batches_,
+                    foundation::get_memory_usage());
+          schedule_analysis_tasks();
+          break;
+        }
+        case MessageType::ANALYSIS_COMPLETED:
+          handle_analysis_completion(*message);
+          remove_completed_futures(timing_.collect_timeout, false);
+          track("all_analysis_completed");
+          if (!has_remaining_analyses() && !aggregation_submitted_) {
+            aggregation_submitted_ = true;
+            log::info("All peptide searches complete, aggregating results...");
+            track("result_aggregation_started");
+            futures_.push_back(runner_->submit(
+                tasks_.aggregate_results,
+                aggregate_results_parameters(grid_, optimization_state_filenames_, settings_, main_inbox_, log_inbox_),
+                std::string(AGGREGATION_WORKER_NAME)));
+          }
+          break;
+        case MessageType::LIBRARY_USED_IN_ALL_RUNS:
+          handle_library_used_in_all_runs(*message);
+          break;
+        case MessageType::AGGREGATION_COMPLETED: {
+          if (message->get_bool(MainInboxData::AGGREGATION_SUCCESS)) {
+            track("result_aggregation_completed");
+            log::info("Result aggregation completed successfully");
+            outcome = Outcome{true, MessageType::AGGREGATION_COMPLETED, ""};
+          } else {
+            std::string error = message->has(MainInboxData::AGGREGATION_ERROR)
+                                    ? message->get_text(MainInboxData::AGGREGATION_ERROR)
+                                    : std::string("Unknown error");
+            track("result_aggregation_failed", Json{{"error_message", error}});
+            log::error("Result aggregation failed: {}", error);
+            outcome = Outcome{false, MessageType::UNHANDLED_ERROR, fmt::format("Aggregation failed: {}", error)};
+          }
+          remove_completed_futures(timing_.collect_timeout, false);
+          stop_event_->set();
+          break;
+        }
+        case MessageType::VYX_ERROR:
+        case MessageType::LIBRARY_ERROR:
+        case MessageType::ANALYSIS_ERROR: {
+          Json record = std::holds_alternative<TaskErrorRecord>(message->payload) ? message->error_record()
+                                                                                   : Json(nullptr);
+          auto text = [&](const char* key, const char* fallback) {
+            if (record.is_object() && record.contains(key)) {
+              const auto& v = record[key];
+              return v.is_string() ? v.get<std::string>() : v.dump();
+            }
+            return std::string(fallback);
+          };
+          if (record.is_object() && record.contains("traceback"))
+            log::error("Error received:{}: {} ({})", text("exception_type", "Unknown"),
+                       text("exception_message", "No message"), text("context", "No context"));
+          else
+            log::error("Error received: {}", main_inbox_message_to_json(*message).dump());
+          outcome = Outcome{false, type, text("exception_message", "No message")};
+          stop_event_->set();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (!outcome) {
+      log::warning("Workflow shutdown requested.");
+      track("workflow_shutdown_requested");
+      outcome = Outcome{false, MessageType::SHUTDOWN_WORKER, "Workflow shutdown requested."};
+    }
+  } catch (const std::exception& e) {
+    log::error("Exception in event loop: {}", e.what());
+    outcome = Outcome{false, MessageType::UNHANDLED_ERROR, e.what()};
+  }
+  return *outcome;
+}
+
+void DIAOrchestrator::handle_library_used_in_all_runs(const MainInboxMessage& message) {
+  const fs::path path = message.get_text(MainInboxData::LIBRARY_BATCH_PATH);
+  // Only a batch file this analysis built and announced may go: a message
+  // naming any other path (the given library, a report) deletes nothing.
+  const fs::path batch_folder = (output_directory_ / "batches").lexically_normal();
+  const bool known = std::find(generated_libraries_.begin(), generated_libraries_.end(), path) != generated_libraries_.end();
+  if (!known || path.lexically_normal().parent_path() != batch_folder) {
+    log::warning("Ignoring a request to delete a file that is not a library batch of this analysis: {}", path.string());
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    log::debug("Cleaning up completed library batch: {}", path.string());
+  }
+}
+
+void DIAOrchestrator::remove_completed_futures(double timeout, bool ignore_errors) {
+  auto [done, not_done] = wait(futures_, timeout);
+  (void)not_done;
+  for (const auto& f : done) {
+    try {
+      Json value = f.result(0);
+      log::debug("Removing completed future: {}", value.dump());
+    } catch (const std::exception& e) {
+      if (!ignore_errors) {
+        futures_.erase(std::find(futures_.begin(), futures_.end(), f));
+        throw;
+      }
+    }
+    futures_.erase(std::find(futures_.begin(), futures_.end(), f));
+  }
+}
+
+void DIAOrchestrator::handle_analysis_completion(const MainInboxMessage& message) {
+  const int r = static_cast<int>(message.get_int(MainInboxData::RUN_INDEX));
+  const int b = static_cast<int>(message.get_int(MainInboxData::BATCH_INDEX));
+  if (r < 0 || r >= static_cast<int>(grid_.size()) || b < 0 || b >= static_cast<int>(grid_[r].size()))
+    throw IndexError(fmt::format("Search completion for an unknown cell (run {}, batch {})", r, b));
+  log::info("Peptide search complete for run {} batch {} | Memory: {}", r, b, foundation::get_memory_usage());
+  const Json& state = message.at(MainInboxData::OPTIMIZATION_FILE);
+  if (state.is_string()) {
+    auto it = std::find_if(optimization_state_filenames_.begin(), optimization_state_filenames_.end(),
+                           [&](const auto& e) { return e.first == r; });
+    if (it == optimization_state_filenames_.end())
+      optimization_state_filenames_.emplace_back(r, state.get<std::string>());
+    else
+      it->second = state.get<std::string>();
+  }
+  library_inbox_.put(LibraryInboxMessage{MessageType::ANALYSIS_COMPLETED, b});
+  grid_[r][b].status = TaskStatus::COMPLETED;
+  grid_[r][b].result_files = std::make_pair(fs::path(message.get_text(MainInboxData::PRECURSOR_FILE)),
+                                            fs::path(message.get_text(MainInboxData::FRAGMENT_FILE)));
+  schedule_analysis_tasks();
+  const int completed = get_n_completed();
+  track("analysis_completed", Json{{"completed", completed}, {"total_analysis", n_analyses_}});
+  log::info("Progress: {}/{} searches completed | Memory: {}", completed, n_analyses_, foundation::get_memory_usage());
+}
+
+bool DIAOrchestrator::has_remaining_analyses() const {
+  if (grid_.empty()) return true;
+  for (const auto& row : grid_)
+    for (const auto& cell : row)
+      if (cell.status != TaskStatus::COMPLETED) return true;
+  // A grid without any cell (no batches) never counts as done.
+  return n_analyses_ == 0;
+}
+
+int DIAOrchestrator::get_n_completed() const {
+  int n = 0;
+  for (const auto& row : grid_)
+    for (const auto& cell : row) n += cell.status == TaskStatus::COMPLETED;
+  return n;
+}
+
+void DIAOrchestrator::schedule_analysis_tasks() {
+  if (grid_.empty()) return;
+  const fs::path vyx_path = output_directory_ / VYX_FILE_NAME;
+  for (std::size_t b = 0; b < generated_libraries_.size(); ++b) {
+    for (int r : converted_run_indices_) {
+      if (r >= static_cast<int>(grid_.size()) || b >= grid_[r].size()) continue;
+      auto& cell = grid_[r][b];
+      if (cell.status != TaskStatus::EMPTY) continue;
+      // A run's first batch fixes its calibration, tolerances and
+      // classifier; its later batches reuse them.
+      if (b > 0 && grid_[r][0].status != TaskStatus::COMPLETED) continue;
+      std::optional<fs::path> state;
+      for (const auto& [run, path] : optimization_state_filenames_)
+        if (run == r) state = path;
+      futures_.push_back(runner_->submit(
+          tasks_.search_peptides,
+          search_peptides_parameters(r, static_cast<std::int64_t>(b), settings_, vyx_path, generated_libraries_[b],
+                                     main_inbox_, log_inbox_, state),
+          search_task_name(r, static_cast<std::int64_t>(b))));
+      cell.status = TaskStatus::SUBMITTED;
+      submitted_.emplace_back(r, static_cast<int>(b));
+      log::info("Starting peptide search for run {} batch {}", r, b);
+      track("analysis_started", Json{{"run_index", r}, {"batch_index", b}});
+    }
+  }
+}
+
+// ---- Entry -----------------------------------------------------------------------
+
+WorkflowResult run_analysis(const DIAWorkflowSettings& settings, UsageTracker* analytics,
+                            std::optional<HeartbeatQueue> heartbeat, std::shared_ptr<StopEvent> stop_event) {
+  foundation::display_system_info(&settings);
+  DIAOrchestrator orchestrator(settings, analytics, std::move(stop_event));
+  return orchestrator.run_workflow(settings.output_directory, std::move(heartbeat));
+}
+
+}  // namespace karvost::workflow

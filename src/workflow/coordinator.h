@@ -1,0 +1,177 @@
+#pragma once
+// The coordinator of one analysis: it starts the queue manager and the
+// worker pool, submits the converter and the library worker, drives the
+// searches of every run against every library batch through a blocking
+// event loop, starts the aggregation (and the optional match-between-runs
+// pass), writes the workflow log files, and removes the intermediate files
+// at the end.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/logging.h"
+#include "foundation/settings/settings_tree.h"
+#include "workflow/broker.h"
+#include "workflow/messages.h"
+#include "workflow/task_runner.h"
+
+namespace karvost::workflow {
+
+// Where the coordinator sends its usage events; the command line and the
+// desktop window pass their analytics client. Sending must not throw (a
+// failure is ignored by the coordinator anyway).
+class UsageTracker {
+ public:
+  virtual ~UsageTracker() = default;
+  virtual void track_event(std::string_view event, const Json& properties) = 0;
+};
+
+// The tasks the coordinator runs: registry names of the pool tasks and the
+// two steps that run in its own process. The defaults are the real tasks;
+// tests put stubs in their place.
+struct CoordinatorTasks {
+  std::string convert_to_vyx;
+  std::string build_spectral_library;
+  std::string search_peptides;
+  std::string aggregate_results;
+  std::function<std::filesystem::path(const foundation::DIAWorkflowSettings&, const std::filesystem::path&)>
+      maxquant_to_ddb;
+  std::function<void(const foundation::DIAWorkflowSettings&, const std::filesystem::path&, ProcessPoolTaskRunner&,
+                     const LogQueue&)>
+      search_mbr_peptides;
+
+  static CoordinatorTasks defaults();
+};
+
+// Timing of the event loop. The main inbox is read in slices, so a stop
+// takes effect within one slice; a crash is looked for only after
+// `inbox_timeout` seconds without any message.
+struct CoordinatorTiming {
+  double inbox_timeout = 5.0;
+  double stop_poll = 0.25;
+  double collect_timeout = 3.0;
+  double cleanup_collect_timeout = 10.0;
+};
+
+// The settings an analysis cannot run with, checked before anything starts
+// (SettingsError with the first problem): library.ahead_libraries below 1,
+// a pool of one process with library.generate on, general.run_mbr without
+// general.save_mbr_library, library.generate off without
+// library.library_file, two runs with the same file stem, and a run whose
+// stem is the name of a folder of the output ("logs", "batches").
+void check_workflow_settings(const foundation::DIAWorkflowSettings& settings);
+
+// One analysis from validated settings to its result. Logs the banner and
+// runs DIAOrchestrator::run_workflow for the output directory. Exceptions
+// out of it pass to the caller.
+WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, UsageTracker* analytics,
+                            std::optional<HeartbeatQueue> heartbeat = std::nullopt,
+                            std::shared_ptr<StopEvent> stop_event = nullptr);
+
+// The same with any client that has track_event(event, properties), such
+// as the command line's analytics manager.
+template <typename Tracker>
+  requires requires(Tracker& t, std::string_view e, const Json& p) { t.track_event(e, p); }
+WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, Tracker& analytics,
+                            std::optional<HeartbeatQueue> heartbeat = std::nullopt,
+                            std::shared_ptr<StopEvent> stop_event = nullptr) {
+  struct Adapter final : UsageTracker {
+    explicit Adapter(Tracker& t) : tracker(t) {}
+    void track_event(std::string_view event, const Json& properties) override { tracker.track_event(event, properties); }
+    Tracker& tracker;
+  } adapter(analytics);
+  return run_analysis(settings, &adapter, std::move(heartbeat), std::move(stop_event));
+}
+
+class DIAOrchestrator {
+ public:
+  // Starts the queue manager and routes SIGINT/SIGTERM to the stop event
+  // (a new one when none is given) while the orchestrator lives.
+  DIAOrchestrator(foundation::DIAWorkflowSettings settings, UsageTracker* analytics,
+                  std::shared_ptr<StopEvent> stop_event = nullptr, CoordinatorTasks tasks = CoordinatorTasks::defaults(),
+                  CoordinatorTiming timing = {});
+  ~DIAOrchestrator();
+  DIAOrchestrator(const DIAOrchestrator&) = delete;
+  DIAOrchestrator& operator=(const DIAOrchestrator&) = delete;
+
+  WorkflowResult run_workflow(const std::filesystem::path& output_directory,
+                              std::optional<HeartbeatQueue> heartbeat = std::nullopt);
+
+  // Removes the per-run folders, the batch folder, the container file and
+  // the base library; failures are warnings.
+  void unlink_intermediate_files();
+
+  // Removes the log sinks run_workflow added (they otherwise stay, so that
+  // the caller's last records reach the log files too).
+  void remove_log_sinks();
+
+  const std::shared_ptr<StopEvent>& stop_event() const { return stop_event_; }
+  Broker& manager() { return *manager_; }
+  const AnalysisTaskGrid& analysis_task_grid() const { return grid_; }
+  // The order in which searches were submitted, as (run, batch).
+  const std::vector<std::pair<int, int>>& submitted_searches() const { return submitted_; }
+
+ private:
+  struct Outcome {
+    bool success = false;
+    MessageType type = MessageType::UNHANDLED_ERROR;
+    std::string text;
+  };
+
+  void setup_main_logging();
+  Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);
+  void remove_completed_futures(double timeout, bool ignore_errors);
+  void handle_analysis_completion(const MainInboxMessage& message);
+  bool has_remaining_analyses() const;
+  int get_n_completed() const;
+  void schedule_analysis_tasks();
+  void handle_library_used_in_all_runs(const MainInboxMessage& message);
+  void track(std::string_view event, const Json& properties = Json::object());
+  static WorkflowResult to_result(const std::optional<Outcome>& outcome);
+
+  foundation::DIAWorkflowSettings settings_;
+  UsageTracker* analytics_;
+  std::shared_ptr<StopEvent> stop_event_;
+  CoordinatorTasks tasks_;
+  CoordinatorTiming timing_;
+  int batch_size_;
+  int ahead_libraries_;
+  std::unique_ptr<Broker> manager_;
+  std::unique_ptr<SignalRoute> signals_;
+  MainInbox main_inbox_;
+  LibraryInbox library_inbox_;
+  LogQueue log_inbox_;
+
+  std::filesystem::path output_directory_;
+  std::vector<std::filesystem::path> run_folders_;
+  ProcessPoolTaskRunner* runner_ = nullptr;
+  std::vector<int> converted_run_indices_;
+  std::vector<std::filesystem::path> generated_libraries_;
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> optimization_state_filenames_;
+  std::vector<TaskFuture> futures_;
+  std::vector<int> log_sink_ids_;
+
+  int n_library_batches_ = 0;
+  int n_analyses_ = 0;
+  bool aggregation_submitted_ = false;
+  AnalysisTaskGrid grid_;
+  std::vector<std::pair<int, int>> submitted_;
+};
+
+// Line formats of the workflow logs (exposed for tests).
+// "2025-03-01 14:02:07 | INFO     | message"
+std::string format_main_log_line(const log::Record& record);
+// "2025-03-01T14:02:07.123456+0100 | INFO     | [worker] message"
+std::string format_all_log_line(const log::Record& record);
+// Coloured console line: green time, level, cyan "[worker] ", message in
+// the level's colour.
+std::string format_console_line(const log::Record& record);
+// "200,000".
+std::string with_thousands_separators(long long value);
+
+}  // namespace karvost::workflow

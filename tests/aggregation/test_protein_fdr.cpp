@@ -1,0 +1,282 @@
+#include "aggregation/protein_fdr.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+
+namespace karvost::aggregation {
+namespace {
+
+using foundation::Column;
+using foundation::ColumnData;
+
+// Collects the messages logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    id_ = log::add_sink(std::make_shared<log::CallbackSink>([this](const log::Record& r) {
+      messages_.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+    }));
+  }
+  ~LogCapture() { log::remove_sink(id_); }
+  bool contains(const std::string& part) const {
+    for (const auto& m : messages_)
+      if (m.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  int id_;
+  std::vector<std::string> messages_;
+};
+
+struct Group {
+  std::string pg;
+  int decoy;
+  double proba;  // every row of the group
+};
+
+// Two rows per group (runs "a" and "b"), precursor index = group position.
+Table rows_of(const std::vector<Group>& groups) {
+  std::vector<std::string> pg, run, proteins, seq;
+  std::vector<std::int64_t> decoy, precursor;
+  std::vector<double> proba;
+  for (const char* r : {"a", "b"}) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      pg.push_back(groups[g].pg);
+      run.push_back(r);
+      proteins.push_back(groups[g].pg);
+      seq.push_back("PEPTIDE" + std::to_string(g));
+      decoy.push_back(groups[g].decoy);
+      precursor.push_back(static_cast<std::int64_t>(g));
+      proba.push_back(groups[g].proba);
+    }
+  }
+  Table t;
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("run", std::move(run));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("proba", std::move(proba));
+  t.add_column("modified_sequence", std::move(seq));
+  t.add_column("proteins", std::move(proteins));
+  t.add_column("pg", std::move(pg));
+  return t;
+}
+
+// A stand-in classifier: the decoy probability is the (scaled) best score,
+// which orders the groups as their proba does. It records what it was given.
+class BestScoreStub final : public ProteinGroupClassifier {
+ public:
+  void fit(std::span<const double> x, std::size_t n_features, std::span<const std::uint8_t> y) override {
+    ++fits;
+    train_x.assign(x.begin(), x.end());
+    train_features = n_features;
+    train_rows = y.size();
+  }
+  std::vector<double> predict_decoy_proba(std::span<const double> x, std::size_t n_features) const override {
+    std::vector<double> p;
+    for (std::size_t i = 0; i < x.size() / n_features; ++i) p.push_back(x[i * n_features + 5]);  // best_score
+    return p;
+  }
+  int fits = 0;
+  std::vector<double> train_x;
+  std::size_t train_features = 0, train_rows = 0;
+};
+
+double q_of(const Table& t, const std::string& pg, std::int64_t decoy) {
+  const auto names = t.values<std::string>("pg");
+  const auto d = t.values<std::int64_t>("decoy");
+  const auto q = t.values<double>("pg_qval");
+  for (std::size_t i = 0; i < t.num_rows(); ++i)
+    if (names[i] == pg && d[i] == decoy) return q[i];
+  ADD_FAILURE() << "no row for " << pg;
+  return NAN;
+}
+
+// 10 target and 5 decoy groups: the counted q-values are doubled.
+TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
+  std::vector<Group> groups;
+  for (int i = 0; i < 10; ++i) groups.push_back({"T" + std::to_string(i), 0, 0.01 * (i < 5 ? i + 1 : i + 2)});
+  groups.push_back({"D0", 1, 0.055});  // after five targets
+  for (int i = 1; i < 5; ++i) groups.push_back({"D" + std::to_string(i), 1, 0.1 + 0.1 * i});
+  const Table rows = rows_of(groups);
+
+  BestScoreStub stub;
+  const Table out = perform_protein_fdr(rows, stub);
+
+  // Along ascending proba: T0..T4, D0, T5..T9, D1..D4. Counted q-values
+  // (decoys / (targets + 1e-6), minimum from the end): 0 for T0..T4,
+  // 1/10 for D0 and T5..T9, then 2/10 .. 5/10; then times 10 / 5.
+  const double e = 1e-6;
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(q_of(out, "T" + std::to_string(i), 0), 0.0);
+  for (int i = 5; i < 10; ++i) EXPECT_NEAR(q_of(out, "T" + std::to_string(i), 0), 2.0 * 1 / (10 + e), 1e-12);
+  EXPECT_NEAR(q_of(out, "D0", 1), 2.0 * 1 / (10 + e), 1e-12);
+  for (int i = 1; i < 5; ++i) EXPECT_NEAR(q_of(out, "D" + std::to_string(i), 1), 2.0 * (i + 1) / (10 + e), 1e-12);
+
+  // Rows: all targets, then all decoys, each part in row order; both runs'
+  // rows of a group carry the same value.
+  ASSERT_EQ(out.num_rows(), rows.num_rows());
+  const auto decoy = out.values<std::int64_t>("decoy");
+  const auto run = out.values<std::string>("run");
+  const auto pg = out.values<std::string>("pg");
+  const auto q = out.values<double>("pg_qval");
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(decoy[i], 0);
+  for (std::size_t i = 20; i < 30; ++i) EXPECT_EQ(decoy[i], 1);
+  EXPECT_EQ(run[0], "a");
+  EXPECT_EQ(run[10], "b");
+  EXPECT_EQ(pg[10], "T0");
+  EXPECT_EQ(q[7], q[17]);
+
+  // The classifier saw 15 - ceil(3) = 12 training groups with 7 features,
+  // standardised on those groups.
+  EXPECT_EQ(stub.fits, 1);
+  EXPECT_EQ(stub.train_features, 7u);
+  ASSERT_EQ(stub.train_rows, 12u);
+  for (std::size_t j = 0; j < 7; ++j) {
+    double sum = 0, ss = 0;
+    for (std::size_t i = 0; i < 12; ++i) sum += stub.train_x[i * 7 + j];
+    for (std::size_t i = 0; i < 12; ++i) ss += stub.train_x[i * 7 + j] * stub.train_x[i * 7 + j];
+    EXPECT_NEAR(sum / 12, 0.0, 1e-9) << "feature " << j;
+    const double var = ss / 12;
+    EXPECT_TRUE(std::abs(var - 1.0) < 1e-9 || var < 1e-18) << "feature " << j;  // constant -> 0
+  }
+}
+
+TEST(PerformProteinFdr, WithoutDecoyGroupsEveryGroupPassesWithAWarning) {
+  const Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"P3", 0, 0.3}});
+  BestScoreStub stub;
+  LogCapture log;
+  const Table out = perform_protein_fdr(rows, stub);
+  EXPECT_EQ(stub.fits, 0);
+  ASSERT_EQ(out.num_rows(), 6u);
+  EXPECT_FALSE(out.column("pg_qval").has_nulls());
+  for (double q : out.values<double>("pg_qval")) EXPECT_EQ(q, 0.0);
+  EXPECT_TRUE(log.contains("WARNING No decoy protein group among 3 target groups"));
+}
+
+TEST(PerformProteinFdr, EdgeCasesOfRowsAndGroups) {
+  // A row without a group keeps a missing q-value; a decoy value other
+  // than 0 or 1 leaves the result.
+  Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"D1", 1, 0.9}, {"X", 2, 0.5}});
+  std::vector<std::string> pg(rows.values<std::string>("pg").begin(), rows.values<std::string>("pg").end());
+  std::vector<std::uint8_t> valid(pg.size(), 1);
+  valid[1] = 0;  // P2 in run a
+  rows.add_column("pg", Column(ColumnData(pg), valid));
+  BestScoreStub stub;
+  const Table out = perform_protein_fdr(rows, stub);
+  ASSERT_EQ(out.num_rows(), 6u);  // 4 target rows, 2 decoy rows
+  EXPECT_FALSE(out.column("pg_qval").is_valid(1));
+  EXPECT_TRUE(out.column("pg_qval").is_valid(3));
+
+  // A group without any score cannot be ranked.
+  EXPECT_THROW(perform_protein_fdr(rows_of({{"P1", 0, NAN}, {"D1", 1, 0.5}}), stub), ValueError);
+  // A single group cannot be split for training.
+  EXPECT_THROW(perform_protein_fdr(rows_of({{"D1", 1, 0.5}}), stub), ValueError);
+  // Missing columns are named.
+  try {
+    perform_protein_fdr(rows.select({"pg", "decoy", "proba"}), stub);
+    FAIL() << "expected a KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "Missing required columns: {'precursor_index', 'run', 'proteins', 'sequence'}");
+  }
+}
+
+TEST(ProteinGroupFeatures, CountsPerGroupAndDecoyFlag) {
+  Table t;
+  t.add_column("pg", std::vector<std::string>{"B", "A", "A", "A", "A", "B"});
+  t.add_column("decoy", std::vector<std::int64_t>{0, 0, 0, 0, 1, 0});
+  t.add_column("precursor_index", std::vector<std::int64_t>{7, 1, 1, 2, 9, 8});
+  t.add_column("run", std::vector<std::string>{"r1", "r1", "r2", "r2", "r1", "r1"});
+  t.add_column("sequence", std::vector<std::string>{"S", "PEP", "PEP", "PEP", "QQ", "T"});
+  t.add_column("modified_sequence", std::vector<std::string>{"S", "PEP", "PEP", "PEM", "QQ", "T"});
+  t.add_column("proteins", std::vector<std::string>{"B;C", "A", "A", "A", "A", "B"});
+  t.add_column("proba", std::vector<float>{0.5f, 0.1f, 0.2f, 0.6f, 0.9f, 0.25f});
+
+  const Table f = protein_group_features(t);
+  // Groups ascending by pg, then decoy: (A,0), (A,1), (B,0).
+  EXPECT_EQ(std::vector<std::string>(f.values<std::string>("pg").begin(), f.values<std::string>("pg").end()),
+            (std::vector<std::string>{"A", "A", "B"}));
+  const std::vector<std::vector<double>> want = {
+      // count, mean, n_peptides, n_precursor, n_runs, best, worst
+      {3, (0.1 + 0.2 + 0.6) / 3, 1, 2, 2, 0.1, 0.6},
+      {1, 0.9, 1, 1, 1, 0.9, 0.9},
+      {2, (0.5 + 0.25) / 2, 2, 2, 1, 0.25, 0.5},
+  };
+  for (std::size_t g = 0; g < want.size(); ++g) {
+    for (std::size_t j = 0; j < PROTEIN_GROUP_FEATURES.size(); ++j) {
+      EXPECT_NEAR(f.values<double>(PROTEIN_GROUP_FEATURES[j])[g], want[g][j], 1e-6)
+          << "group " << g << " " << PROTEIN_GROUP_FEATURES[j];
+    }
+  }
+  EXPECT_EQ(f.values<std::string>("proteins")[2], "B;C");
+  EXPECT_EQ(f.values<std::string>("genes")[0], "");
+
+  // Without `sequence`, peptides are counted by modified sequence.
+  const Table g = protein_group_features(t.select({"pg", "decoy", "precursor_index", "run", "modified_sequence",
+                                                   "proteins", "proba"}));
+  EXPECT_EQ(g.values<double>("n_peptides")[0], 2.0);
+}
+
+TEST(ProteinGroupMLP, LearnsSeparableGroupsAndIsReproducible) {
+  // Two features: targets low, decoys high, with some spread.
+  std::vector<double> x;
+  std::vector<std::uint8_t> y;
+  for (int i = 0; i < 60; ++i) {
+    const bool decoy = i % 3 == 0;
+    x.push_back((decoy ? 1.0 : -1.0) + 0.3 * std::sin(i));
+    x.push_back(0.5 * std::cos(3 * i));
+    y.push_back(decoy);
+  }
+  ProteinGroupMLP a, b;
+  a.fit(x, 2, y);
+  b.fit(x, 2, y);
+  const auto pa = a.predict_decoy_proba(x, 2);
+  EXPECT_EQ(pa, b.predict_decoy_proba(x, 2));  // seed 0 both times
+  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(pa[i] > 0.5, y[i] == 1) << i;
+  EXPECT_LE(a.n_epochs(), 200u);
+  EXPECT_LT(a.loss_curve().back(), a.loss_curve().front());
+
+  EXPECT_THROW(a.predict_decoy_proba(x, 3), ValueError);
+  EXPECT_THROW(ProteinGroupMLP().predict_decoy_proba(x, 2), RuntimeError);
+}
+
+TEST(ProteinGroupMLP, StopsWhenTheLossStopsFalling) {
+  std::vector<double> x = {0, 1, 2, 3};
+  std::vector<std::uint8_t> y = {0, 0, 1, 1};
+  // A tolerance no loss can beat: the first epoch sets the best loss, the
+  // next eleven count as no improvement, and the twelfth ends training.
+  ProteinGroupMLP stalled({.tol = 1e9});
+  stalled.fit(x, 1, y);
+  EXPECT_EQ(stalled.n_epochs(), 12u);
+  ProteinGroupMLP capped({.max_epochs = 5});
+  capped.fit(x, 1, y);
+  EXPECT_EQ(capped.n_epochs(), 5u);
+}
+
+TEST(PerformProteinFdr, DefaultClassifierRanksTargetsFirst) {
+  // Target groups score well (low proba), decoys badly; the perceptron
+  // learns it and the target groups come out with q-value 0.
+  std::vector<Group> groups;
+  for (int i = 0; i < 30; ++i) groups.push_back({"T" + std::to_string(100 + i), 0, 0.01 + 0.001 * i});
+  for (int i = 0; i < 10; ++i) groups.push_back({"D" + std::to_string(100 + i), 1, 0.6 + 0.01 * i});
+  const Table out = perform_protein_fdr(rows_of(groups));
+  const auto decoy = out.values<std::int64_t>("decoy");
+  const auto q = out.values<double>("pg_qval");
+  for (std::size_t i = 0; i < out.num_rows(); ++i) {
+    if (decoy[i] == 0) {
+      EXPECT_EQ(q[i], 0.0) << i;
+    } else {
+      EXPECT_GT(q[i], 0.0) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvost::aggregation

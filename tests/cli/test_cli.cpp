@@ -1,0 +1,284 @@
+// The command line and the dispatcher, run as the built karvost program:
+// what each argument list prints and the exit status it ends with.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "cli/entry.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using karvost::testing::TempDir;
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path karvost_program() { return fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost"; }
+
+// Runs the program with `args` in `cwd`, standard output and error into
+// files; the exit status (or -1 when it did not exit normally).
+ProcessResult run_karvost(const std::vector<std::string>& args, const fs::path& cwd) {
+  ProcessResult r;
+  const fs::path program = karvost_program();
+  const fs::path out = cwd / "stdout.txt", err = cwd / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> storage{program.string()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    r.err = "spawn failed";
+    return r;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(karvost_program())) << "build the karvost program first: " << karvost_program();
+  }
+  TempDir dir;
+};
+
+struct ArgvCase {
+  std::vector<std::string> args;
+  int status;
+  std::string in_stdout;  // expected part of standard output ("" = none)
+  std::string in_stderr;  // expected part of standard error ("" = none)
+};
+
+TEST_F(CommandLine, ArgumentTable) {
+  const std::string unknown_foo =
+      "Unknown command: foo\n\nAvailable commands:\n"
+      "  gui           Launch the graphical user interface (default)\n"
+      "  run           Run the workflow with a configuration file\n";
+  const std::vector<ArgvCase> cases = {
+      // The desktop window is the default, for any letter case; this build has none.
+      {{}, 1, "", "desktop window is not part of this build"},
+      {{"GUI"}, 1, "", "desktop window is not part of this build"},
+      {{"Gui"}, 1, "", "desktop window is not part of this build"},
+      {{"--dev"}, 1, "", "desktop window is not part of this build"},
+      {{"foo"}, 1, unknown_foo, ""},
+      // "-m" without a module is an unknown command; a module outside the
+      // fixed table is refused.
+      {{"-m"}, 1, "Unknown command: -m\n\nAvailable commands:", ""},
+      {{"-m", "os"}, 1, "Unknown module: os", ""},
+      {{"-m", "../../bin/sh"}, 1, "Unknown module: ../../bin/sh", ""},
+      // The command line without a subcommand prints its help.
+      {{"-m", "cli"}, 0, "Run DIA data analysis workflow", ""},
+      {{"-m", "main", "foo"}, 1, "Unknown command: foo", ""},
+      {{"--version"}, 0, "karvost 0.4.1\n", ""},
+      {{"--help"}, 0, "Usage: karvost", ""},
+      // Usage errors end with status 2.
+      {{"run"}, 2, "", "config_file"},
+      {{"run", "--bogus", "s.yaml"}, 2, "", "--bogus"},
+      {{"run", "a.yaml", "b.yaml"}, 2, "", "error"},
+      {{"RUN", "--help"}, 0, "config_file", ""},
+      // A settings file that is not there.
+      {{"run", "missing.yaml"}, 1, "", "Configuration error:"},
+      {{"run", "--no-track", "--log-debug", "missing.yaml"}, 1, "", "Configuration error:"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "'" + a + "' ";
+    SCOPED_TRACE("karvost " + label);
+    auto r = run_karvost(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    if (!c.in_stdout.empty()) {
+      EXPECT_NE(r.out.find(c.in_stdout), std::string::npos) << r.out;
+    }
+    if (!c.in_stderr.empty()) {
+      EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(CommandLine, UnknownCommandTextIsExact) {
+  auto r = run_karvost({"foo"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, karvost::cli::unknown_command_text("foo"));
+  EXPECT_EQ(r.err, "");
+}
+
+// Settings that fail to load end with "Configuration error:" and status 1,
+// before anything is written.
+TEST_F(CommandLine, BadSettingsAreConfigurationErrors) {
+  const fs::path fasta = dir / "p.fasta";
+  std::ofstream(fasta) << ">P1\nMPEPTIDEKAAAAR\n";
+  struct Case {
+    std::string name;
+    std::string yaml;
+  };
+  const std::vector<Case> cases = {
+      {"typo_root", "ms_file: [run.mzML]\noutput_directory: out\n"},
+      {"malformed", "ms_files: [run.mzML\n"},
+      {"bad_instrument", "ms_files: [run.mzML]\noutput_directory: out\nlibrary:\n  instrument: Toaster\n"},
+      // Settings an analysis could not finish with.
+      {"same_stem", "ms_files: [a/run.mzML, b/run.raw]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n"
+                    "  library_file: lib.ddb\n"},
+      {"run_named_logs", "ms_files: [logs.mzML]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n"
+                         "  library_file: lib.ddb\n"},
+      {"mbr_without_library", "ms_files: [run.mzML]\noutput_directory: out\ngeneral:\n  run_mbr: true\n"
+                              "  save_mbr_library: false\nlibrary:\n  instrument: Lumos\n  library_file: lib.ddb\n"},
+      {"no_look_ahead", "ms_files: [run.mzML]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n"
+                        "  generate: true\n  ahead_libraries: 0\n"},
+      {"no_library", "ms_files: [run.mzML]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path settings = dir / (c.name + ".yaml");
+    std::ofstream(settings) << c.yaml;
+    auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Configuration error:"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << "nothing is written for settings that do not load";
+  }
+}
+
+// A misspelt key inside a section is refused too, naming the key, rather
+// than silently leaving the setting at its default.
+// A misspelt key inside a section is ignored, as section keys are, but
+// named with the key it was probably meant to be; here the library it
+// would have switched on is then missing, and the command fails.
+TEST_F(CommandLine, TypoInSectionKeyIsNamed) {
+  const fs::path settings = dir / "typo.yaml";
+  std::ofstream(settings) << "ms_files: [run.mzML]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n"
+                             "  genrate: true\n";
+  auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Unknown settings key 'library.genrate' is ignored (did you mean 'library.generate'?)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Configuration error:"), std::string::npos) << r.err;
+}
+
+// An output folder that cannot be made: a clear message and status 1.
+TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
+  std::ofstream(dir / "blocker") << "a file where a folder should go\n";
+  const fs::path settings = dir / "s.yaml";
+  std::ofstream(settings) << "ms_files: [run.mzML]\noutput_directory: " << (dir / "blocker" / "out").string()
+                          << "\nlibrary:\n  instrument: Lumos\n  library_file: lib.ddb\n";
+  auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot create the output directory"), std::string::npos) << r.err;
+}
+
+// An analysis that starts and then fails ends the command with status 1,
+// keeps its logs and leaves no intermediate files.
+TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
+  std::ofstream(dir / "notes.txt") << "not a run\n";
+  struct Case {
+    std::string name;
+    std::string run;
+    bool log_debug;
+  };
+  for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", false}, {"missing", "absent.mzML", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / ("out_" + c.name);
+    const fs::path settings = dir / (c.name + ".yaml");
+    std::ofstream(settings) << "ms_files: [" << (dir / c.run).string() << "]\noutput_directory: " << out.string()
+                            << "\ngeneral:\n  n_workers: 2\n  n_threads: 1\n"
+                               "library:\n  instrument: Lumos\n  library_file: "
+                            << (dir / "lib.ddb").string() << "\n";
+    std::vector<std::string> args = {"run", "--no-track", settings.string()};
+    if (c.log_debug) args.push_back("--log-debug");
+    auto r = run_karvost(args, dir.path());
+    EXPECT_EQ(r.status, 1) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_NE(r.out.find("Error received:"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(out / "logs" / "main.log"));
+    ASSERT_TRUE(fs::exists(out / "logs" / "all.log"));
+    // "--log-debug" lets the coordinator's and the workers' DEBUG records through.
+    const std::string all_log = read_file(out / "logs" / "all.log");
+    EXPECT_EQ(all_log.find("| DEBUG    |") != std::string::npos, c.log_debug) << all_log;
+    EXPECT_EQ(all_log.find("[VYX Converter] process PID:") != std::string::npos, c.log_debug) << all_log;
+    EXPECT_FALSE(fs::exists(out / "converted.vyx"));
+    EXPECT_FALSE(fs::exists(out / "precursors.csv"));
+  }
+}
+
+// In-process parsing: only the flags after "run" count.
+TEST(CliArguments, FlagsAfterRunReplaceTopLevelOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    bool run;
+    bool log_debug;
+    bool no_track;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "s.yaml"}, true, false, false},
+      {{"run", "--no-track", "s.yaml"}, true, false, true},
+      {{"run", "s.yaml", "--log-debug"}, true, true, false},
+      {{"--no-track", "run", "s.yaml"}, true, false, false},
+      {{"--log_debug", "run", "s.yaml"}, true, false, false},
+      {{"--log_debug", "--no-track"}, false, true, true},
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string error, help;
+    auto parsed = karvost::cli::parse_cli_arguments(c.args, error, help);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->run, c.run);
+    EXPECT_EQ(parsed->log_debug, c.log_debug);
+    EXPECT_EQ(parsed->no_track, c.no_track);
+    if (c.run) {
+      EXPECT_EQ(parsed->config_file, "s.yaml");
+    }
+  }
+}
+
+TEST(EntryPoint, BundleLibraryPath) {
+  EXPECT_EQ(karvost::cli::bundle_library_path("/opt/p", ""),
+            "/opt/p/nvidia/cudnn/lib:/opt/p/nvidia/cuda_runtime/lib:/opt/p/nvidia/cublas/lib:"
+            "/opt/p/nvidia/cufft/lib:/opt/p/nvidia/curand/lib:/opt/p");
+  EXPECT_EQ(karvost::cli::bundle_library_path("/b", "/usr/lib/x").substr(0, 20), "/b/nvidia/cudnn/lib:");
+  EXPECT_TRUE(karvost::cli::bundle_library_path("/b", "/usr/lib/x").ends_with(":/b:/usr/lib/x"));
+}
+
+TEST(CliArguments, HiddenFlagsStayOutOfTheHelp) {
+  const std::string help = karvost::cli::cli_help_text();
+  EXPECT_NE(help.find("--no-track"), std::string::npos);
+  EXPECT_NE(help.find("Disable analytics tracking"), std::string::npos);
+  EXPECT_EQ(help.find("log_debug"), std::string::npos);
+  EXPECT_EQ(help.find("log-debug"), std::string::npos);
+}
+
+}  // namespace

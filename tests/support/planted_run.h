@@ -1,0 +1,192 @@
+#pragma once
+// DIA runs with the precursors of a spectral library planted in them, so
+// that a search against that library has something to find and a truth to
+// be measured against.
+//
+// A chosen share of the library's targets (half by default) elutes in the
+// run: the apex retention time is a smooth, nonlinear, monotone warp of the
+// library iRT onto the gradient (plus a little scatter), the MS1 isotopes
+// carry a fixed m/z offset (+5 ppm by default) and the fragments another
+// (+6 ppm), each peak with a small random error around it. Peaks follow a
+// Gaussian elution profile; every spectrum also gets noise peaks. The run
+// has one MS1 scan and a row of contiguous MS2 windows per cycle.
+// Everything derives from the seed.
+//
+//   auto rows = read_library_precursors(batch_dir / "library_batch_0000.ddb");
+//   PlantedRun planted = make_planted_run(rows, {.n_cycles = 600, .n_windows = 25});
+//   write_planted_mzml(dir / "example.mzML", planted);        // indexed mzML
+//   auto view = open_synthetic_run(dir / "converted.vyx", planted.run);
+//   write_truth_tsv(dir / "truth.tsv", planted);
+//
+// The planted run is a `SyntheticRun` (synthetic_dia_run.h), so the
+// container helpers there write and open it; its `peptides` are the planted
+// precursors. `truth` lists every target of the given rows, planted or not.
+//
+// make_planted_run and the file writers need only the foundation; reading a
+// library file (read_library_precursors) is inline below, so that only the
+// binaries that read libraries link the library code.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/table.h"
+#include "spectral_library/store.h"
+#include "support/mzml_writer.h"
+#include "support/synthetic_dia_run.h"
+
+namespace karvost::testing {
+
+// One library precursor (a row of a library's candidate table) as the
+// generator needs it.
+struct LibraryPrecursor {
+  std::int64_t candidate_index = 0;
+  std::int64_t original_index = 0;  // elution group
+  bool decoy = false;
+  std::string modified_sequence;
+  int charge = 2;
+  double precursor_mz = 0.0;
+  double irt = 0.0;
+  std::vector<double> isotope_mzs;  // may be empty: mz + k x 13C spacing / charge
+  std::vector<double> isotope_intensities;
+  std::vector<std::uint32_t> fragment_ids;
+  std::vector<double> fragment_mzs;
+  std::vector<double> fragment_intensities;
+};
+
+// The rows of a candidate table (columns by name: candidate_index,
+// original_index, decoy, modified_sequence, precursor_charge, precursor_mz,
+// irt, isotope_ints, fragment_ids, fragment_mzs, fragment_ints, and
+// isotope_mzs when present), in the table's order. ValueError naming a
+// missing column.
+std::vector<LibraryPrecursor> library_precursors_from_table(const foundation::Table& candidates);
+
+// Every candidate row of a library file (targets and decoys), ordered by
+// candidate_index.
+inline std::vector<LibraryPrecursor> read_library_precursors(const std::filesystem::path& library_file) {
+  spectral_library::LibraryStore store(library_file, /*read_only=*/true);
+  auto rows = library_precursors_from_table(store.get_selected_candidates_df());
+  std::stable_sort(rows.begin(), rows.end(), [](const LibraryPrecursor& a, const LibraryPrecursor& b) {
+    return a.candidate_index < b.candidate_index;
+  });
+  return rows;
+}
+
+struct PlantedRunSpec {
+  // Acquisition: n_cycles cycles of one MS1 scan and n_windows contiguous
+  // MS2 windows of window_width from first_window_mz. The spectra of cycle
+  // k lie at (k + position / scans per cycle) x cycle_time seconds.
+  std::size_t n_cycles = 600;
+  std::size_t n_windows = 25;
+  double first_window_mz = 400.0;
+  double window_width = 32.0;
+  float cycle_time = 1.2f;       // seconds per cycle
+  double ms1_scan_lower = 380.0;  // MS1 scan range (isotopes outside are not written)
+  double ms1_scan_upper = 1250.0;
+  double ms2_scan_lower = 150.0;  // MS2 scan range (fragments outside are not written)
+  double ms2_scan_upper = 2000.0;
+
+  // Which targets elute: this share of the targets whose precursor m/z lies
+  // inside the windows, drawn at random. Decoys never elute.
+  double planted_fraction = 0.5;
+
+  // Retention time: iRT is normalised onto [0, 1] over irt_range (default:
+  // the lowest and highest iRT of the given rows), warped by rt_warp
+  // (default: default_rt_warp) and mapped onto the gradient
+  // [gradient_margin, run end - gradient_margin] seconds; the apex then gets
+  // a normal scatter of rt_scatter seconds.
+  std::optional<std::pair<double, double>> irt_range;
+  std::function<double(double)> rt_warp;  // monotone map of [0, 1] onto [0, 1]
+  float gradient_margin = 30.0f;          // seconds
+  float rt_scatter = 1.0f;                // seconds (standard deviation)
+  float fwhm_rt = 6.0f;                   // seconds
+
+  // Mass offsets of the planted peaks, and the standard deviation of each
+  // peak's own error around them.
+  double ms1_offset_ppm = 5.0;
+  double ms2_offset_ppm = 6.0;
+  double mass_error_ppm = 1.0;
+
+  // Intensities: the apex of a precursor's most intense fragment is drawn
+  // log-uniform in [min_height, max_height]; MS1 isotopes are ms1_factor
+  // times that, shared by their library intensities; every planted peak is
+  // scattered by a normal factor 1 + intensity_scatter x N(0, 1) (at least
+  // 0.2). Fragments: the max_fragments most intense (0: all) whose library
+  // intensity is at least min_fragment_intensity of the strongest.
+  float min_height = 2e4f;
+  float max_height = 5e5f;
+  float ms1_factor = 3.0f;
+  float intensity_scatter = 0.1f;
+  std::size_t max_fragments = 0;
+  double min_fragment_intensity = 0.0;
+
+  // Noise: noise_peaks peaks per spectrum, uniform over the scan range,
+  // exponential intensities of mean noise_level.
+  std::size_t noise_peaks = 20;
+  float noise_level = 300.0f;
+
+  std::uint64_t seed = 1;
+};
+
+// The default warp: u^1.4 bent by a half sine, g(u) = 0.85 u^1.4 + 0.075 (1 -
+// cos(pi u)); monotone, g(0) = 0, g(1) = 1.
+double default_rt_warp(double u);
+
+// What happened to one target of the given rows.
+struct PlantedPrecursor {
+  std::size_t row = 0;  // position in the given rows
+  std::int64_t candidate_index = 0;
+  std::int64_t original_index = 0;
+  std::string modified_sequence;
+  int charge = 2;
+  double precursor_mz = 0.0;
+  double irt = 0.0;
+  bool in_windows = false;  // its precursor m/z lies inside the MS2 windows
+  bool planted = false;
+  std::int64_t window = -1;  // 0-based MS2 window (-1 outside the windows)
+  float rt = 0.0f;           // the warped retention time of its iRT, seconds
+  float apex_rt = 0.0f;      // the planted apex (rt plus scatter), seconds
+  float sigma_rt = 0.0f;
+  float height = 0.0f;                  // apex intensity of the strongest fragment
+  std::size_t n_fragments_planted = 0;  // fragments inside the MS2 scan range
+};
+
+struct PlantedRun {
+  PlantedRunSpec spec;
+  // The spectra maps (MS1 first, then the windows) and, as peptides, the
+  // planted precursors (fragment m/z as in the library, without offset).
+  SyntheticRun run;
+  // One entry per target row, in the order of the given rows.
+  std::vector<PlantedPrecursor> truth;
+  std::pair<double, double> irt_range;  // the range used for normalising
+
+  // The warped retention time (seconds) of an iRT, without scatter.
+  double rt_of_irt(double irt) const;
+  std::size_t n_planted() const;
+};
+
+// Plants the rows into a new run. ValueError for an empty window row, a
+// non-positive cycle time, a planted fraction outside [0, 1] or an empty
+// iRT range with more than one distinct iRT to place.
+PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const PlantedRunSpec& spec);
+
+// Writes the run as an indexed mzML file in acquisition order (per cycle the
+// MS1 scan, then the windows), the MS2 spectra with their isolation windows.
+// The options' defaults write 32-bit m/z (the maps hold 32-bit values),
+// zlib-compressed arrays, times in seconds, and leave out the optional
+// per-spectrum terms (scan window, base peak, total ion current).
+MzmlWriterOptions planted_mzml_options();
+void write_planted_mzml(const std::filesystem::path& path, const PlantedRun& planted,
+                        MzmlWriterOptions options = planted_mzml_options());
+
+// Writes the truth as a tab-separated table with a header: candidate_index,
+// original_index, modified_sequence, precursor_charge, precursor_mz, irt,
+// in_windows, planted, window, rt, apex_rt, height, n_fragments_planted.
+void write_truth_tsv(const std::filesystem::path& path, const PlantedRun& planted);
+
+}  // namespace karvost::testing

@@ -1,0 +1,476 @@
+// The coordinator's event loop, scheduling grid, outcomes and clean-up,
+// driven by stub tasks that this binary registers in place of the real
+// converter, library worker, search and aggregation. The stubs speak the
+// same messages and receive the same arguments as the real tasks; their
+// behaviour is chosen through environment variables, which the pool's
+// worker processes inherit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "foundation/logging.h"
+#include "support/temp_dir.h"
+#include "workflow/coordinator.h"
+#include "workflow/tasks.h"
+#include "workflow/worker_log.h"
+
+namespace kw = karvost::workflow;
+namespace fs = std::filesystem;
+using kw::Json;
+using kw::MainInboxData;
+using kw::MessageType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string knob(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void touch(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+fs::path output_of(const Json& settings) { return settings.at("output_directory").get<std::string>(); }
+
+Json stub_convert(const Json& a) {
+  kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
+  inbox.put(kw::make_message(MessageType::VYX_WORKER_STARTED));
+  if (knob("STUB_CONVERT") == "error") {
+    auto record = kw::make_task_error_record(karvost::ValueError("unreadable run"), "vyx_conversion",
+                                             "Converting ms files to VYX");
+    inbox.put(kw::make_error_message(MessageType::VYX_ERROR, record));
+    return kw::TaskResults{false, "VYX conversion failed: ValueError: unreadable run"}.to_json();
+  }
+  touch(a.at("vyx_path").get<std::string>());
+  Json names = Json::array();
+  for (std::size_t i = 0; i < a.at("ms_files").size(); ++i) {
+    inbox.put(kw::make_message(MessageType::VYX_FILE_CONVERTED,
+                               {{MainInboxData::RUN_INDEX, static_cast<int>(i)},
+                                {MainInboxData::RUN_NAME, kw::converted_run_name(static_cast<int>(i))}}));
+    names.push_back(kw::converted_run_name(static_cast<int>(i)));
+  }
+  inbox.put(kw::make_message(MessageType::VYX_ALL_COMPLETED,
+                             {{MainInboxData::VYX_PATH, a.at("vyx_path")}, {MainInboxData::RUN_NAMES, names}}));
+  return kw::TaskResults{true, "VYX conversion completed successfully."}.to_json();
+}
+
+// The library worker's protocol with STUB_BATCHES batches (default 3).
+Json stub_library(const Json& a) {
+  kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
+  kw::LibraryInbox requests = kw::LibraryInbox::from_json(a.at("library_generation_inbox"));
+  const fs::path folder = a.at("batch_folder").get<std::string>();
+  const int n_runs = static_cast<int>(a.at("settings").at("ms_files").size());
+  const int ahead = a.at("ahead_batches").get<int>();
+  const int n = knob("STUB_BATCHES").empty() ? 3 : std::stoi(knob("STUB_BATCHES"));
+  inbox.put(kw::make_message(MessageType::LIBRARY_WORKER_STARTED));
+  touch(a.at("base_library_path").get<std::string>());
+  inbox.put(kw::make_message(MessageType::BASE_LIBRARY_CREATED,
+                             {{MainInboxData::LIBRARY_PATH, a.at("base_library_path")},
+                              {MainInboxData::N_LIBRARY_BATCHES, n}}));
+  std::vector<int> searched(n, 0);
+  std::vector<fs::path> paths;
+  int k = 0;
+  while (k < n) {
+    auto request = requests.get();
+    if (!request || request->type == MessageType::SHUTDOWN_WORKER) break;
+    const int b = static_cast<int>(*request->batch_index);
+    if (k <= b + ahead) {
+      paths.push_back(folder / ("batch_" + std::to_string(k) + ".ddb"));
+      touch(paths.back());
+      inbox.put(kw::make_message(MessageType::LIBRARY_BATCH_COMPLETED,
+                                 {{MainInboxData::BATCH_INDEX, k}, {MainInboxData::LIBRARY_BATCH_PATH, paths.back().string()}}));
+      if (k == 0 && !knob("STUB_FOREIGN").empty()) {
+        // Deletion requests for a file that is no batch, then for batch 0
+        // (the stub searches never open it).
+        inbox.put(kw::make_message(MessageType::LIBRARY_USED_IN_ALL_RUNS,
+                                   {{MainInboxData::LIBRARY_BATCH_PATH, knob("STUB_FOREIGN")}}));
+        inbox.put(kw::make_message(MessageType::LIBRARY_USED_IN_ALL_RUNS,
+                                   {{MainInboxData::LIBRARY_BATCH_PATH, paths.back().string()}}));
+      }
+      ++k;
+    }
+    if (request->type == MessageType::ANALYSIS_COMPLETED && ++searched[b] == n_runs)
+      inbox.put(kw::make_message(MessageType::LIBRARY_USED_IN_ALL_RUNS,
+                                 {{MainInboxData::LIBRARY_BATCH_PATH, paths[b].string()}}));
+  }
+  return Json::array({true, Json::array({"library_completed", "Spectral library generation completed successfully."})});
+}
+
+Json stub_search(const Json& a) {
+  const int r = a.at("run_index").get<int>();
+  const int b = a.at("batch_index").get<int>();
+  const fs::path out = output_of(a.at("settings"));
+  const auto run = kw::run_name_of(a.at("settings").at("ms_files").at(r).get<std::string>());
+  kw::setup_worker_logger(kw::LogQueue::from_json(a.at("log_inbox")), kw::search_worker_name(r, b));
+  karvost::log::info("searching {} against {}", run, a.at("library_path").get<std::string>());
+  kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
+  const std::string mode = knob("STUB_SEARCH");
+  const fs::path folder = kw::run_folder(out, run);
+  fs::create_directories(folder);
+  if (mode == "crash") {
+    // Dies once the other tasks have said all they have to say, so the
+    // crash is noticed by the time-out and not by a later message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::raise(SIGKILL);
+  }
+  if (mode == "hang_write") {
+    // Keeps writing into its run folder until it is stopped.
+    ::signal(SIGTERM, SIG_IGN);
+    for (int i = 0;; ++i) {
+      touch(folder / ("late_" + std::to_string(i % 4)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (mode == "error") {
+    auto record = kw::make_task_error_record(karvost::RuntimeError("no spectra in window"), "peptide_search",
+                                             "Processing run " + std::to_string(r) + ", batch " + std::to_string(b));
+    record["run_index"] = r;
+    record["batch_index"] = b;
+    inbox.put(kw::make_error_message(MessageType::ANALYSIS_ERROR, record));
+    return kw::TaskResults{false, "Analysis failed"}.to_json();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::optional<fs::path> state;
+  if (a.at("optimization_file").is_null()) {
+    if (b != 0) throw karvost::ValueError("a later batch started without the run's state file");
+    state = kw::optimization_state_file(out, run, r, 0);
+    touch(*state);
+  } else {
+    state = a.at("optimization_file").get<std::string>();
+    if (!fs::exists(*state)) throw karvost::ValueError("state file missing");
+  }
+  auto files = kw::batch_result_files(out, run, b);
+  touch(files.precursor_file);
+  touch(files.fragment_file);
+  inbox.put(kw::make_message(MessageType::ANALYSIS_COMPLETED,
+                             {{MainInboxData::RUN_INDEX, r},
+                              {MainInboxData::BATCH_INDEX, b},
+                              {MainInboxData::PRECURSOR_FILE, files.precursor_file.string()},
+                              {MainInboxData::FRAGMENT_FILE, files.fragment_file.string()},
+                              {MainInboxData::OPTIMIZATION_FILE, state->string()}}));
+  return kw::TaskResults{true, "Analysis completed successfully."}.to_json();
+}
+
+Json stub_aggregate(const Json& a) {
+  kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
+  if (knob("STUB_AGGREGATE") == "fail_without_text") {
+    inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, false}}));
+    return kw::TaskResults{false, "Aggregation failed"}.to_json();
+  }
+  auto grid = kw::grid_from_json(a.at("analysis_task_grid"));
+  std::ostringstream cells;
+  for (const auto& row : grid)
+    for (const auto& cell : row) {
+      if (cell.status != kw::TaskStatus::COMPLETED || !cell.result_files || !fs::exists(cell.result_files->first))
+        throw karvost::ValueError("aggregation saw an unfinished cell");
+      cells << cell.run_index << ":" << cell.batch_index << "\n";
+    }
+  touch(output_of(a.at("settings")) / "precursors.csv", cells.str());
+  inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, true}}));
+  return kw::TaskResults{true, "Successfully aggregated"}.to_json();
+}
+
+const kw::TaskRegistration reg_convert{"stub_convert", &stub_convert};
+const kw::TaskRegistration reg_library{"stub_library", &stub_library};
+const kw::TaskRegistration reg_search{"stub_search", &stub_search};
+const kw::TaskRegistration reg_aggregate{"stub_aggregate", &stub_aggregate};
+
+class RecordingTracker : public kw::UsageTracker {
+ public:
+  void track_event(std::string_view event, const Json&) override {
+    std::lock_guard lock(m_);
+    events_.emplace_back(event);
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  int count(std::string_view e) const {
+    auto ev = events();
+    return static_cast<int>(std::count(ev.begin(), ev.end(), std::string(e)));
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Coordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* k : {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN"})
+      ::unsetenv(k);
+    out_ = tmp_.path() / "out";
+    settings_.ms_files = {tmp_.path() / "alpha.mzML", tmp_.path() / "beta.mzML"};
+    settings_.output_directory = out_;
+    settings_.general.n_workers = 4;
+    settings_.library.generate = true;
+    settings_.library.ahead_libraries = 10;
+  }
+
+  static kw::CoordinatorTasks stubs() {
+    kw::CoordinatorTasks t = kw::CoordinatorTasks::defaults();
+    t.convert_to_vyx = "stub_convert";
+    t.build_spectral_library = "stub_library";
+    t.search_peptides = "stub_search";
+    t.aggregate_results = "stub_aggregate";
+    return t;
+  }
+
+  static kw::CoordinatorTiming fast() {
+    kw::CoordinatorTiming t;
+    t.inbox_timeout = 1.0;
+    t.collect_timeout = 0.1;
+    t.cleanup_collect_timeout = 1.0;
+    return t;
+  }
+
+  kw::WorkflowResult run(std::shared_ptr<kw::StopEvent> stop = nullptr, kw::CoordinatorTiming timing = fast(),
+                         std::optional<kw::HeartbeatQueue> heartbeat = std::nullopt) {
+    kw::DIAOrchestrator orchestrator(settings_, &tracker_, std::move(stop), stubs(), timing);
+    auto result = orchestrator.run_workflow(out_, std::move(heartbeat));
+    orchestrator.remove_log_sinks();
+    submitted_ = orchestrator.submitted_searches();
+    grid_ = orchestrator.analysis_task_grid();
+    return result;
+  }
+
+  karvost::testing::TempDir tmp_;
+  fs::path out_;
+  karvost::foundation::DIAWorkflowSettings settings_;
+  RecordingTracker tracker_;
+  std::vector<std::pair<int, int>> submitted_;
+  kw::AnalysisTaskGrid grid_;
+};
+
+}  // namespace
+
+TEST_F(Coordinator, TwoRunsThreeBatchesRunInOrderAndCleanUpLeavesReportsAndLogs) {
+  const fs::path foreign = tmp_.path() / "keep_me.ddb";
+  touch(foreign);
+  ::setenv("STUB_FOREIGN", foreign.c_str(), 1);
+  // A look-ahead of one: batches are built as searches complete.
+  settings_.library.ahead_libraries = 1;
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_type.value_or("") << ": " << result.error_message.value_or("");
+
+  // Every cell searched once; both first batches before any later batch.
+  ASSERT_EQ(submitted_.size(), 6u);
+  std::set<std::pair<int, int>> first_two{submitted_[0], submitted_[1]};
+  EXPECT_EQ(first_two, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
+  const std::set<std::pair<int, int>> distinct(submitted_.begin(), submitted_.end());
+  EXPECT_EQ(distinct.size(), 6u);
+  for (const auto& row : grid_)
+    for (const auto& cell : row) EXPECT_EQ(cell.status, kw::TaskStatus::COMPLETED);
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "0:0\n0:1\n0:2\n1:0\n1:1\n1:2\n");
+
+  // Only the reports and the logs remain; the foreign file named in a
+  // deletion request survives.
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv"}));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "not a library batch of this analysis"));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::DEBUG, "Cleaning up completed library batch"));
+  EXPECT_FALSE(capture.contains(karvost::log::Level::INFO, "All library batches completed"));
+
+  // The coordinator's own lines go to main.log, the workers' only to all.log.
+  const auto main_log = read_file(out_ / "logs" / "main.log");
+  const auto all_log = read_file(out_ / "logs" / "all.log");
+  EXPECT_NE(main_log.find(" | INFO     | Starting workflow with 2 MS files and library batch size of 200,000 peptides"),
+            std::string::npos);
+  EXPECT_EQ(main_log.find("[Analysis Worker"), std::string::npos);
+  EXPECT_NE(all_log.find("| INFO     | [Analysis Worker run-1 / library-2] searching beta against"), std::string::npos);
+
+  EXPECT_EQ(tracker_.count("analysis_started"), 6);
+  EXPECT_EQ(tracker_.count("vyx_worker_started"), 1);
+  EXPECT_EQ(tracker_.count("library_worker_started"), 1);
+  EXPECT_EQ(tracker_.count("result_aggregation_completed"), 1);
+}
+
+TEST_F(Coordinator, AGivenLibraryIsOneBatchAndStays) {
+  settings_.library.generate = false;
+  const fs::path library = tmp_.path() / "given.ddb";
+  touch(library);
+  settings_.library.library_file = library;
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  // The desktop window's heartbeat queue lives in a manager of its own.
+  auto window_queues = kw::Broker::start();
+  auto heartbeat = window_queues->heartbeat_queue();
+
+  auto result = run(nullptr, fast(), heartbeat);
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  ASSERT_GE(heartbeat.handle().size(), 1u);
+  EXPECT_EQ(heartbeat.get(1.0), "alive");
+  ASSERT_EQ(grid_.size(), 2u);
+  EXPECT_EQ(grid_[0].size(), 1u);
+  EXPECT_TRUE(capture.contains(karvost::log::Level::INFO, "All library batches completed"));
+  EXPECT_EQ(tracker_.count("library_completed"), 1);
+  EXPECT_TRUE(fs::exists(library));
+
+  settings_.library.library_file.reset();
+  EXPECT_THROW(run(), karvost::SettingsError);
+}
+
+TEST_F(Coordinator, OutcomesOfFailures) {
+  struct Case {
+    const char* knob;
+    const char* value;
+    const char* type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"STUB_CONVERT", "error", "VYXError", "unreadable run"},
+      {"STUB_SEARCH", "error", "AnalysisError", "no spectra in window"},
+      {"STUB_AGGREGATE", "fail_without_text", "UnhandledError", "Aggregation failed: Unknown error"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ::setenv(c.knob, c.value, 1);
+    auto result = run();
+    EXPECT_FALSE(result.success) << c.knob;
+    EXPECT_EQ(result.error_type, c.type) << c.knob;
+    EXPECT_EQ(result.error_message, c.message) << c.knob;
+    // Failed or not, the intermediate files go.
+    EXPECT_FALSE(fs::exists(out_ / "converted.vyx")) << c.knob;
+    EXPECT_FALSE(fs::exists(out_ / "batches")) << c.knob;
+    EXPECT_TRUE(fs::exists(out_ / "logs" / "all.log")) << c.knob;
+    ::unsetenv(c.knob);
+  }
+}
+
+TEST_F(Coordinator, AStopEndsTheAnalysisInOrderAndThePoolStopsBeforeFilesGo) {
+  ::setenv("STUB_SEARCH", "hang_write", 1);
+  settings_.ms_files = {tmp_.path() / "alpha.mzML"};
+  auto stop = std::make_shared<kw::StopEvent>();
+  Clock::time_point set_at;
+  std::thread stopper([&] {
+    // Stop once the search is busy writing into its run folder.
+    auto t0 = Clock::now();
+    while (!fs::exists(out_ / "alpha" / "late_1") && Clock::now() - t0 < std::chrono::seconds(60))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_at = Clock::now();
+    stop->set();
+  });
+  kw::CoordinatorTiming timing = fast();
+  timing.inbox_timeout = 5.0;
+  auto result = run(stop, timing);
+  const double after_stop = std::chrono::duration<double>(Clock::now() - set_at).count();
+  stopper.join();
+
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "ShutdownRequested");
+  EXPECT_EQ(result.error_message, "Workflow shutdown requested.");
+  // Within the loop's 5 s, plus the pool's terminate-then-kill grace.
+  EXPECT_LT(after_stop, 5.0 + 2.5);
+  EXPECT_EQ(tracker_.count("workflow_shutdown_requested"), 1);
+  // The search was gone before its folder was removed, so nothing came back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(out_ / "alpha"));
+}
+
+TEST_F(Coordinator, ACrashedWorkerIsFoundAtTheTimeOut) {
+  ::setenv("STUB_SEARCH", "crash", 1);
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  auto result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "UnhandledError");
+  EXPECT_EQ(result.error_message, "A worker process has crashed.");
+  EXPECT_EQ(tracker_.count("workflow_crashed"), 1);
+  EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "A worker process has crashed."));
+  EXPECT_FALSE(fs::exists(out_ / "alpha"));
+}
+
+TEST(CoordinatorFormats, LogLinesAndThousands) {
+  karvost::log::Record r;
+  r.level = karvost::log::Level::WARNING;
+  r.message = "text {with} braces";
+  r.time = std::chrono::system_clock::now();
+  const auto main_line = kw::format_main_log_line(r);
+  EXPECT_EQ(main_line.substr(19), " | WARNING  | text {with} braces");
+  r.extra["worker"] = "VYX Converter";
+  const auto all_line = kw::format_all_log_line(r);
+  // "YYYY-MM-DDTHH:MM:SS.ffffff+hhmm" is 31 characters.
+  EXPECT_EQ(all_line[10], 'T');
+  EXPECT_EQ(all_line[19], '.');
+  EXPECT_EQ(all_line.substr(31), " | WARNING  | [VYX Converter] text {with} braces");
+  EXPECT_EQ(kw::with_thousands_separators(200000), "200,000");
+  EXPECT_EQ(kw::with_thousands_separators(999), "999");
+  EXPECT_EQ(kw::with_thousands_separators(1234567), "1,234,567");
+}
+
+TEST_F(Coordinator, ALibraryWithoutPeptidesEndsTheAnalysisInsteadOfWaiting) {
+  ::setenv("STUB_BATCHES", "0", 1);
+  auto result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "LibraryError");
+  EXPECT_NE(result.error_message.value_or("").find("holds no peptides"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out_ / "base_spectral_library.ddb"));
+}
+
+TEST(CoordinatorSettings, SettingsThatWouldHangOrOverwriteAreRefused) {
+  using Settings = karvost::foundation::DIAWorkflowSettings;
+  auto base = [] {
+    Settings s;
+    s.ms_files = {"/data/a.raw", "/data/b.mzML"};
+    s.library.generate = true;
+    s.library.fasta_files = std::vector<fs::path>{"/data/h.fasta"};
+    return s;
+  };
+  EXPECT_NO_THROW(kw::check_workflow_settings(base()));
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"no look-ahead", [](Settings& s) { s.library.ahead_libraries = 0; }, "library.ahead_libraries"},
+      {"one process", [](Settings& s) { s.general.n_workers = 1; }, "general.n_workers"},
+      {"mbr without library", [](Settings& s) { s.general.run_mbr = true; s.general.save_mbr_library = false; },
+       "general.save_mbr_library"},
+      {"no library", [](Settings& s) { s.library.generate = false; }, "library.library_file"},
+      {"same stem", [](Settings& s) { s.ms_files.push_back("/other/a.mzML"); }, "same name 'a'"},
+      {"run named logs", [](Settings& s) { s.ms_files.push_back("/data/logs.raw"); }, "'logs'"},
+      {"run named batches", [](Settings& s) { s.ms_files.push_back("/data/Batches.d"); }, "'Batches'"},
+  };
+  for (const auto& c : cases) {
+    auto s = base();
+    c.change(s);
+    try {
+      kw::check_workflow_settings(s);
+      ADD_FAILURE() << c.what << " accepted";
+    } catch (const karvost::SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  // One process is fine with a given library (the converter ends).
+  auto given = base();
+  given.library.generate = false;
+  given.library.library_file = "/data/lib.ddb";
+  given.general.n_workers = 1;
+  EXPECT_NO_THROW(kw::check_workflow_settings(given));
+}

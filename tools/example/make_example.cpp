@@ -1,0 +1,319 @@
+// karvost_make_example: writes the example analysis folder.
+//
+//   karvost_make_example [--output example] [--seed 42] [--threads 4]
+//
+// The folder then holds
+//   example.fasta     20 made-up human-like proteins (--proteins),
+//   example_run.mzML  one indexed mzML DIA run (12 minutes: 600 cycles of
+//                     1.2 s, each one MS1 scan and 25 windows of 32 m/z
+//                     from 400 to 1200; --cycles, --windows) in which half of the target precursors of the
+//                     library that the FASTA gives are planted, with a
+//                     nonlinear retention-time warp of their iRT and
+//                     offsets of +5 ppm (MS1) and +6 ppm (fragments),
+//   truth.tsv         every target precursor: planted or not, where,
+//   settings.yaml     the analysis: generate the library from example.fasta
+//                     with the shipped checkpoints, search the run, write
+//                     the reports into output/.
+//
+// The library is built exactly as the analysis will build it (same FASTA,
+// same library settings, same checkpoints), so the planted precursors are
+// the ones the analysis searches for. The library files are built in a
+// fresh scratch folder of their own inside the output folder, removed
+// afterwards (also after a failure); --keep-library builds them in
+// "library" instead (which must not exist yet) and keeps them.
+//
+// Paths in settings.yaml are absolute by default. --relative writes them
+// relative to the current folder instead, for a settings file that is run
+// from that same folder (such as the source tree's root).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "foundation/errors.h"
+#include "foundation/init.h"
+#include "foundation/logging.h"
+#include "foundation/random.h"
+#include "foundation/settings/settings_tree.h"
+#include "foundation/torch/threads.h"
+#include "spectral_library/base_library.h"
+#include "spectral_library/batches.h"
+#include "support/planted_run.h"
+
+namespace fs = std::filesystem;
+namespace lg = karvost::log;
+using karvost::foundation::DIAWorkflowSettings;
+using karvost::foundation::Rng;
+
+namespace {
+
+constexpr const char* kFastaName = "example.fasta";
+constexpr const char* kRunName = "example_run.mzML";
+constexpr const char* kTruthName = "truth.tsv";
+constexpr const char* kSettingsName = "settings.yaml";
+constexpr const char* kOutputName = "output";
+constexpr const char* kKeptLibraryName = "library";
+
+// A folder made for this run only: removed when the scope ends unless kept.
+class ScratchFolder {
+ public:
+  ScratchFolder(const fs::path& parent, bool keep) : keep_(keep) {
+    if (keep) {
+      path_ = parent / kKeptLibraryName;
+      if (fs::exists(path_))
+        throw karvost::FileExistsError(fmt::format("{} exists already; remove it first", path_.string()));
+      fs::create_directories(path_);
+    } else {
+      std::string pattern = (parent / ".make_example.XXXXXX").string();
+      if (!::mkdtemp(pattern.data()))
+        throw karvost::OSError(fmt::format("cannot make a scratch folder in {}", parent.string()));
+      path_ = pattern;
+    }
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!keep_) fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool keep_;
+};
+
+// Residue frequencies (per cent) close to those of the human proteome.
+struct Residue {
+  char letter;
+  double percent;
+};
+constexpr Residue kResidues[] = {
+    {'A', 7.0}, {'R', 5.6}, {'N', 3.6}, {'D', 4.7}, {'C', 2.3}, {'Q', 4.7}, {'E', 7.1},
+    {'G', 6.6}, {'H', 2.6}, {'I', 4.3}, {'L', 10.0}, {'K', 5.7}, {'M', 2.1}, {'F', 3.7},
+    {'P', 6.3}, {'S', 8.3}, {'T', 5.4}, {'W', 1.2}, {'Y', 2.7}, {'V', 6.0},
+};
+
+char draw_residue(Rng& rng) {
+  double total = 0.0;
+  for (const auto& r : kResidues) total += r.percent;
+  double u = rng.uniform(0.0, total);
+  for (const auto& r : kResidues) {
+    if (u < r.percent) return r.letter;
+    u -= r.percent;
+  }
+  return 'L';
+}
+
+struct Protein {
+  std::string accession;
+  std::string header;
+  std::string sequence;
+};
+
+// n_proteins made-up proteins of 200 to 650 residues, starting with M. The
+// last few are isoforms: they repeat a long stretch of an earlier protein,
+// so that some peptides are shared between two proteins.
+std::vector<Protein> make_proteins(int n_proteins, std::uint64_t seed) {
+  Rng rng(seed);
+  std::vector<Protein> out;
+  const int n_isoforms = std::max(1, n_proteins / 10);
+  for (int i = 1; i <= n_proteins; ++i) {
+    Protein p;
+    p.accession = fmt::format("EXMP{:04d}", i);
+    const auto length = static_cast<std::size_t>(rng.uniform_int(200, 650));
+    p.sequence = "M";
+    const bool isoform = i > n_proteins - n_isoforms && i > 1;
+    if (isoform) {
+      const Protein& source = out[static_cast<std::size_t>(rng.below(static_cast<std::uint64_t>(i - 1 - (n_isoforms - 1))))];
+      const std::size_t shared = source.sequence.size() * 3 / 5;
+      p.sequence = source.sequence.substr(0, shared);
+      p.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {}, isoform of {} OS=Homo sapiens OX=9606 GN=EXM{}",
+                             p.accession, i, i, source.accession, i);
+    } else {
+      p.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
+                             p.accession, i, i, i);
+    }
+    while (p.sequence.size() < length) p.sequence += draw_residue(rng);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void write_fasta(const fs::path& path, const std::vector<Protein>& proteins) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& p : proteins) {
+    out << p.header << '\n';
+    for (std::size_t i = 0; i < p.sequence.size(); i += 60) out << p.sequence.substr(i, 60) << '\n';
+  }
+  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
+}
+
+// The library settings of the example: the defaults, with the FASTA, the
+// instrument (an mzML run names none) and the seed.
+DIAWorkflowSettings library_settings(const fs::path& fasta, std::uint64_t seed, int threads) {
+  DIAWorkflowSettings s;
+  s.general.random_seed = static_cast<std::int64_t>(seed);
+  s.general.n_threads = threads;
+  s.general.use_hardware_acceleration = false;
+  s.library.generate = true;
+  s.library.fasta_files = std::vector<fs::path>{fasta};
+  s.library.instrument = "Lumos";
+  // Charges 2 and 3 keep the library (and its prediction) small.
+  s.library.precursor_charge_range = {2, 3};
+  return s;
+}
+
+// The planting of the example: the library's m/z range cut into n_windows
+// windows, n_cycles cycles of 1.2 s, the 12 strongest fragments of each
+// planted precursor (those of at least 5 % of its strongest).
+karvost::testing::PlantedRunSpec example_spec(const DIAWorkflowSettings& s, std::uint64_t seed, int n_cycles,
+                                              int n_windows) {
+  karvost::testing::PlantedRunSpec spec;
+  spec.n_cycles = static_cast<std::size_t>(n_cycles);
+  spec.n_windows = static_cast<std::size_t>(n_windows);
+  spec.first_window_mz = s.library.precursor_mz_range.first;
+  spec.window_width =
+      (s.library.precursor_mz_range.second - s.library.precursor_mz_range.first) / static_cast<double>(n_windows);
+  spec.cycle_time = 1.2f;
+  spec.ms1_scan_lower = s.library.precursor_mz_range.first - 20.0;
+  spec.ms1_scan_upper = s.library.precursor_mz_range.second + 20.0;
+  spec.ms2_scan_lower = s.library.fragment_mz_range.first - 50.0;
+  spec.ms2_scan_upper = s.library.fragment_mz_range.second;
+  spec.planted_fraction = 0.5;
+  spec.max_fragments = 12;
+  spec.min_fragment_intensity = 0.05;
+  spec.noise_peaks = 12;
+  spec.seed = seed;
+  return spec;
+}
+
+std::string settings_path_text(const fs::path& p, bool relative) {
+  const fs::path abs = fs::absolute(p).lexically_normal();
+  return relative ? fs::relative(abs, fs::current_path()).generic_string() : abs.generic_string();
+}
+
+// The settings file: the run, the output folder, the seed, and the library
+// keys of `library` that differ from the defaults.
+void write_settings(const fs::path& path, const fs::path& run, const fs::path& fasta, const fs::path& output,
+                    const DIAWorkflowSettings& library, bool relative) {
+  const std::int64_t seed = library.general.random_seed.value_or(0);
+  YAML::Emitter y;
+  y << YAML::Comment("The example analysis: one synthetic DIA run in which peptides of example.fasta are planted.")
+    << YAML::Newline;
+  y << YAML::Comment("Written by karvost_make_example; truth.tsv lists the planted precursors.") << YAML::Newline;
+  y << YAML::BeginMap;
+  y << YAML::Key << "ms_files" << YAML::Value << YAML::BeginSeq << settings_path_text(run, relative)
+    << YAML::EndSeq;
+  y << YAML::Key << "output_directory" << YAML::Value << settings_path_text(output, relative);
+  y << YAML::Key << "general" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "random_seed" << YAML::Value << seed;
+  y << YAML::EndMap;
+  y << YAML::Key << "library" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "generate" << YAML::Value << true;
+  y << YAML::Key << "fasta_files" << YAML::Value << YAML::BeginSeq << settings_path_text(fasta, relative)
+    << YAML::EndSeq;
+  y << YAML::Key << "instrument" << YAML::Value << library.library.instrument;
+  y << YAML::Key << "precursor_charge_range" << YAML::Value << YAML::Flow << YAML::BeginSeq
+    << library.library.precursor_charge_range.first << library.library.precursor_charge_range.second
+    << YAML::EndSeq;
+  y << YAML::EndMap;
+  y << YAML::EndMap;
+  std::ofstream out(path, std::ios::binary);
+  out << y.c_str() << '\n';
+  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  karvost::foundation::initialize();
+  const int console = lg::reset_default_console(lg::Level::INFO);
+
+  CLI::App app{"Writes the example analysis: a FASTA, a DIA run in which peptides of its library are planted, "
+               "the list of planted precursors and the settings file.",
+               "karvost_make_example"};
+  fs::path folder = "example";
+  std::uint64_t seed = 42;
+  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  int n_proteins = 20;
+  bool relative = false;
+  bool keep_library = false;
+  int n_cycles = 600;
+  int n_windows = 25;
+  app.add_option("-o,--output", folder, "Folder to write (created when missing)");
+  app.add_option("--seed", seed, "Seed of the proteins, the planting and the analysis");
+  app.add_option("--threads", threads, "Threads for digestion and prediction")->check(CLI::PositiveNumber);
+  app.add_option("--proteins", n_proteins, "Number of proteins in the FASTA")->check(CLI::Range(1, 100000));
+  app.add_option("--cycles", n_cycles, "DIA cycles of 1.2 s in the run")->check(CLI::Range(100, 100000));
+  app.add_option("--windows", n_windows, "MS2 windows per cycle")->check(CLI::Range(1, 400));
+  app.add_flag("--relative", relative, "Write paths relative to the current folder into settings.yaml");
+  app.add_flag("--keep-library", keep_library, "Keep the library built for planting (in library/)");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    const auto t0 = std::chrono::steady_clock::now();
+    fs::create_directories(folder);
+    const fs::path fasta = folder / kFastaName;
+    const fs::path run = folder / kRunName;
+    const ScratchFolder scratch_folder(folder, keep_library);
+    const fs::path& scratch = scratch_folder.path();
+
+    write_fasta(fasta, make_proteins(n_proteins, seed));
+    lg::info("Wrote {} proteins to {}", n_proteins, fasta.string());
+
+    const DIAWorkflowSettings settings = library_settings(fs::absolute(fasta), seed, threads);
+    auto torch_threads = karvost::foundation::set_torch_n_threads(threads);
+    const fs::path base = scratch / std::string(karvost::spectral_library::BASE_LIBRARY_FILE_NAME);
+    const std::int64_t n_modified = karvost::spectral_library::create_base_library(base, {fasta}, settings);
+    if (n_modified == 0) throw karvost::ValueError("the example FASTA gives no modified peptides");
+    // One batch, as the analysis makes of so few modified peptides.
+    const std::int64_t n_batches = (n_modified + settings.library.batch_size - 1) / settings.library.batch_size;
+    if (n_batches != 1)
+      throw karvost::ValueError(fmt::format("the example library needs {} batches; use fewer proteins", n_batches));
+    auto batches = karvost::spectral_library::generate_library_batches(
+        base, n_batches, scratch / std::string(karvost::spectral_library::BATCH_FOLDER_NAME), settings);
+    const auto batch = batches.next();
+    if (!batch) throw karvost::ValueError("the library batch was not built");
+    lg::info("Built the library ({} modified peptides) in {:.1f} s", n_modified, seconds_since(t0));
+
+    const auto rows = karvost::testing::read_library_precursors(*batch);
+    const auto planted = karvost::testing::make_planted_run(rows, example_spec(settings, seed, n_cycles, n_windows));
+    karvost::testing::write_planted_mzml(run, planted);
+    karvost::testing::write_truth_tsv(folder / kTruthName, planted);
+    std::size_t targets = 0;
+    for (const auto& p : planted.truth) targets += p.in_windows ? 1 : 0;
+    lg::info("Planted {} of {} target precursors into {} ({:.1f} MB)", planted.n_planted(), targets, run.string(),
+             static_cast<double>(fs::file_size(run)) / 1e6);
+
+    write_settings(folder / kSettingsName, run, fasta, folder / kOutputName, settings, relative);
+    // The settings file must load as the analysis will load it (quietly:
+    // loading logs its own progress).
+    lg::set_sink_level(console, lg::Level::WARNING);
+    (void)DIAWorkflowSettings::from_file(folder / kSettingsName, /*silent=*/true);
+    lg::set_sink_level(console, lg::Level::INFO);
+    lg::success("Wrote the example to {} in {:.1f} s; run it with: karvost run {}", folder.string(),
+                seconds_since(t0), (folder / kSettingsName).string());
+    lg::flush();
+    return 0;
+  } catch (const std::exception& e) {
+    lg::error("Making the example failed: {}", std::string(e.what()));
+    lg::flush();
+    return 1;
+  }
+}
