@@ -1,9 +1,6 @@
 #include "aggregation/lfq.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#define TK(x) fprintf(stderr, "TK %s %g\n", x, std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -326,7 +323,6 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
                      " and " + std::to_string(fragment_tables.size()));
   log::debug("Accumulating {} fragment data in a single dataframe", fragment_tables.size());
 
-  auto T0 = std::chrono::steady_clock::now();
   const PrecursorSet wanted(sorted_precursors(precursors));
   const std::size_t n_runs = fragment_tables.size();
   std::vector<RunFragments> runs(n_runs);
@@ -334,13 +330,12 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
   tbb::parallel_for(std::size_t{0}, n_runs,
                     [&](std::size_t r) { runs[r] = reduce_run(fragment_tables[r], wanted, scratch.local()); });
   scratch.clear();
-  TK("reduced")
 
   // Every key any run has, ascending: the runs' sorted key lists are merged
   // pairwise, level by level, each level in parallel.
   std::vector<std::uint64_t> keys = union_of_sorted(runs);
   const std::size_t n = keys.size();
-  TK("union")
+
   const bool float32 = std::all_of(fragment_tables.begin(), fragment_tables.end(), float32_values);
   std::vector<Column> inten_cols(n_runs), corr_cols(n_runs);
   tbb::parallel_for(std::size_t{0}, n_runs, [&](std::size_t r) {
@@ -361,7 +356,6 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
     run = RunFragments{};
   });
 
-  TK("filled")
   std::vector<std::uint32_t> pidx(n);
   std::vector<std::int64_t> fid(n), pidx64(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -388,7 +382,6 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
     out.intensity.add_column(run_names[r], std::move(inten_cols[r]));
     out.correlation.add_column(run_names[r], std::move(corr_cols[r]));
   }
-  TK("columns")
   for (const std::string name : {"pg", "modified_sequence"}) {
     if (!precursors.has_column(name)) continue;
     const auto rows = first_present_rows(precursors, name, pidx64);
@@ -396,7 +389,6 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
     out.intensity.add_column(name, col);
     out.correlation.add_column(name, col);
   }
-  TK("text")
   return out;
 }
 

@@ -15,61 +15,17 @@
 
 #include "cli/cli.h"
 #include "cli/entry.h"
+#include "run_program.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using karvost::testing::TempDir;
-
-struct ProcessResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path karvost_program() { return fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost"; }
-
-// Runs the program with `args` in `cwd`, standard output and error into
-// files; the exit status (or -1 when it did not exit normally).
-ProcessResult run_karvost(const std::vector<std::string>& args, const fs::path& cwd) {
-  ProcessResult r;
-  const fs::path program = karvost_program();
-  const fs::path out = cwd / "stdout.txt", err = cwd / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> storage{program.string()};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    r.err = "spawn failed";
-    return r;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
+using karvost::testing::ProcessResult;
+using karvost::testing::karvost_program;
+using karvost::testing::read_file;
+using karvost::testing::run_karvost;
 
 class CommandLine : public ::testing::Test {
  protected:
