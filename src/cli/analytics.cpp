@@ -1,5 +1,7 @@
 #include "cli/analytics.h"
 
+#include "foundation/settings/system_info.h"
+
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -23,21 +25,6 @@
 namespace karvost::cli {
 
 namespace {
-
-std::string runtime_version() {
-#if defined(__clang__)
-  std::string compiler = fmt::format("Clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  std::string compiler = fmt::format("GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#else
-  std::string compiler = "unknown compiler";
-#endif
-#if defined(_GLIBCXX_RELEASE)
-  return fmt::format("{}, libstdc++ {}", compiler, _GLIBCXX_RELEASE);
-#else
-  return compiler;
-#endif
-}
 
 struct PlatformText {
   std::string system = "unknown";
@@ -193,7 +180,7 @@ nlohmann::ordered_json AnalyticsManager::common_properties() const {
   props["peltrane_version"] = std::string(foundation::APP_VERSION);
   props["platform"] = p.system;
   props["platform_version"] = p.version;
-  props["runtime_version"] = runtime_version();
+  props["runtime_version"] = foundation::runtime_text();
   props["architecture"] = p.machine;
   auto elapsed = std::chrono::steady_clock::now() - client_start_;
   props["session_duration_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();

@@ -155,28 +155,42 @@ AutomaticOptimizer::AutomaticOptimizer(const DIAWorkflowSettings& settings, std:
   maximum_decrease_from_maximum = c.maximum_decrease_from_maximum;
 }
 
+namespace {
+
+// The tolerance an update may adopt, or none when it must keep the one in
+// use: the optimizer has converged (warned), has no fitted model, or the
+// residuals give no positive number (both logged at DEBUG).
+template <typename O>
+std::optional<double> usable_proposal(const O& o, std::span<const double> inputs, std::span<const double> targets) {
+  if (o.has_converged) {
+    log::warning("{} has already converged", o.parameter_name());
+    return std::nullopt;
+  }
+  if (!o.is_fitted) {
+    log::debug("{} update was skipped as it has not been fitted yet", o.parameter_name());
+    return std::nullopt;
+  }
+  const double proposal = o.suggest_parameter(inputs, targets);
+  if (!usable_tolerance(proposal)) {
+    log::debug("{} update was skipped: the proposed tolerance {} is not a positive number", o.parameter_name(),
+               proposal);
+    return std::nullopt;
+  }
+  return proposal;
+}
+
+}  // namespace
+
 double AutomaticOptimizer::suggest_parameter(std::span<const double> inputs, std::span<const double> targets) const {
   return update_factor * evaluate_residual_distribution(inputs, targets);
 }
 
 void AutomaticOptimizer::update_parameter(std::span<const double> inputs, std::span<const double> targets) {
-  if (has_converged) {
-    log::warning("{} has already converged", parameter_name());
-    return;
-  }
   // Without a model the residual interval reads 0.0; a tolerance of 0 would
   // find nothing, so the tolerance in use stays.
-  if (!is_fitted) {
-    log::debug("{} update was skipped as it has not been fitted yet", parameter_name());
-    return;
-  }
-  const double proposal = suggest_parameter(inputs, targets);
-  if (!usable_tolerance(proposal)) {
-    log::debug("{} update was skipped: the proposed tolerance {} is not a positive number", parameter_name(),
-               proposal);
-    return;
-  }
-  current_parameter = proposal;
+  const auto proposal = usable_proposal(*this, inputs, targets);
+  if (!proposal) return;
+  current_parameter = *proposal;
 }
 
 void AutomaticOptimizer::update_history(double feature_value, double fwhm_rt, double fwhm_mobility,
@@ -345,22 +359,11 @@ bool TargetedOptimizer::check_convergence(double new_parameter) const {
 }
 
 void TargetedOptimizer::update_parameter(std::span<const double> inputs, std::span<const double> targets) {
-  if (has_converged) {
-    log::warning("{} has already converged", parameter_name());
-    return;
-  }
   // Without a model the residual interval reads 0.0 and the proposal would
   // be the target itself, with no evidence behind it.
-  if (!is_fitted) {
-    log::debug("{} update was skipped as it has not been fitted yet", parameter_name());
-    return;
-  }
-  const double proposal = suggest_parameter(inputs, targets);
-  if (!usable_tolerance(proposal)) {
-    log::debug("{} update was skipped: the proposed tolerance {} is not a positive number", parameter_name(),
-               proposal);
-    return;
-  }
+  const auto maybe = usable_proposal(*this, inputs, targets);
+  if (!maybe) return;
+  const double proposal = *maybe;
   n_previous_optimizations += 1;
   has_converged = check_convergence(proposal);
   current_parameter = proposal;

@@ -32,6 +32,8 @@ std::string_view level_colour(log::Level level) {
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+}  // namespace
+
 std::string runtime_text() {
 #if defined(__clang__)
   std::string compiler = fmt::format("Clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
@@ -46,8 +48,6 @@ std::string runtime_text() {
   return compiler;
 #endif
 }
-
-}  // namespace
 
 std::optional<int> logical_cpu_count() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);

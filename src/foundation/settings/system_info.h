@@ -39,6 +39,10 @@ int configure_default_logger();
 // System: <system release version> | Machine: <architecture>".
 std::string system_banner();
 
+// The compiler and C++ runtime the program was built with, e.g. "GCC
+// 12.2.0, libstdc++ 12".
+std::string runtime_text();
+
 // Logs the banner and "NVIDIA GPU available: {}" with the GPU count, both at
 // INFO. The settings argument is accepted and not used.
 void display_system_info(const DIAWorkflowSettings* settings = nullptr);
