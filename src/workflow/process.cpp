@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +39,26 @@ std::string argv0_name() {
   if (n <= 0) return "karvost";
   buf[n] = '\0';
   return buf;
+}
+
+// The environment of a worker: ours, plus two settings of the numeric
+// libraries that they read only when they load, so a worker must start with
+// them. Idle OpenMP threads sleep instead of spinning, and the BLAS library
+// runs on the calling thread: workers share the machine, and spinning or
+// nested thread pools there made a search twice as slow. A value the user
+// set is kept.
+std::vector<std::string> worker_environment() {
+  std::vector<std::string> out;
+  bool wait_policy = false, blas_threads = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    wait_policy = wait_policy || entry.starts_with("OMP_WAIT_POLICY=");
+    blas_threads = blas_threads || entry.starts_with("OPENBLAS_NUM_THREADS=");
+    out.emplace_back(entry);
+  }
+  if (!wait_policy) out.emplace_back("OMP_WAIT_POLICY=PASSIVE");
+  if (!blas_threads) out.emplace_back("OPENBLAS_NUM_THREADS=1");
+  return out;
 }
 
 }  // namespace
@@ -79,7 +100,11 @@ std::int64_t spawn_role_process(const std::string& role, int channel_fd, const s
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, self_exe(), &actions, &attr, argv.data(), environ);
+  std::vector<std::string> env_storage = worker_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid, self_exe(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (moved_fd >= 0) ::close(moved_fd);

@@ -1,6 +1,8 @@
 // The process pool, its futures, the queues between processes and the
 // worker log channel, exercised with small tasks that this test binary
 // registers (the pool re-executes the binary, so its workers know them too).
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -61,7 +63,18 @@ Json logging_task(const Json& a) {
   return true;
 }
 
+// The values of some environment variables inside the worker.
+Json environment_task(const Json& a) {
+  Json out = Json::object();
+  for (const auto& name : a.at("names")) {
+    const char* v = std::getenv(name.get<std::string>().c_str());
+    out[name.get<std::string>()] = v ? Json(v) : Json(nullptr);
+  }
+  return out;
+}
+
 const kw::TaskRegistration reg_echo{"test_echo", &echo_task};
+const kw::TaskRegistration reg_environment{"test_environment", &environment_task};
 const kw::TaskRegistration reg_sleep{"test_sleep", &sleep_task};
 const kw::TaskRegistration reg_throw{"test_throw", &throwing_task};
 const kw::TaskRegistration reg_stubborn{"test_stubborn", &stubborn_task};
@@ -108,6 +121,25 @@ TEST(TaskRunner, ResultsExceptionsAndNames) {
   // A task's exception does not break the pool.
   EXPECT_EQ(runner.submit("test_echo", Json{{"value", 1}}).result(30), 1);
   EXPECT_EQ(kw::TaskFuture().task_name(), "Unknown Task");
+}
+
+// Workers start with sleeping OpenMP threads and single-threaded BLAS
+// unless the user chose otherwise.
+TEST(TaskRunner, WorkersStartWithQuietNumericLibraries) {
+  const char* old_blas = std::getenv("OPENBLAS_NUM_THREADS");
+  const char* old_wait = std::getenv("OMP_WAIT_POLICY");
+  const std::string saved_blas = old_blas ? old_blas : "", saved_wait = old_wait ? old_wait : "";
+  ::unsetenv("OPENBLAS_NUM_THREADS");
+  ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+  Json seen;
+  {
+    kw::ProcessPoolTaskRunner runner(1);
+    kw::ScopedRunner scope(runner);
+    seen = runner.submit("test_environment", Json{{"names", {"OPENBLAS_NUM_THREADS", "OMP_WAIT_POLICY"}}}).result(60);
+  }
+  if (old_blas) ::setenv("OPENBLAS_NUM_THREADS", saved_blas.c_str(), 1);
+  if (old_wait) ::setenv("OMP_WAIT_POLICY", saved_wait.c_str(), 1); else ::unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(seen, (Json{{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_WAIT_POLICY", "ACTIVE"}}));
 }
 
 TEST(TaskRunner, WaitKeepsInputOrderAndResultTimesOut) {

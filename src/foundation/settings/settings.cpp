@@ -118,7 +118,18 @@ void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector
         issues.push_back({"optimization.order_of_optimization",
                           fmt::format("must list '{}' (every search calibrates it)", needed)});
     }
+    for (auto it = order->begin(); it != order->end(); ++it) {
+      if (std::find(order->begin(), it, *it) != it)
+        issues.push_back({"optimization.order_of_optimization", fmt::format("lists '{}' twice", *it)});
+    }
   }
+  // The FDR threshold is a fraction, and candidate ranks are stored in one
+  // byte.
+  if (!(settings.fdr.fdr > 0.0 && settings.fdr.fdr <= 1.0))
+    issues.push_back({"fdr.fdr", fmt::format("must be above 0 and at most 1, got {}", settings.fdr.fdr)});
+  if (settings.search.n_target_candidates < 1 || settings.search.n_target_candidates > 255)
+    issues.push_back({"search.n_target_candidates",
+                      fmt::format("must be between 1 and 255, got {}", settings.search.n_target_candidates)});
   // Protein groups are formed from protein accessions only; no inference
   // strategy can group by genes, so such an analysis would fail only after
   // every search.
