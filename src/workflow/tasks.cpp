@@ -24,6 +24,8 @@
 #include "readers/vyx_dia_run.h"
 #include "spectral_library/base_library.h"
 #include "spectral_library/batches.h"
+#include "spectral_library/maxquant.h"
+#include "spectral_library/mbr_library.h"
 #include "spectral_library/store.h"
 #include "vyx/container/vyx_file.h"
 #include "vyx/parsers/bruker_parser.h"
@@ -244,12 +246,11 @@ TaskResults convert_to_vyx(const std::vector<fs::path>& ms_files, const fs::path
 // ---- MaxQuant library ---------------------------------------------------------
 
 fs::path maxquant_to_ddb(const DIAWorkflowSettings& settings, const fs::path& table_path) {
-  (void)table_path;
-  (void)settings;
-  throw NotImplementedError(fmt::format(
-      "Cannot convert the MaxQuant table {}: the MaxQuant library import is not part of this build yet; "
-      "give a library database (.ddb) as library.library_file, or set library.generate to true",
-      table_path.string()));
+  const fs::path out = settings.output_directory / "converted_library.ddb";
+  const spectral_library::LibraryStore store(out);
+  spectral_library::ingest_library_store(table_path, settings.library.n_isotopes, settings.library.decoy_type, store,
+                                         /*overwrite=*/true);
+  return out;
 }
 
 // ---- Library worker -----------------------------------------------------------
@@ -478,8 +479,12 @@ std::vector<std::string> run_stems(const DIAWorkflowSettings& settings) {
 aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& settings,
                                               std::vector<Table>& precursor_tables, std::vector<Table>& fragment_tables,
                                               const std::vector<aggregation::OptimizerParameters>& optimizers) {
-  aggregation::ReportTables tables = aggregation::build(settings, settings.output_directory, precursor_tables,
-                                                        fragment_tables, run_stems(settings), optimizers);
+  aggregation::BuildOptions options{.mbr_library_writer = [](const aggregation::MbrLibraryRequest& r) {
+    spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library);
+  }};
+  aggregation::ReportTables tables =
+      aggregation::build(settings, settings.output_directory, precursor_tables, fragment_tables, run_stems(settings),
+                         optimizers, "precursor", options);
   tables.precursors = aggregation::rename_to_standard_columns(tables.precursors);
   return tables;
 }

@@ -132,8 +132,7 @@ TaskResults convert_to_vyx(const std::vector<std::filesystem::path>& ms_files, c
 // ---- MaxQuant library --------------------------------------------------------
 
 // Converts a MaxQuant "msms.txt" table into O/"converted_library.ddb" and
-// returns that path. Runs in the coordinator's process. A build without the
-// MaxQuant reader fails with a NotImplementedError that says so.
+// returns that path. Runs in the coordinator's process.
 std::filesystem::path maxquant_to_ddb(const foundation::DIAWorkflowSettings& settings,
                                       const std::filesystem::path& table_path);
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "spectral_library/store.h"
+
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
@@ -460,18 +462,18 @@ TEST_F(QueueTask, MatchBetweenRunsWithoutItsLibrary) {
 
 namespace {
 
-// Until the MaxQuant reader is built, a ".txt" library is refused with a
-// message that names the table and the way out.
-TEST(MaxQuantLibrary, RefusedWithAClearMessage) {
+// A ".txt" library is converted into O/"converted_library.ddb".
+TEST(MaxQuantLibrary, ConvertsIntoTheOutputFolder) {
+  TempDir dir;
   karvost::foundation::DIAWorkflowSettings settings;
-  try {
-    wf::maxquant_to_ddb(settings, "/data/msms.txt");
-    FAIL() << "expected NotImplementedError";
-  } catch (const karvost::NotImplementedError& e) {
-    const std::string text = e.what();
-    EXPECT_NE(text.find("/data/msms.txt"), std::string::npos) << text;
-    EXPECT_NE(text.find("library.library_file"), std::string::npos) << text;
-  }
+  settings.output_directory = dir.path();
+  std::ofstream(dir / "msms.txt", std::ios::binary)
+      << "Sequence\tLength\tModifications\tModified sequence\tMissed cleavages\tProteins\tCharge\tm/z\tMass\t"
+         "Retention time\tReverse\tMatches\tIntensities\tMasses\n"
+         "PEPTIDEK\t8\tUnmodified\t_PEPTIDEK_\t0\tP1\t2\t400\t798.4\t10\t\ty1;y2\t1;2\t147.1;276.1\n";
+  const auto out = wf::maxquant_to_ddb(settings, dir / "msms.txt");
+  EXPECT_EQ(out, dir / "converted_library.ddb");
+  EXPECT_EQ(karvost::spectral_library::LibraryStore(out, true).get_count("candidate"), 2);
 }
 
 }  // namespace
