@@ -19,25 +19,6 @@ namespace {
 using foundation::Column;
 using foundation::ColumnData;
 
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = log::add_sink(std::make_shared<log::CallbackSink>([this](const log::Record& r) {
-      messages_.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-    }));
-  }
-  ~LogCapture() { log::remove_sink(id_); }
-  bool contains(const std::string& part) const {
-    for (const auto& m : messages_)
-      if (m.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  int id_;
-  std::vector<std::string> messages_;
-};
-
 struct Row {
   std::string run;
   std::int64_t precursor;
@@ -147,27 +128,27 @@ TEST(Normalization, MissingAndUnconfidentInputs) {
   }
   {
     // No valid row: the output is all missing.
-    LogCapture log;
+    log::CaptureScope captured;
     const Table out = normalize_precursor_quantities(rows_of({{"A", 1, 10, 0, NAN}}));
     EXPECT_EQ(out.column("ms2_quantity").null_count(), 1u);
-    EXPECT_TRUE(log.contains("WARNING No valid precursors with non-NaN ms2_raw_quantity, skipping normalization"));
+    EXPECT_TRUE(captured.contains(log::Level::WARNING, "No valid precursors with non-NaN ms2_raw_quantity, skipping normalization"));
   }
   {
     // No confident row: empty factor table, outputs equal the raw values.
-    LogCapture log;
+    log::CaptureScope captured;
     const Table rows = rows_of({{"A", 1, 10, 0.5, 3}, {"B", 1, 10, 0.5, 4}});
     EXPECT_EQ(compute_normalization_factors(rows).num_rows(), 0u);
-    EXPECT_TRUE(log.contains("WARNING No precursors passed q-value filter (0.01). Skipping normalization."));
+    EXPECT_TRUE(captured.contains(log::Level::WARNING, "No precursors passed q-value filter (0.01). Skipping normalization."));
     const Table out = normalize_precursor_quantities(rows);
     EXPECT_EQ(value_at(out, "ms2_quantity", 0), 3.0);
     EXPECT_EQ(value_at(out, "ms2_quantity", 1), 4.0);
   }
   {
     // A run with one confident row: constant local factor 1.0.
-    LogCapture log;
+    log::CaptureScope captured;
     const Table rows = rows_of({{"A", 1, 10, 0, 3}, {"A", 2, 20, 0, 5}, {"B", 1, 10, 0, 4}});
     const Table out = normalize_precursor_quantities(rows);
-    EXPECT_TRUE(log.contains("WARNING Run B has fewer than 2 points for interpolation. Using constant factor of 1.0."));
+    EXPECT_TRUE(captured.contains(log::Level::WARNING, "Run B has fewer than 2 points for interpolation. Using constant factor of 1.0."));
     EXPECT_TRUE(out.column("ms2_quantity").is_valid(2));
   }
   try {
@@ -186,7 +167,7 @@ TEST(Normalization, InterpolationPerRun) {
   factors.add_column("local_normalization_factor", std::vector<double>{2.0, 1.0, 1.5, 9.0, 2.0});
   const Table targets = rows_of({{"A", 1, 10, 0, 1}, {"C", 1, 10, 0, 1}, {"A", 2, 35, 0, 1},
                                  {"A", 3, 20, 0, 1}, {"B", 1, 99, 0, 1}});
-  LogCapture log;
+  log::CaptureScope captured;
   const Table out = interpolate_normalization_factors(factors, targets);
   // Runs in name order (A then B); run C is not in the factor table and
   // leaves; the first of two rows at one rt wins (1.5, not 9.0); outside
@@ -198,12 +179,12 @@ TEST(Normalization, InterpolationPerRun) {
   EXPECT_DOUBLE_EQ(value_at(out, "local_normalization_factor", 2), 2.0);
   EXPECT_DOUBLE_EQ(value_at(out, "local_normalization_factor", 3), 1.0);
   EXPECT_EQ(out.values<std::string>("run")[3], "B");
-  EXPECT_TRUE(log.contains("Run B has fewer than 2 points"));
+  EXPECT_TRUE(captured.contains(log::Level::WARNING, "Run B has fewer than 2 points"));
 
   // A run of the factor table without target rows is skipped with a warning.
-  LogCapture log2;
+  log::CaptureScope captured2;
   interpolate_normalization_factors(factors, targets.filter(std::vector<bool>{true, true, true, true, false}));
-  EXPECT_TRUE(log2.contains("WARNING Run B not found in target dataframe. Skipping interpolation for this run."));
+  EXPECT_TRUE(captured2.contains(log::Level::WARNING, "Run B not found in target dataframe. Skipping interpolation for this run."));
 
   // An empty factor table: every target row with factor 1.
   const Table none = interpolate_normalization_factors(factors.slice(0, 0), targets);

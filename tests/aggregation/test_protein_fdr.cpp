@@ -17,26 +17,6 @@ namespace {
 using foundation::Column;
 using foundation::ColumnData;
 
-// Collects the messages logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = log::add_sink(std::make_shared<log::CallbackSink>([this](const log::Record& r) {
-      messages_.push_back(std::string(log::level_name(r.level)) + " " + r.message);
-    }));
-  }
-  ~LogCapture() { log::remove_sink(id_); }
-  bool contains(const std::string& part) const {
-    for (const auto& m : messages_)
-      if (m.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  int id_;
-  std::vector<std::string> messages_;
-};
-
 struct Group {
   std::string pg;
   int decoy;
@@ -152,13 +132,13 @@ TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
 TEST(PerformProteinFdr, WithoutDecoyGroupsEveryGroupPassesWithAWarning) {
   const Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"P3", 0, 0.3}});
   BestScoreStub stub;
-  LogCapture log;
+  log::CaptureScope captured;
   const Table out = perform_protein_fdr(rows, stub);
   EXPECT_EQ(stub.fits, 0);
   ASSERT_EQ(out.num_rows(), 6u);
   EXPECT_FALSE(out.column("pg_qval").has_nulls());
   for (double q : out.values<double>("pg_qval")) EXPECT_EQ(q, 0.0);
-  EXPECT_TRUE(log.contains("WARNING No decoy protein group among 3 target groups"));
+  EXPECT_TRUE(captured.contains(log::Level::WARNING, "No decoy protein group among 3 target groups"));
 }
 
 TEST(PerformProteinFdr, EdgeCasesOfRowsAndGroups) {
