@@ -479,9 +479,10 @@ std::vector<std::string> run_stems(const DIAWorkflowSettings& settings) {
 aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& settings,
                                               std::vector<Table>& precursor_tables, std::vector<Table>& fragment_tables,
                                               const std::vector<aggregation::OptimizerParameters>& optimizers) {
-  aggregation::BuildOptions options{.mbr_library_writer = [](const aggregation::MbrLibraryRequest& r) {
+  aggregation::BuildOptions options;
+  options.mbr_library_writer = [](const aggregation::MbrLibraryRequest& r) {
     spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library);
-  }};
+  };
   aggregation::ReportTables tables =
       aggregation::build(settings, settings.output_directory, precursor_tables, fragment_tables, run_stems(settings),
                          optimizers, "precursor", options);

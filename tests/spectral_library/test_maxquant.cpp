@@ -166,7 +166,9 @@ TEST(MaxQuantImport, RoundTripThroughTheStore) {
   std::vector<std::int64_t> target_groups;
   for (std::size_t i = 0; i < cand.num_rows(); ++i) {
     EXPECT_EQ(cand.values<std::int64_t>("candidate_index")[i], static_cast<std::int64_t>(i));
-    if (i) EXPECT_LE(orig[i - 1], orig[i]);
+    if (i) {
+      EXPECT_LE(orig[i - 1], orig[i]);
+    }
     if (!decoy[i]) {
       targets.push_back(seqs[i]);
       target_groups.push_back(orig[i]);
@@ -177,7 +179,9 @@ TEST(MaxQuantImport, RoundTripThroughTheStore) {
   // precursor_mz recomputed from the mass: (598.3 + 3 x proton) / 3.
   const auto mz = cand.values<double>("precursor_mz");
   for (std::size_t i = 0; i < cand.num_rows(); ++i)
-    if (!decoy[i] && orig[i] == 0) EXPECT_NEAR(mz[i], (598.3 + 3 * 1.00727646688) / 3, 1e-9);
+    if (!decoy[i] && orig[i] == 0) {
+      EXPECT_NEAR(mz[i], (598.3 + 3 * 1.00727646688) / 3, 1e-9);
+    }
   EXPECT_FALSE(cand.has_column("isotope_mzs"));
   EXPECT_EQ(cand.list<double>("isotope_ints").row(0).size(), 4u);
 
@@ -185,8 +189,9 @@ TEST(MaxQuantImport, RoundTripThroughTheStore) {
   const auto mp = back.get_modified_peptide_df();
   ASSERT_EQ(mp.num_rows(), 2u);
   for (std::size_t i = 0; i < mp.num_rows(); ++i)
-    if (mp.values<std::string>("modified_sequence")[i] == "PEPC(UniMod:4)K")
+    if (mp.values<std::string>("modified_sequence")[i] == "PEPC(UniMod:4)K") {
       EXPECT_EQ(mp.list<std::int64_t>("peptide_indices").row(i).size(), 2u);
+    }
   const auto pep = back.get_peptide_df();
   EXPECT_EQ(pep.num_rows(), 2u);
   EXPECT_EQ(pep.values<std::string>("digest_type")[0], "Unknown");

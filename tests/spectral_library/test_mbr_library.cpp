@@ -164,8 +164,9 @@ TEST_P(MbrFromBase, KeepsIdentifiedChargeAndItsDecoy) {
   for (std::size_t i = 0; i < c.num_rows(); ++i) {
     EXPECT_DOUBLE_EQ(c.values<double>("irt")[i], 310.0);
     decoys += c.column("decoy").cell_text(i) == "1" || c.column("decoy").cell_text(i) == "true";
-    if (c.column("decoy").cell_text(i) == "0" || c.column("decoy").cell_text(i) == "false")
+    if (c.column("decoy").cell_text(i) == "0" || c.column("decoy").cell_text(i) == "false") {
       EXPECT_EQ(c.values<std::string>("modified_sequence")[i], seq);
+    }
   }
   EXPECT_EQ(decoys, 1u);
   EXPECT_EQ(mbr.get_modified_peptide_df().num_rows(), 1u);

@@ -322,7 +322,9 @@ TEST(WorkerLog, LevelFilteringAtTheSource) {
     handler.write(c.level, "m");
     auto got = queue.get(0.05);
     EXPECT_EQ(got.has_value(), c.sent) << c.level << " at minimum " << klog::level_name(c.min_level);
-    if (got) EXPECT_EQ(got->level, c.level);
+    if (got) {
+      EXPECT_EQ(got->level, c.level);
+    }
   }
 }
 
