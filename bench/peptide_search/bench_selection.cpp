@@ -13,90 +13,22 @@
 
 #include "foundation/random.h"
 #include "peptide_search/selection.h"
-#include "support/synthetic_dia_run.h"
+#include "synthetic_search_run.h"
 
 namespace karvost::peptide_search {
 namespace {
 
-struct BenchRun {
-  testing::SyntheticRun run;
-  SpectraMaps spectra;
-  std::vector<float> mz_ranges;
-  std::vector<std::int64_t> wpi, wi;
-  std::vector<std::int32_t> scans{0, 1};
-  std::vector<float> rts;
-  std::vector<float> mobilities{1e-6f, 0.0f};
-  RunGeometry geometry;
-  // Library columns.
-  std::vector<std::int64_t> precursor_index;
-  std::vector<std::int32_t> charge;
-  std::vector<float> rt, mz, isotopes;
-  std::vector<std::int64_t> start, stop;
-  std::vector<std::int32_t> ids;
-  std::vector<std::uint8_t> cardinality;
-  std::vector<float> fragment_mzs;
+struct BenchRun : SyntheticSearchRun {
   std::vector<PrecursorTuple> tuples;
   GaussianKernel kernel;
   SelectionParameters params;
 
   BenchRun() {
-    testing::SyntheticRunSpec spec;
-    spec.n_cycles = 2000;
-    spec.n_windows = 40;
-    spec.window_width = 15.0;
-    spec.n_peptides = 50000;
-    spec.n_absent = 50000;
-    spec.seed = 42;
-    run = testing::make_synthetic_run(spec);
-    for (auto& m : run.maps) {
-      spectra.push_back({SharedArray<float>(std::move(m.rts)), SharedArray<float>(std::move(m.mzs)),
-                         SharedArray<float>(std::move(m.ints)), SharedArray<std::int64_t>(std::move(m.last_indices))});
-      const bool ms1 = m.level == 1;
-      mz_ranges.push_back(ms1 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(m.lower_mz));
-      mz_ranges.push_back(ms1 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(m.upper_mz));
-      wpi.push_back(static_cast<std::int64_t>(wpi.size()));
-      wi.push_back(static_cast<std::int64_t>(wi.size()));
-      rts.insert(rts.end(), spectra.back().rts.begin(), spectra.back().rts.end());
-    }
-    std::sort(rts.begin(), rts.end());
-    geometry.has_ms1 = true;
-    geometry.mz_ranges = mz_ranges;
-    geometry.window_precursor_indices = wpi;
-    geometry.window_indices = wi;
-    geometry.scan_indices = scans;
-    geometry.cycle_length = static_cast<std::int64_t>(spectra.size());
-    geometry.rts = rts;
-    geometry.mobilities = mobilities;
-
-    foundation::Rng rng(7);
-    for (std::size_t i = 0; i < run.peptides.size(); ++i) {
-      const auto& p = run.peptides[i];
-      precursor_index.push_back(static_cast<std::int64_t>(i));
-      charge.push_back(p.charge);
-      rt.push_back(p.apex_rt + static_cast<float>(rng.uniform(-5.0, 5.0)));
-      mz.push_back(static_cast<float>(p.precursor_mz));
-      isotopes.insert(isotopes.end(), p.isotope_intensities.begin(), p.isotope_intensities.end());
-      start.push_back(static_cast<std::int64_t>(fragment_mzs.size()));
-      // The 12 most intense fragments, as a library batch holds them.
-      std::vector<std::size_t> order(p.fragment_mzs.size());
-      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return p.fragment_intensities[a] > p.fragment_intensities[b];
-      });
-      order.resize(std::min<std::size_t>(order.size(), 12));
-      for (auto k : order) {
-        fragment_mzs.push_back(p.fragment_mzs[k]);
-        ids.push_back(p.fragment_ids[k]);
-        cardinality.push_back(1);
-      }
-      stop.push_back(static_cast<std::int64_t>(fragment_mzs.size()));
-    }
     params.rt_tolerance = 30.0f;
     params.precursor_mz_tolerance = 15.0f;
     params.fragment_mz_tolerance = 15.0f;
     params.candidates_per_precursor = 2;
-    PrecursorColumns columns{precursor_index, charge, rt, {}, mz, isotopes, 4, start, stop, ids, cardinality, fragment_mzs};
-    tuples = create_precursor_tuples(columns, params.candidates_per_precursor);
+    tuples = create_precursor_tuples(precursor_columns(), params.candidates_per_precursor);
     kernel = get_gaussian_kernel(geometry.cycle_length, 1, rts, mobilities, false, 6.0, 0.5, 0.01, 1.0, 2, 30);
   }
 };
