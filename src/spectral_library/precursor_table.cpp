@@ -225,30 +225,27 @@ std::string precursor_swap_statement(const std::string& type_declaration, bool w
       type_declaration, precursor_columns_sql(with_ccs), select);
 }
 
+// The members of a pool, or the predictor itself.
+template <typename Pool, typename P>
+std::vector<const P*> members_of(const P& predictor) {
+  if (const auto* pool = dynamic_cast<const Pool*>(&predictor)) return pool->members();
+  return {&predictor};
+}
+
 }  // namespace
 
 FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor,
                                      std::span<const std::string> sequences, std::span<const std::int64_t> charges,
                                      std::span<const std::int32_t> n_aas, int batch_size, double nce,
                                      const std::optional<std::pair<double, double>>& mz_range) {
-  if (const auto* pool = dynamic_cast<const FragmentPredictorPool*>(&predictor)) {
-    const auto members = pool->members();
-    return predict_fragment_lists(std::span<const spectro::FragmentPredictor* const>(members), sequences, charges,
-                                  n_aas, batch_size, nce, mz_range);
-  }
-  const spectro::FragmentPredictor* one[] = {&predictor};
-  return predict_fragment_lists(std::span<const spectro::FragmentPredictor* const>(one), sequences, charges, n_aas,
-                                batch_size, nce, mz_range);
+  const auto members = members_of<FragmentPredictorPool>(predictor);
+  return predict_fragment_lists(std::span<const spectro::FragmentPredictor* const>(members), sequences, charges,
+                                n_aas, batch_size, nce, mz_range);
 }
 
 std::vector<double> predict_irt(const spectro::iRTPredictor& predictor, std::span<const std::string> sequences,
                                 int batch_size) {
-  std::vector<const spectro::iRTPredictor*> members;
-  if (const auto* pool = dynamic_cast<const IrtPredictorPool*>(&predictor)) {
-    members = pool->members();
-  } else {
-    members.push_back(&predictor);
-  }
+  const auto members = members_of<IrtPredictorPool>(predictor);
   const std::size_t n = sequences.size();
   const std::size_t step = static_cast<std::size_t>(std::max(1, batch_size));
   std::vector<double> irt(n);
@@ -262,40 +259,6 @@ std::vector<double> predict_irt(const spectro::iRTPredictor& predictor, std::spa
                       std::copy(values.begin(), values.end(), irt.begin() + static_cast<std::ptrdiff_t>(lo));
                     });
   return irt;
-}
-
-IrtPredictorPool::IrtPredictorPool(std::vector<std::unique_ptr<spectro::iRTPredictor>> members)
-    : members_(std::move(members)) {
-  if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
-    throw ValueError("An iRT predictor pool needs at least one predictor and no empty member");
-}
-
-std::vector<float> IrtPredictorPool::predict(std::span<const std::string> modified_sequences) const {
-  return members_.front()->predict(modified_sequences);
-}
-
-std::vector<const spectro::iRTPredictor*> IrtPredictorPool::members() const {
-  std::vector<const spectro::iRTPredictor*> out;
-  for (const auto& m : members_) out.push_back(m.get());
-  return out;
-}
-
-FragmentPredictorPool::FragmentPredictorPool(std::vector<std::unique_ptr<spectro::FragmentPredictor>> members)
-    : members_(std::move(members)) {
-  if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
-    throw ValueError("A fragment predictor pool needs at least one predictor and no empty member");
-}
-
-std::vector<spectro::SparseFragments> FragmentPredictorPool::predict(
-    std::span<const std::string> modified_sequences, std::span<const std::int64_t> precursor_charges,
-    const spectro::CollisionEnergies& collision_energies) const {
-  return members_.front()->predict(modified_sequences, precursor_charges, collision_energies);
-}
-
-std::vector<const spectro::FragmentPredictor*> FragmentPredictorPool::members() const {
-  std::vector<const spectro::FragmentPredictor*> out;
-  for (const auto& m : members_) out.push_back(m.get());
-  return out;
 }
 
 FragmentLists predict_fragment_lists(std::span<const spectro::FragmentPredictor* const> predictors,

@@ -7,6 +7,7 @@
 // The build is a chunked LibraryStore build (chunks of modified_peptide
 // rows, one after another; see store.h); the option records below carry
 // the arguments of `build_precursor_table` and `ingest_precursors`.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/errors.h"
 #include "foundation/table.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/store.h"
@@ -80,32 +82,48 @@ FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor
                                      std::span<const std::string> sequences, std::span<const std::int64_t> charges,
                                      std::span<const std::int32_t> n_aas, int batch_size, double nce,
                                      const std::optional<std::pair<double, double>>& mz_range);
-// Several predictors of one model used as one: predict_fragment_lists
-// spreads its calls over the members (one thread each), while a direct
-// predict() runs on the first member. Made by the batch build, one member
-// per thread.
-class FragmentPredictorPool : public spectro::FragmentPredictor {
+// Several predictors of one model, each serving one thread at a time.
+// ValueError when there is none or a member is null.
+template <typename P>
+class PredictorMembers {
  public:
-  explicit FragmentPredictorPool(std::vector<std::unique_ptr<spectro::FragmentPredictor>> members);
-  std::vector<spectro::SparseFragments> predict(std::span<const std::string> modified_sequences,
-                                                std::span<const std::int64_t> precursor_charges,
-                                                const spectro::CollisionEnergies& collision_energies) const override;
-  std::vector<const spectro::FragmentPredictor*> members() const;
+  explicit PredictorMembers(std::vector<std::unique_ptr<P>> members) : members_(std::move(members)) {
+    if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
+      throw ValueError("A predictor pool needs at least one predictor and no empty member");
+  }
+  const P& first() const noexcept { return *members_.front(); }
+  std::vector<const P*> members() const {
+    std::vector<const P*> out;
+    for (const auto& m : members_) out.push_back(m.get());
+    return out;
+  }
 
  private:
-  std::vector<std::unique_ptr<spectro::FragmentPredictor>> members_;
+  std::vector<std::unique_ptr<P>> members_;
+};
+
+// Several fragment predictors used as one: predict_fragment_lists spreads
+// its calls over the members (one thread each), while a direct predict()
+// runs on the first member. Made by the batch build, one member per thread.
+class FragmentPredictorPool : public spectro::FragmentPredictor,
+                              public PredictorMembers<spectro::FragmentPredictor> {
+ public:
+  using PredictorMembers::PredictorMembers;
+  std::vector<spectro::SparseFragments> predict(std::span<const std::string> modified_sequences,
+                                                std::span<const std::int64_t> precursor_charges,
+                                                const spectro::CollisionEnergies& collision_energies) const override {
+    return first().predict(modified_sequences, precursor_charges, collision_energies);
+  }
 };
 
 // The same for the iRT network: predict_irt spreads its calls over the
 // members, a direct predict() runs on the first.
-class IrtPredictorPool : public spectro::iRTPredictor {
+class IrtPredictorPool : public spectro::iRTPredictor, public PredictorMembers<spectro::iRTPredictor> {
  public:
-  explicit IrtPredictorPool(std::vector<std::unique_ptr<spectro::iRTPredictor>> members);
-  std::vector<float> predict(std::span<const std::string> modified_sequences) const override;
-  std::vector<const spectro::iRTPredictor*> members() const;
-
- private:
-  std::vector<std::unique_ptr<spectro::iRTPredictor>> members_;
+  using PredictorMembers::PredictorMembers;
+  std::vector<float> predict(std::span<const std::string> modified_sequences) const override {
+    return first().predict(modified_sequences);
+  }
 };
 
 // Predicted iRT of every sequence, `batch_size` sequences per call; with an

@@ -79,6 +79,10 @@ concept SettingsRecord = requires(T& t) {
   T::fields([](std::string_view, auto&, const FieldOptions&) {}, t);
 };
 
+// Names of a record's fields, in order (defined below).
+template <SettingsRecord T>
+std::vector<std::string> record_field_names();
+
 namespace settings_detail {
 
 // Logs WARNING "Unknown settings key '{section}.{key}' is ignored", with the
@@ -249,8 +253,7 @@ void read_value(const SettingsJson& j, T& out, const FieldOptions& o, const std:
     out = std::move(v);
     // A key the section does not know is ignored, but named, so that a
     // misspelt setting does not pass unnoticed.
-    std::vector<std::string> names;
-    T::fields([&names](std::string_view name, auto&, const FieldOptions& = {}) { names.emplace_back(name); }, v);
+    const std::vector<std::string> names = record_field_names<T>();
     for (const auto& [k, unused] : j.items()) {
       if (std::find(names.begin(), names.end(), k) == names.end()) warn_unknown_key(key, k, names);
     }
@@ -327,7 +330,6 @@ T record_from_json(const SettingsJson& j, const std::string& prefix = {}) {
   return record;
 }
 
-// Names of a record's fields, in order.
 template <SettingsRecord T>
 std::vector<std::string> record_field_names() {
   std::vector<std::string> names;
