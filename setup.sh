@@ -19,6 +19,8 @@ packages=(
   libsqlite3-dev libexpat1-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
   libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
   libxgboost-dev libssl-dev libcurl4-openssl-dev libcli11-dev
+  qt6-base-dev libmono-2.0-dev mono-mcs libmono-system-data4.0-cil
+  xvfb xauth slurm-wlm
 )
 missing=()
 for p in "${packages[@]}"; do

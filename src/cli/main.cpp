@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cli/entry.h"
+#include "halvane/vendor_bridges.h"
 #include "workflow/process.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "karvost: %s\n", e.what());
     return 1;
   }
+  // Vendor runs (Thermo, SCIEX) are read through the bridges in every
+  // process, workers included; their runtime starts on first use.
+  karvost::halvane::install_vendor_bridges();
   // A process started as the queue manager or a pool worker runs its role
   // and never reaches the dispatcher.
   int role_exit = 0;
