@@ -34,10 +34,12 @@ using namespace karvost::vyx;
 
 namespace {
 
-// Every push of the decoded arrays holds exactly the planted peaks.
-void expect_planted(const BrukerDSpec& spec, const BrukerPeaks& peaks) {
+// Every push of the decoded arrays holds exactly the planted peaks (of
+// every frame but `missing_frame`, whose pushes are empty).
+void expect_planted(const BrukerDSpec& spec, const BrukerPeaks& peaks, std::int64_t missing_frame = -1) {
   const std::int64_t smi = scan_max_index_of(spec);
-  const auto want = planted_pushes(spec);
+  auto want = planted_pushes(spec);
+  std::erase_if(want, [&](const auto& entry) { return entry.first.first == missing_frame; });
   const auto n_frames = static_cast<std::int64_t>(spec.frames.size()) + 1;
   ASSERT_EQ(peaks.push_indptr.size(), static_cast<std::size_t>(n_frames * smi + 1));
   ASSERT_EQ(peaks.push_indptr.front(), 0);
@@ -304,9 +306,6 @@ TEST(BrukerReader, BadFoldersFailWithAnErrorNamingTheFault) {
        "Compression type 1 is not supported."},
       {"compression type 3", [](BrukerDSpec& s) { s.meta_data["TimsCompressionType"] = "3"; }, no_files,
        "TimsCompressionType is not 1 or 2."},
-      {"a payload zstd cannot decompress", none,
-       [](const fs::path& d, const auto& records) { karvost::testing::corrupt_bruker_payload(d, records[4]); },
-       "Error decompressing frame 5: "},
       {"a truncated frame data file", none,
        [](const fs::path& d, const auto& records) {
          fs::resize_file(d / ANALYSIS_TDF_BIN, records[6].offset + records[6].size / 2);
@@ -341,6 +340,39 @@ TEST(BrukerReader, BadFoldersFailWithAnErrorNamingTheFault) {
     } catch (const karvost::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(BrukerReader, AFrameZstdCannotDecompressIsLoggedAndSkippedAndTheOthersKeepTheirPeaks) {
+  using karvost::testing::BrukerFrameRecord;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const BrukerFrameRecord&)> corrupt;
+  };
+  const std::vector<Case> cases = {
+      {"damaged blocks", [](const fs::path& d, const BrukerFrameRecord& r) {
+         karvost::testing::corrupt_bruker_payload(d, r);
+       }},
+      {"no zstd magic number", [](const fs::path& d, const BrukerFrameRecord& r) {
+         std::fstream file(d / ANALYSIS_TDF_BIN, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(static_cast<std::streamoff>(r.offset + 8));
+         file.write("JUNK", 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = tmp / "run.d";
+    BrukerDSpec spec = synthetic_dia_spec(3);
+    auto records = karvost::testing::write_bruker_d(folder, spec);
+    c.corrupt(folder, records[4]);  // frame 5
+    klog::CaptureScope capture(klog::Level::ERROR);
+    BrukerPeaks peaks = read_peaks(folder);
+    expect_planted(spec, peaks, 5);
+    EXPECT_EQ(capture.count(klog::Level::ERROR), 1u);
+    EXPECT_TRUE(capture.contains(klog::Level::ERROR, "Error decompressing frame 5: "));
+    // The whole run still opens.
+    EXPECT_NO_THROW(TimsParser parser(folder));
   }
 }
 

@@ -95,6 +95,7 @@ struct FrameJob {
   std::int64_t peaks = 0;        // NumPeaks
   std::int64_t peak_offset = 0;  // first slot in the peak arrays
   std::size_t decompressed = 0;  // 4 x (S + 2 x peaks)
+  bool skipped = false;          // not a zstd payload: logged, no peaks taken
 };
 
 }  // namespace
@@ -219,9 +220,11 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     job.decompressed = static_cast<std::size_t>(words * 4);
     const unsigned long long content = ZSTD_getFrameContentSize(file.data() + job.payload_offset, job.payload_size);
     if (content == ZSTD_CONTENTSIZE_ERROR) {
-      std::string message = fmt::format("Error decompressing frame {}: not a zstd frame", f);
-      log::error("{}", message);
-      throw ValueError(message);
+      // A damaged frame costs that frame only: the rest of the run is read.
+      log::error("Error decompressing frame {}: not a zstd frame", f);
+      job.skipped = true;
+      jobs.push_back(job);
+      continue;
     }
     if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != job.decompressed)
       throw ValueError(fmt::format(
@@ -246,6 +249,9 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     std::vector<std::uint8_t> buffer;
   };
   tbb::enumerable_thread_specific<Worker> workers;
+  // One slot per job, written only by the thread that decodes it.
+  std::vector<char> skipped(jobs.size(), 0);
+  for (std::size_t k = 0; k < jobs.size(); ++k) skipped[k] = jobs[k].skipped ? 1 : 0;
   tbb::task_arena arena(max_workers);
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 1), [&](const auto& range) {
@@ -253,13 +259,14 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
       if (!worker.ctx) throw RuntimeError("zstd could not create a decompression context");
       for (std::size_t k = range.begin(); k != range.end(); ++k) {
         const FrameJob& job = jobs[k];
+        if (skipped[k]) continue;
         worker.buffer.resize(job.decompressed);
         std::size_t got = ZSTD_decompressDCtx(worker.ctx.get(), worker.buffer.data(), worker.buffer.size(),
                                               file.data() + job.payload_offset, job.payload_size);
         if (ZSTD_isError(got)) {
-          std::string message = fmt::format("Error decompressing frame {}: {}", job.frame, ZSTD_getErrorName(got));
-          log::error("{}", message);
-          throw ValueError(message);
+          log::error("Error decompressing frame {}: {}", job.frame, ZSTD_getErrorName(got));
+          skipped[k] = 1;
+          continue;
         }
         if (got != job.decompressed)
           throw ValueError(fmt::format(
@@ -286,6 +293,35 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     });
   });
 
+  // A skipped frame added no push counts, so its reserved peak slots are
+  // closed up: later frames' peaks move down to where their pushes' offsets
+  // will point.
+  std::size_t kept_total = static_cast<std::size_t>(total);
+  if (std::find(skipped.begin(), skipped.end(), 1) != skipped.end()) {
+    std::size_t write = 0;
+    std::size_t read = 0;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const auto at = static_cast<std::size_t>(jobs[k].peak_offset);
+      const auto count = static_cast<std::size_t>(jobs[k].peaks);
+      // Peaks of frames without a job (none recorded) lie between jobs.
+      if (at > read) {
+        std::memmove(tof.data() + write, tof.data() + read, (at - read) * sizeof(std::uint32_t));
+        std::memmove(ints.data() + write, ints.data() + read, (at - read) * sizeof(std::uint16_t));
+        write += at - read;
+      }
+      if (!skipped[k]) {
+        std::memmove(tof.data() + write, tof.data() + at, count * sizeof(std::uint32_t));
+        std::memmove(ints.data() + write, ints.data() + at, count * sizeof(std::uint16_t));
+        write += count;
+      }
+      read = at + count;
+    }
+    const auto end = static_cast<std::size_t>(total);
+    std::memmove(tof.data() + write, tof.data() + read, (end - read) * sizeof(std::uint32_t));
+    std::memmove(ints.data() + write, ints.data() + read, (end - read) * sizeof(std::uint16_t));
+    kept_total = write + (end - read);
+  }
+
   // Counts to offsets: slot k receives the sum of the counts before it.
   std::int64_t* slots = push_indptr.data();
   std::int64_t running = 0;
@@ -294,7 +330,7 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
     slots[k] = running;
     running += c;
   }
-  return BrukerPeaks{push_indptr.share(), tof.share(), ints.share()};
+  return BrukerPeaks{push_indptr.share(), tof.share(kept_total), ints.share(kept_total)};
 }
 
 }  // namespace karvost::vyx

@@ -40,6 +40,8 @@ class RunBuffer {
   std::size_t size() const noexcept { return size_; }
   std::span<T> span() const noexcept { return {data_.get(), size_}; }
   SharedArray<T> share() const { return SharedArray<T>(data_, data_.get(), size_); }
+  // The first `n` elements (n <= size()), sharing the buffer.
+  SharedArray<T> share(std::size_t n) const { return SharedArray<T>(data_, data_.get(), std::min(n, size_)); }
 
  private:
   static constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
