@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
+#include "spectra_map_fixture.h"
 #include "peptide_search/features.h"
 #include "support/synthetic_dia_run.h"
 #include "support/temp_dir.h"
@@ -423,21 +424,9 @@ TEST_F(FeatureKernel, SameSlotsOnOneAndEightThreads) {
 
 namespace tims {
 
-using Spectrum = std::vector<std::pair<float, float>>;  // ascending m/z
+using karvost::testing::make_map;
+using karvost::testing::Spectrum;
 
-foundation::SpectraMapArrays make_map(const std::vector<float>& rts, const std::vector<Spectrum>& spectra) {
-  std::vector<float> mzs, ints;
-  std::vector<std::int64_t> last;
-  for (const auto& s : spectra) {
-    for (auto [mz, in] : s) {
-      mzs.push_back(mz);
-      ints.push_back(in);
-    }
-    last.push_back(static_cast<std::int64_t>(mzs.size()));
-  }
-  return {SharedArray<float>(rts), SharedArray<float>(std::move(mzs)), SharedArray<float>(std::move(ints)),
-          SharedArray<std::int64_t>(std::move(last))};
-}
 
 // Window group 0 (MS1) and 1 ([400, 425]) at six mobility scans, one map per
 // (group, scan). Frame 0 is the zeroth frame; cycle k is frames 2k + 1 (MS1)

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/errors.h"
+#include "spectra_map_fixture.h"
 #include "peptide_search/dense_xic.h"
 #include "support/synthetic_dia_run.h"
 #include "support/temp_dir.h"
@@ -15,21 +16,9 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-using Spectrum = std::vector<std::pair<float, float>>;  // (m/z, intensity), ascending m/z
+using karvost::testing::make_map;
+using karvost::testing::Spectrum;
 
-foundation::SpectraMapArrays make_map(const std::vector<float>& rts, const std::vector<Spectrum>& spectra) {
-  std::vector<float> mzs, ints;
-  std::vector<std::int64_t> last;
-  for (const auto& s : spectra) {
-    for (auto [mz, in] : s) {
-      mzs.push_back(mz);
-      ints.push_back(in);
-    }
-    last.push_back(static_cast<std::int64_t>(mzs.size()));
-  }
-  return {SharedArray<float>(rts), SharedArray<float>(std::move(mzs)), SharedArray<float>(std::move(ints)),
-          SharedArray<std::int64_t>(std::move(last))};
-}
 
 // A plain run: map 0 MS1, map 1 window [400, 425], map 2 window [425, 450],
 // four cycles; spectrum k of map j at k + 0.1 j seconds.
