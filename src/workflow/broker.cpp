@@ -1,5 +1,10 @@
 #include "workflow/broker.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -8,12 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -36,6 +45,11 @@ constexpr std::uint8_t REPLY_SIZE = 'N';
 // A frame is an item plus its opcode; the hello is small.
 constexpr std::size_t MAX_FRAME = MAX_MESSAGE_BYTES + 16;
 constexpr std::size_t MAX_HELLO = 4096;
+// TCP connections still in their handshake; more are closed at once, so
+// that clients that connect and say nothing cannot exhaust the manager.
+constexpr int MAX_PENDING_HANDSHAKES = 64;
+// Seconds a client has for its hello.
+constexpr int HELLO_TIMEOUT_MS = 5000;
 
 std::string random_token() {
   std::uint8_t raw[32];
@@ -73,6 +87,42 @@ std::int64_t get_u64(const std::uint8_t* p) {
   return static_cast<std::int64_t>(u);
 }
 
+// HMAC-SHA256 of `challenge` under the token, in hexadecimal: what a TCP
+// client sends in place of the token itself.
+std::string token_proof(std::string_view token, std::string_view challenge) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!::HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+              reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac, &mac_len))
+    throw OSError("Cannot compute the queue manager's token proof");
+  std::string out;
+  for (unsigned int i = 0; i < mac_len; ++i) out += fmt::format("{:02x}", mac[i]);
+  return out;
+}
+
+void set_tcp_options(int fd) {
+  // Every queue operation is one small request and one small reply:
+  // without this, delayed acknowledgements would add tens of milliseconds
+  // to each.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+}
+
+bool is_wildcard_host(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+std::string join_host_port(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+struct AddrInfoList {
+  addrinfo* head = nullptr;
+  ~AddrInfoList() {
+    if (head) ::freeaddrinfo(head);
+  }
+};
+
 sockaddr_un unix_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -101,8 +151,8 @@ class QueueServer {
     for (auto name : queue_names()) queues_[std::string(name)];
   }
 
-  void serve_client(int fd) {
-    ServedQueue* queue = handshake(fd);
+  void serve_client(int fd, bool tcp) {
+    ServedQueue* queue = tcp ? tcp_handshake(fd) : handshake(fd);
     if (!queue) {
       ::close(fd);
       return;
@@ -149,7 +199,7 @@ class QueueServer {
     }
     try {
       bool timed_out = false;
-      auto hello = read_frame_timed(fd, MAX_HELLO, 5000, timed_out);
+      auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
       if (!hello) return nullptr;
       Json j = decode_json(*hello, MAX_HELLO);
       if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || !j.contains("queue") ||
@@ -158,6 +208,48 @@ class QueueServer {
         return nullptr;
       }
       if (!same_token(j["token"].get<std::string>(), token_)) {
+        refuse(fd, "token refused");
+        return nullptr;
+      }
+      auto it = queues_.find(j["queue"].get<std::string>());
+      if (it == queues_.end()) {
+        refuse(fd, "unknown queue");
+        return nullptr;
+      }
+      Json ok = {{"ok", true}};
+      auto bytes = encode_json(ok);
+      if (!write_frame(fd, bytes.data(), bytes.size())) return nullptr;
+      return &it->second;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  // TCP: no peer credentials to look at; the client proves it knows the
+  // token by its HMAC over a challenge of ours, so the token itself never
+  // travels.
+  ServedQueue* tcp_handshake(int fd) {
+    struct Pending {
+      std::atomic<int>& n;
+      explicit Pending(std::atomic<int>& c) : n(c) { ++n; }
+      ~Pending() { --n; }
+    } pending(pending_handshakes_);
+    if (pending_handshakes_.load() > MAX_PENDING_HANDSHAKES) return nullptr;
+    try {
+      const std::string challenge = random_token();
+      Json c = {{"challenge", challenge}};
+      auto cbytes = encode_json(c);
+      if (!write_frame(fd, cbytes.data(), cbytes.size())) return nullptr;
+      bool timed_out = false;
+      auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+      if (!hello) return nullptr;
+      Json j = decode_json(*hello, MAX_HELLO);
+      if (!j.is_object() || !j.contains("proof") || !j["proof"].is_string() || !j.contains("queue") ||
+          !j["queue"].is_string()) {
+        refuse(fd, "malformed hello");
+        return nullptr;
+      }
+      if (!same_token(j["proof"].get<std::string>(), token_proof(token_, challenge))) {
         refuse(fd, "token refused");
         return nullptr;
       }
@@ -221,6 +313,7 @@ class QueueServer {
   }
 
   std::string token_;
+  std::atomic<int> pending_handshakes_{0};
   std::mutex mutex_;
   std::map<std::string, ServedQueue> queues_;
 };
@@ -233,31 +326,12 @@ const std::vector<std::string_view>& queue_names() {
   return names;
 }
 
-int run_broker_role(int control_fd) {
-  std::filesystem::path socket_path;
-  std::string token;
-  try {
-    auto config = read_frame(control_fd, MAX_HELLO);
-    if (!config) return 1;
-    Json j = decode_json(*config, MAX_HELLO);
-    auto address = BrokerAddress::from_json(j);
-    socket_path = address.socket_path;
-    token = address.token;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "karvost manager: bad start-up message: %s\n", e.what());
-    return 1;
-  }
+namespace {
 
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = unix_address(socket_path);
-  if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 128) != 0) {
-    std::fprintf(stderr, "karvost manager: cannot listen on %s: %s\n", socket_path.c_str(), std::strerror(errno));
-    return 1;
-  }
-
-  auto server = std::make_shared<QueueServer>(token);
-  std::thread acceptor([listen_fd, server] {
+// Accepts connections on `listen_fd` for as long as the process lives;
+// every client is served on a thread of its own.
+void start_acceptor(int listen_fd, std::shared_ptr<QueueServer> server, bool tcp) {
+  std::thread([listen_fd, server, tcp] {
     while (true) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -268,13 +342,106 @@ int run_broker_role(int control_fd) {
         }
         return;
       }
-      std::thread([server, fd] { server->serve_client(fd); }).detach();
+      if (tcp) set_tcp_options(fd);
+      std::thread([server, fd, tcp] { server->serve_client(fd, tcp); }).detach();
     }
-  });
-  acceptor.detach();
+  }).detach();
+}
 
-  const std::uint8_t ready = 'R';
-  write_frame(control_fd, &ready, 1);
+// Binds a TCP listener to exactly `listen` ("host:port"); returns the
+// descriptor and the port bound. Throws OSError with the reason.
+std::pair<int, std::uint16_t> listen_tcp(const std::string& listen) {
+  auto [host, port] = split_host_port(listen);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  AddrInfoList list;
+  const std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &list.head);
+  if (rc != 0) throw OSError(fmt::format("Cannot resolve the queue manager address {}: {}", listen, ::gai_strerror(rc)));
+  std::string last_error = "no address";
+  for (addrinfo* a = list.head; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // An IPv6 address means that address only, not the IPv4 ones too.
+    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last_error = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    std::uint16_t bound_port = bound.ss_family == AF_INET6
+                                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return {fd, bound_port};
+  }
+  throw OSError(fmt::format("Cannot listen on {}: {}", listen, last_error));
+}
+
+void report_start_failure(int control_fd, const std::string& message) {
+  std::string frame = "E" + message;
+  write_frame(control_fd, frame.data(), frame.size());
+  std::fprintf(stderr, "karvost manager: %s\n", message.c_str());
+}
+
+}  // namespace
+
+int run_broker_role(int control_fd) {
+  std::filesystem::path socket_path;
+  std::string token;
+  std::string tcp_listen;
+  try {
+    auto config = read_frame(control_fd, MAX_HELLO);
+    if (!config) return 1;
+    Json j = decode_json(*config, MAX_HELLO);
+    auto address = BrokerAddress::from_json(j);
+    socket_path = address.socket_path;
+    token = address.token;
+    if (j.contains("listen")) {
+      if (!j["listen"].is_string()) throw MessageDecodeError("'listen' must be a text");
+      tcp_listen = j["listen"].get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "karvost manager: bad start-up message: %s\n", e.what());
+    return 1;
+  }
+
+  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(socket_path);
+  if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 128) != 0) {
+    report_start_failure(control_fd, fmt::format("cannot listen on {}: {}", socket_path.string(), std::strerror(errno)));
+    return 1;
+  }
+  int tcp_fd = -1;
+  std::uint16_t tcp_port = 0;
+  if (!tcp_listen.empty()) {
+    try {
+      std::tie(tcp_fd, tcp_port) = listen_tcp(tcp_listen);
+    } catch (const std::exception& e) {
+      report_start_failure(control_fd, e.what());
+      ::unlink(socket_path.c_str());
+      return 1;
+    }
+  }
+
+  auto server = std::make_shared<QueueServer>(token);
+  start_acceptor(listen_fd, server, false);
+  if (tcp_fd >= 0) start_acceptor(tcp_fd, server, true);
+
+  // "R", then the TCP port bound when there is a listener.
+  std::string ready = "R";
+  if (tcp_fd >= 0) ready += std::to_string(tcp_port);
+  write_frame(control_fd, ready.data(), ready.size());
   // Serve until the coordinator says stop or its end of the control
   // connection closes (it ended, whatever the way).
   try {
@@ -291,12 +458,46 @@ int run_broker_role(int control_fd) {
   ::_exit(0);
 }
 
+std::string broker_listen_address() {
+  const char* v = std::getenv(BROKER_ADDRESS_VARIABLE);
+  return v && *v ? std::string(v) : std::string("127.0.0.1:0");
+}
+
+std::pair<std::string, std::uint16_t> split_host_port(const std::string& text) {
+  auto bad = [&] {
+    return ValueError(fmt::format("Invalid queue manager address '{}': expected host:port or [IPv6 address]:port", text));
+  };
+  std::string host;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') throw bad();
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.empty()) throw bad();
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw bad();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An unbracketed IPv6 address is ambiguous.
+    if (host.find(':') != std::string::npos) throw bad();
+  }
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+    throw bad();
+  const long value = std::stol(port);
+  if (value > 65535) throw bad();
+  if (host.empty()) host = "0.0.0.0";
+  return {host, static_cast<std::uint16_t>(value)};
+}
+
 // ---- Addresses and handles ---------------------------------------------------
 
 Json BrokerAddress::to_json() const {
   Json j = Json::object();
   j["socket"] = socket_path.string();
   j["token"] = token;
+  if (!tcp.empty()) j["tcp"] = tcp;
   return j;
 }
 
@@ -304,7 +505,17 @@ BrokerAddress BrokerAddress::from_json(const Json& j) {
   if (!j.is_object() || !j.contains("socket") || !j["socket"].is_string() || !j.contains("token") ||
       !j["token"].is_string())
     throw MessageDecodeError("a queue address needs the texts 'socket' and 'token'");
-  return BrokerAddress{j["socket"].get<std::string>(), j["token"].get<std::string>()};
+  BrokerAddress a{j["socket"].get<std::string>(), j["token"].get<std::string>(), {}};
+  if (j.contains("tcp")) {
+    if (!j["tcp"].is_string()) throw MessageDecodeError("a queue address's 'tcp' must be a text");
+    a.tcp = j["tcp"].get<std::string>();
+    try {
+      split_host_port(a.tcp);
+    } catch (const ValueError& e) {
+      throw MessageDecodeError(e.what());
+    }
+  }
+  return a;
 }
 
 struct QueueHandle::Connection {
@@ -334,17 +545,62 @@ QueueHandle::QueueHandle(QueueHandle&&) noexcept = default;
 QueueHandle& QueueHandle::operator=(QueueHandle&&) noexcept = default;
 QueueHandle::~QueueHandle() = default;
 
+namespace {
+
+// A TCP connection to `address` ("host:port"), or QueueClosedError.
+int connect_tcp(const std::string& address) {
+  auto [host, port] = split_host_port(address);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  AddrInfoList list;
+  const std::string port_text = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list.head);
+  if (rc != 0) throw QueueClosedError(fmt::format("Cannot resolve the queue manager at {}: {}", address, ::gai_strerror(rc)));
+  std::string last_error = "no address";
+  for (addrinfo* a = list.head; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      set_tcp_options(fd);
+      return fd;
+    }
+    last_error = std::strerror(errno);
+    ::close(fd);
+  }
+  throw QueueClosedError(fmt::format("Cannot reach the queue manager at {}: {}", address, last_error));
+}
+
+}  // namespace
+
 QueueHandle::Connection& QueueHandle::connect_locked() {
   if (connection_) return *connection_;
   if (!valid()) throw ValueError("queue handle without a queue");
   auto conn = std::make_unique<Connection>();
-  conn->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (conn->fd < 0) throw QueueClosedError(fmt::format("Cannot open a socket: {}", std::strerror(errno)));
-  sockaddr_un addr = unix_address(address_.socket_path);
-  if (::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-    throw QueueClosedError(fmt::format("Cannot reach the queue manager at {}: {}", address_.socket_path.string(),
-                                       std::strerror(errno)));
-  Json hello = {{"token", address_.token}, {"queue", queue_name_}};
+  Json hello;
+  if (!address_.tcp.empty()) {
+    conn->fd = connect_tcp(address_.tcp);
+    // The manager speaks first with its challenge.
+    bool timed_out = false;
+    auto challenge = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+    if (!challenge) throw QueueClosedError(fmt::format("The queue manager at {} did not answer", address_.tcp));
+    Json c = decode_json(*challenge, MAX_HELLO);
+    if (!c.is_object() || !c.contains("challenge") || !c["challenge"].is_string())
+      throw QueueAccessError(fmt::format("Unexpected greeting from the queue manager at {}", address_.tcp));
+    hello = {{"proof", token_proof(address_.token, c["challenge"].get<std::string>())}, {"queue", queue_name_}};
+  } else {
+    conn->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (conn->fd < 0) throw QueueClosedError(fmt::format("Cannot open a socket: {}", std::strerror(errno)));
+    sockaddr_un addr = unix_address(address_.socket_path);
+    if (::connect(conn->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      throw QueueClosedError(fmt::format("Cannot reach the queue manager at {}: {}", address_.socket_path.string(),
+                                         std::strerror(errno)));
+    hello = {{"token", address_.token}, {"queue", queue_name_}};
+  }
   auto bytes = encode_json(hello);
   if (!write_frame(conn->fd, bytes.data(), bytes.size())) throw QueueClosedError("queue manager connection broken");
   auto reply = read_frame(conn->fd, MAX_HELLO);
@@ -447,7 +703,19 @@ std::string decode_item(std::span<const std::uint8_t> b, const std::string*) { r
 
 // ---- The manager process -------------------------------------------------------
 
-std::unique_ptr<Broker> Broker::start(const std::filesystem::path& parent_dir) {
+std::unique_ptr<Broker> Broker::start(const std::filesystem::path& parent_dir) { return start(parent_dir, std::string()); }
+
+std::unique_ptr<Broker> Broker::start(const std::filesystem::path& parent_dir, const std::string& tcp_listen) {
+  std::string advertised_host;
+  if (!tcp_listen.empty()) {
+    advertised_host = split_host_port(tcp_listen).first;  // ValueError before anything starts
+    if (is_wildcard_host(advertised_host)) {
+      char name[256] = {};
+      if (::gethostname(name, sizeof(name) - 1) != 0 || !*name)
+        throw OSError(fmt::format("Cannot name this machine for the queue manager at {}", tcp_listen));
+      advertised_host = name;
+    }
+  }
   std::filesystem::path parent = parent_dir.empty() ? std::filesystem::temp_directory_path() : parent_dir;
   std::string templ = (parent / "karvost-queues-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
@@ -483,20 +751,35 @@ std::unique_ptr<Broker> Broker::start(const std::filesystem::path& parent_dir) {
   // line, where other users could read the token.
   // Starting this executable on a loaded machine can take seconds (its
   // shared libraries are large), hence the generous wait for "ready".
-  auto config = encode_json(b->address_.to_json());
+  Json config_json = b->address_.to_json();
+  if (!tcp_listen.empty()) config_json["listen"] = tcp_listen;
+  auto config = encode_json(config_json);
   bool timed_out = false;
   std::optional<std::vector<std::uint8_t>> ready;
   if (write_frame(b->control_fd_, config.data(), config.size())) {
     try {
-      ready = read_frame_timed(b->control_fd_, 16, 60000, timed_out);
+      ready = read_frame_timed(b->control_fd_, MAX_HELLO, 60000, timed_out);
     } catch (const std::exception&) {
     }
   }
-  if (!ready || ready->size() != 1 || (*ready)[0] != 'R') {
+  if (ready && !ready->empty() && (*ready)[0] == 'E') {
+    std::string why(ready->begin() + 1, ready->end());
+    b->shutdown();
+    throw OSError(fmt::format("The queue manager could not start: {}", why));
+  }
+  const bool want_port = !tcp_listen.empty();
+  if (!ready || ready->empty() || (*ready)[0] != 'R' || (want_port ? ready->size() < 2 : ready->size() != 1)) {
     b->shutdown();
     throw OSError("The queue manager process did not start");
   }
-  log::debug("Queue manager started (PID {})", b->pid_);
+  if (want_port) {
+    const std::string port(ready->begin() + 1, ready->end());
+    b->address_.tcp = join_host_port(advertised_host, static_cast<std::uint16_t>(std::stoul(port)));
+  }
+  if (b->address_.tcp.empty())
+    log::debug("Queue manager started (PID {})", b->pid_);
+  else
+    log::debug("Queue manager started (PID {}), reachable at {}", b->pid_, b->address_.tcp);
   return b;
 }
 

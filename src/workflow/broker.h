@@ -13,6 +13,13 @@
 // task as an ordinary argument; each process opens its own connection on
 // first use. When the manager is gone, taking from a queue raises
 // QueueClosedError (the end of file of the connection).
+//
+// For workers on other machines (an outside workflow engine's jobs) the
+// manager also listens on TCP, bound to the configured address only. There
+// the peer cannot be identified, so the token alone admits a client, and it
+// never crosses the network: the manager sends a random challenge and the
+// client answers with HMAC-SHA256(token, challenge). Handles of such a
+// manager reach it over TCP.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -43,6 +51,9 @@ const std::vector<std::string_view>& queue_names();
 struct BrokerAddress {
   std::filesystem::path socket_path;
   std::string token;  // hexadecimal, 64 digits
+  // "host:port" (IPv6 as "[addr]:port") of the TCP listener; when set,
+  // handles connect there instead of the socket.
+  std::string tcp;
 
   Json to_json() const;
   static BrokerAddress from_json(const Json& j);
@@ -123,6 +134,11 @@ class Broker {
   // Starts a manager in a new private folder under the system's temporary
   // folder (or `parent_dir` when given).
   static std::unique_ptr<Broker> start(const std::filesystem::path& parent_dir = {});
+  // The same, also listening on TCP at `tcp_listen` ("host:port"; port 0:
+  // any free port; host 0.0.0.0 or [::]: every interface, advertised to
+  // handles under this machine's host name). Throws ValueError for an
+  // address that cannot be parsed, OSError when it cannot be bound.
+  static std::unique_ptr<Broker> start(const std::filesystem::path& parent_dir, const std::string& tcp_listen);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -152,6 +168,16 @@ class Broker {
 // the queues on the address sent over `control_fd`, until the control
 // connection closes or says stop. Returns the exit status.
 int run_broker_role(int control_fd);
+
+// The environment setting that gives the TCP address the manager listens
+// on for an outside engine's workers, and its value ("127.0.0.1:0" when
+// unset or empty).
+inline constexpr const char* BROKER_ADDRESS_VARIABLE = "KARVOST_BROKER_ADDRESS";
+std::string broker_listen_address();
+
+// "host:port" or "[v6]:port" split into host and port; ValueError naming
+// the text otherwise (a port outside 0..65535 included).
+std::pair<std::string, std::uint16_t> split_host_port(const std::string& text);
 
 // ---- template implementation ---------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "foundation/settings/system_info.h"
 #include "foundation/utils.h"
 #include "workflow/process.h"
+#include "workflow/slurm_runner.h"
 #include "workflow/tasks.h"
 #include "workflow/worker_log.h"
 
@@ -142,7 +143,9 @@ DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, UsageTracker* ana
       timing_(timing),
       batch_size_(settings_.library.batch_size),
       ahead_libraries_(settings_.library.ahead_libraries) {
-  manager_ = Broker::start();
+  // Jobs of the outside engine may run on other machines: they reach the
+  // queues over TCP.
+  manager_ = workflow_engine_available() ? Broker::start({}, broker_listen_address()) : Broker::start();
   main_inbox_ = manager_->main_inbox();
   library_inbox_ = manager_->library_generation_inbox();
   log_inbox_ = manager_->log_inbox();
@@ -194,7 +197,13 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
             with_thousands_separators(batch_size_));
 
   WorkflowResult result;
-  ProcessPoolTaskRunner runner(settings_.general.n_workers);
+  // The engine was chosen with the manager: a manager on TCP serves jobs
+  // of the outside engine, whose runner takes the built-in pool's place.
+  const bool engine = !manager_->address().tcp.empty();
+  std::optional<EngineScope> flow_marker;
+  if (engine) flow_marker.emplace("Flow", "run_workflow");
+  auto runner_owner = make_task_runner(settings_.general.n_workers, O, engine);
+  ProcessPoolTaskRunner& runner = *runner_owner;
   std::thread log_thread(log_consumer, log_inbox_);
   // The log thread ends when the manager goes; joined on every way out.
   struct LogThreadGuard {
@@ -221,9 +230,12 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   const fs::path batch_folder = O / "batches";
   const fs::path base_library = O / "base_spectral_library.ddb";
 
-  if (foundation::enable_workflow_engine())
-    log::info("ENABLE_WORKFLOW_ENGINE is on, but this build has no outside workflow engine; the built-in process "
-              "pool runs the tasks");
+  if (engine)
+    log::info("ENABLE_WORKFLOW_ENGINE is on: tasks run as Slurm jobs against {}, queues at {}", O.string(),
+              manager_->address().tcp);
+  else if (workflow_engine_switch_on())
+    log::info("ENABLE_WORKFLOW_ENGINE is on, but Slurm (sbatch, squeue, scancel) is not on PATH; the built-in "
+              "process pool runs the tasks");
 
   {
     ScopedRunner scope(runner);

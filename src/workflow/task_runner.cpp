@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,6 +21,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings/system_info.h"
 #include "workflow/process.h"
+#include "workflow/slurm_runner.h"
 
 namespace karvost::workflow {
 
@@ -211,12 +215,65 @@ std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(const std::vect
   return out;
 }
 
+// ---- Futures settled by an outside engine's runner ------------------------------
+
+const char* const BROKEN_POOL_MESSAGE =
+    "A process in the process pool was terminated abruptly while the future was running or pending.";
+
+FutureControl FutureControl::create(std::string registry_name, std::string task_name) {
+  FutureControl c;
+  c.s_ = std::make_shared<FutureState::Shared>();
+  c.s_->registry_name = std::move(registry_name);
+  c.s_->task_name = std::move(task_name);
+  return c;
+}
+
+TaskFuture FutureControl::future() const {
+  TaskFuture f;
+  f.s_ = s_;
+  return f;
+}
+
+bool FutureControl::start(std::int64_t pid) {
+  {
+    std::lock_guard lock(s_->m);
+    if (s_->phase != Phase::Pending) return false;
+    s_->phase = Phase::Running;
+    s_->pid = pid;
+  }
+  s_->cv.notify_all();
+  return true;
+}
+
+void FutureControl::set_pid(std::int64_t pid) {
+  std::lock_guard lock(s_->m);
+  s_->pid = pid;
+}
+
+void FutureControl::finish_ok(Json value) { s_->finish_ok(std::move(value)); }
+
+void FutureControl::finish_error(std::string kind, std::string message, std::string traceback) {
+  s_->finish_error(std::move(kind), std::move(message), std::move(traceback), false);
+}
+
+void FutureControl::finish_broken(std::string message) {
+  s_->finish_error("BrokenProcessPool", std::move(message), {}, true);
+}
+
+bool FutureControl::cancel() { return s_->cancel(); }
+
+bool FutureControl::is_final() const {
+  auto p = s_->get_phase();
+  return p == Phase::Finished || p == Phase::Cancelled;
+}
+
+bool FutureControl::is_running() const { return s_->get_phase() == Phase::Running; }
+
 // ---- The pool ----------------------------------------------------------------------
 
 namespace {
 
-const char* kBrokenMessage =
-    "A process in the process pool was terminated abruptly while the future was running or pending.";
+const char* const kBrokenMessage = BROKEN_POOL_MESSAGE;
 
 struct WorkerProcess {
   std::int64_t pid = -1;
@@ -499,6 +556,19 @@ void ProcessPoolTaskRunner::exit() {
 // ---- The worker side -----------------------------------------------------------
 
 int run_pool_worker_role(int fd) {
+  // A worker that Slurm started has no channel from its starter: its task
+  // waits in the job folder the job's environment names. The setting goes
+  // at once, so that no process the task starts takes it for its own.
+  if (const char* folder = std::getenv(SLURM_JOB_FOLDER_VARIABLE); folder && *folder) {
+    const std::string job_folder = folder;
+    ::unsetenv(SLURM_JOB_FOLDER_VARIABLE);
+    return run_slurm_worker(job_folder);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    std::fprintf(stderr, "karvost: a pool worker needs its channel or a job folder\n");
+    return 2;
+  }
   // The pool's end of the channel closing means the coordinator is gone or
   // has dropped this process: end at once, even in the middle of a task.
   std::thread([fd] {

@@ -72,6 +72,7 @@ struct TaskRegistration {
 // ---- Futures -------------------------------------------------------------
 
 class TaskFuture;
+class FutureControl;
 
 // The state of one future, as the coordinator asks it.
 class FutureState {
@@ -110,6 +111,7 @@ class TaskFuture {
 
  private:
   friend class ProcessPoolTaskRunner;
+  friend class FutureControl;
   friend std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(
       const std::vector<TaskFuture>&, std::optional<double>);
   std::shared_ptr<FutureState::Shared> s_;
@@ -120,37 +122,79 @@ class TaskFuture {
 std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(
     const std::vector<TaskFuture>& futures, std::optional<double> timeout = std::nullopt);
 
+// The settling side of one future, for the runners of outside engines
+// (the Slurm runner): creates a pending future and moves it through its
+// states. Every transition after the first final one is ignored, as in the
+// built-in pool.
+class FutureControl {
+ public:
+  FutureControl() = default;
+  // A pending future for the registered task `registry_name`, shown as
+  // `task_name`.
+  static FutureControl create(std::string registry_name, std::string task_name);
+
+  TaskFuture future() const;
+  bool valid() const { return static_cast<bool>(s_); }
+  // Pending -> running, with the process (or job) running it; false when
+  // the future is no longer pending.
+  bool start(std::int64_t pid);
+  // Records the process running the task (once it is known).
+  void set_pid(std::int64_t pid);
+  void finish_ok(Json value);
+  // Ends with the task's own exception (TaskFailedError on result()).
+  void finish_error(std::string kind, std::string message, std::string traceback = {});
+  // Ends with BrokenProcessPoolError `message`.
+  void finish_broken(std::string message);
+  // Pending -> cancelled; false when it has started or ended.
+  bool cancel();
+  bool is_final() const;
+  bool is_running() const;
+
+ private:
+  std::shared_ptr<FutureState::Shared> s_;
+};
+
+// The message of a future that failed because a worker process (or job)
+// of its runner ended without a result.
+extern const char* const BROKEN_POOL_MESSAGE;
+
 // ---- Runner ----------------------------------------------------------------
 
 // Enter/exit bracket the pool; ScopedRunner does both. Without a pool,
 // submit throws RuntimeError "ProcessPoolTaskRunner must be used as a
 // context manager".
+//
+// The runner of an outside workflow engine (SlurmTaskRunner) takes this
+// one's place by overriding the operations below, so that every caller
+// holds a ProcessPoolTaskRunner& whichever engine runs the tasks.
 class ProcessPoolTaskRunner {
  public:
   // `max_workers` none: the number of logical CPUs.
   explicit ProcessPoolTaskRunner(std::optional<int> max_workers = std::nullopt);
-  ~ProcessPoolTaskRunner();
+  virtual ~ProcessPoolTaskRunner();
   ProcessPoolTaskRunner(const ProcessPoolTaskRunner&) = delete;
   ProcessPoolTaskRunner& operator=(const ProcessPoolTaskRunner&) = delete;
 
   // Creates the pool (processes start as tasks need them, at most
   // max_workers). Returns *this.
-  ProcessPoolTaskRunner& enter();
+  virtual ProcessPoolTaskRunner& enter();
   // Shuts the pool down without waiting: tasks not yet started are
   // cancelled; every process still alive is terminated, given 1 s, then
   // killed and given 1 s more. Idempotent.
-  void exit();
-  bool in_scope() const;
+  virtual void exit();
+  virtual bool in_scope() const;
 
   // Queues the registered task `task` with `parameters` (a mapping of its
   // argument names to values); tasks start in submission order.
-  TaskFuture submit(std::string_view task, Json parameters,
-                    std::optional<std::string> task_name = std::nullopt);
+  virtual TaskFuture submit(std::string_view task, Json parameters,
+                            std::optional<std::string> task_name = std::nullopt);
 
   std::optional<int> max_workers() const { return max_workers_; }
   // Process ids of the pool's live worker processes.
-  std::vector<std::int64_t> worker_pids() const;
-  bool broken() const;
+  virtual std::vector<std::int64_t> worker_pids() const;
+  virtual bool broken() const;
+  // "process pool", or the outside engine's name ("slurm").
+  virtual std::string_view engine_name() const { return "process pool"; }
 
  private:
   struct Pool;
