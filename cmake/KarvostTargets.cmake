@@ -55,8 +55,11 @@ function(karvost_tests folder)
   set(target test_${folder})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_DEPS} karvost_test_support ${main} GTest::gtest)
+  # Suites named DISABLED_ hold the child-process halves of tests: their
+  # parent tests run them, ctest does not list them.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-DISABLED_*"
     PROPERTIES LABELS ${folder} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
   # A list-valued property does not survive the discovery script's argument

@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/settings/settings.h"
 #include "readers/mzml_dia_run.h"
+#include "readers/sciex_dia_run.h"
 #include "readers/thermo_dia_run.h"
 #include "readers/tims_dia_run.h"
 
@@ -60,8 +61,7 @@ DirectDIARunPtr load_dia_run(const std::filesystem::path& dia_data_path, bool ce
         "The HDF file was converted from the tims file, so it was removed as there was no need to "
         "implement it.");
   if (file_extension == ".raw") return std::make_shared<ThermoDIARun>(dia_data_path, centroid);
-  if (file_extension == ".wiff")
-    throw NotImplementedError("SCIEX .wiff files cannot be opened: the SCIEX reader is not part of this build");
+  if (file_extension == ".wiff") return std::make_shared<SciexDIARun>(dia_data_path, centroid);
   if (file_extension == ".mzml" || file_extension == ".mzxml")
     return std::make_shared<MzMLDIARun>(dia_data_path);
   throw ValueError(fmt::format("Unknown file extension {} for file at {}", file_extension,

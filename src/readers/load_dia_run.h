@@ -7,7 +7,7 @@
 //                     tims file, so it was removed as there was no need to
 //                     implement it."
 //   ".raw"            ThermoDIARun (path, centroid)
-//   ".wiff"           the SCIEX reader (not part of this build)
+//   ".wiff"           SciexDIARun (path, centroid)
 //   ".mzml", ".mzxml" MzMLDIARun (path)
 //   anything else     ValueError "Unknown file extension {file_extension} for
 //                     file at {dia_data_path}"

@@ -94,7 +94,9 @@ TEST(LoadDiaRun, ChoosesTheReaderBySuffixInAnyLetterCase) {
   fs::path txt = tmp / "notes.txt";
   EXPECT_EQ(error_of([&] { rd::load_dia_run(txt); }),
             "Unknown file extension .txt for file at " + txt.string());
-  EXPECT_THROW(rd::load_dia_run(tmp / "run.wiff"), karvost::NotImplementedError);
+  // Without the .NET bridge (none in this binary) the SCIEX reader is disabled.
+  EXPECT_EQ(error_of([&] { rd::load_dia_run(tmp / "run.wiff"); }),
+            "halvane with .NET Framework 4.x is required to parse Sciex WIFF files");
 
   // ".d" folders go to the Bruker reader, without centroiding.
   std::optional<bool> asked;

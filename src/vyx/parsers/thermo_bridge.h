@@ -66,6 +66,10 @@ struct ScanStatistics {
   double base_peak_intensity = 0.0;
   double tic = 0.0;
   std::int64_t cycle_number = 0;
+  // The bridge's own record of these statistics, handed back to the bridge
+  // with the scan's peak request so that the scan is not looked up twice
+  // (null from bridges that keep none).
+  std::shared_ptr<const void> bridge_record;
 };
 
 // The selected instrument.

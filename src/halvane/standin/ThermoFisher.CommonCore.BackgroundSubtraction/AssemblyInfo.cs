@@ -1,0 +1,9 @@
+// The bridge loads this assembly beside the raw-file reader but calls
+// nothing in it; the stand-in only has to exist and load.
+namespace ThermoFisher.CommonCore.BackgroundSubtraction
+{
+    internal static class AssemblyMarker
+    {
+        internal const string Name = "ThermoFisher.CommonCore.BackgroundSubtraction";
+    }
+}
