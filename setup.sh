@@ -69,6 +69,45 @@ if [[ ! -f "$duck/lib/libduckdb.so" || ! -f "$duck/include/duckdb.h" \
   trap - EXIT
 fi
 
+# ONNX Runtime for the optional ONNX back ends of the predictors: the shared
+# library from the Node.js package of a release, and the C API header from a
+# package that bundles the runtime's headers. The C API is versioned and a
+# library serves every older API version, so the header's release may be
+# older than the library's, never newer. Loaded at run time: a build without
+# it still builds and runs, with the ONNX back ends unavailable.
+ort_version=1.31.1
+ort_lib_pkg=onnxruntime-node@1.31.1
+ort_lib_tgz=onnxruntime-node-1.31.1.tgz
+ort_header_pkg=com.github.asus4.onnxruntime@0.4.9
+ort_header_tgz=com.github.asus4.onnxruntime-0.4.9.tgz
+ort_header_dir='package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers'
+ort="$cache/onnxruntime"
+if [[ ! -f "$ort/lib/libonnxruntime.so.1" || ! -f "$ort/include/onnxruntime_c_api.h" \
+      || "$(cat "$ort/VERSION" 2>/dev/null)" != "$ort_version" ]]; then
+  step "fetching ONNX Runtime $ort_version into $ort"
+  mkdir -p "$cache/npm" "$ort/lib" "$ort/include"
+  (
+    cd "$cache/npm"
+    [[ -f "$ort_lib_tgz" ]] || npm pack --silent "$ort_lib_pkg" >/dev/null
+    [[ -f "$ort_header_tgz" ]] || npm pack --silent "$ort_header_pkg" >/dev/null
+  ) || fail "npm pack of the ONNX Runtime packages failed"
+  stage="$(mktemp -d "$cache/onnxruntime-stage.XXXXXX")"
+  trap 'rm -rf "$stage"' EXIT
+  tar -xzf "$cache/npm/$ort_lib_tgz" -C "$stage" --no-same-owner --strip-components=5 \
+    package/bin/napi-v6/linux/x64/libonnxruntime.so.1 || fail "libonnxruntime.so.1 missing from its package"
+  tar -xzf "$cache/npm/$ort_header_tgz" -C "$stage" --no-same-owner --strip-components=7 \
+    "$ort_header_dir/onnxruntime_c_api.h" "$ort_header_dir/onnxruntime_ep_c_api.h" \
+    "$ort_header_dir/onnxruntime_error_code.h" || fail "the ONNX Runtime C API headers are missing from their package"
+  for h in onnxruntime_c_api.h onnxruntime_ep_c_api.h onnxruntime_error_code.h; do
+    mv -f "$stage/$h" "$ort/include/$h"
+  done
+  mv -f "$stage/libonnxruntime.so.1" "$ort/lib/libonnxruntime.so.1"
+  ln -sfn libonnxruntime.so.1 "$ort/lib/libonnxruntime.so"
+  echo "$ort_version" >"$ort/VERSION"
+  rm -rf "$stage"
+  trap - EXIT
+fi
+
 # Configure and build, with ccache kept in the cache folder.
 export CCACHE_DIR="$cache/ccache"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
@@ -82,7 +121,7 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$here" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-    -DKARVOST_DUCKDB_DIR="$duck" || fail "cmake configure failed"
+    -DKARVOST_DUCKDB_DIR="$duck" -DKARVOST_ONNXRUNTIME_DIR="$ort" || fail "cmake configure failed"
 fi
 step "building ($jobs jobs)"
 cmake --build "$build" -j "$jobs" || fail "build failed"

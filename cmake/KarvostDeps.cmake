@@ -54,6 +54,57 @@ if(NOT TARGET karvost_torch)
   target_include_directories(karvost_torch INTERFACE ${TORCH_INCLUDE_DIRS})
 endif()
 
+# ONNX Runtime C API, optional: the ONNX back ends of the predictors open the
+# library at run time (dlopen), so nothing links it and a build or machine
+# without it still builds and runs, with those back ends unavailable. The
+# header (setup.sh fetches it with the library) fixes the C API version the
+# code asks for; a library serves every older version, so the library may be
+# newer than the header. Used by karvost_spectro only.
+set(KARVOST_ONNXRUNTIME_DIR "" CACHE PATH
+  "Folder with include/onnxruntime_c_api.h and lib/libonnxruntime.so.1 (default: ~/.cache/karvost/onnxruntime)")
+set(karvost_ort_dir "${KARVOST_ONNXRUNTIME_DIR}")
+if(NOT karvost_ort_dir)
+  set(karvost_ort_dir "$ENV{HOME}/.cache/karvost/onnxruntime")
+endif()
+add_library(karvost_onnxruntime INTERFACE)
+set(karvost_ort_config_dir ${CMAKE_BINARY_DIR}/generated/onnxruntime)
+if(EXISTS ${karvost_ort_dir}/include/onnxruntime_c_api.h)
+  set(karvost_ort_library "${karvost_ort_dir}/lib/libonnxruntime.so.1")
+  if(NOT EXISTS ${karvost_ort_library})
+    message(STATUS "ONNX Runtime: header found, ${karvost_ort_library} missing; the library is looked up at run time")
+  else()
+    # Ask the library whether it serves the header's C API version (checked
+    # again only when the library file changes).
+    file(TIMESTAMP ${karvost_ort_library} ort_stamp "%s")
+    if(NOT KARVOST_ONNXRUNTIME_CHECKED STREQUAL "${karvost_ort_library}@${ort_stamp}")
+      set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/onnxruntime_version)
+      file(WRITE ${probe_dir}/onnxruntime_version.c
+        "#include <stdio.h>\n#include \"onnxruntime_c_api.h\"\n"
+        "int main(void) { const OrtApiBase* b = OrtGetApiBase(); printf(\"%s\", b->GetVersionString());\n"
+        "  return b->GetApi(ORT_API_VERSION) ? 0 : 2; }\n")
+      try_run(ort_run ort_compiled ${probe_dir}/build ${probe_dir}/onnxruntime_version.c
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${karvost_ort_dir}/include"
+        LINK_LIBRARIES ${karvost_ort_library}
+        LINK_OPTIONS "-Wl,-rpath,${karvost_ort_dir}/lib"
+        COMPILE_OUTPUT_VARIABLE ort_compile_log
+        RUN_OUTPUT_VARIABLE ort_found_version)
+      if(NOT ort_compiled OR NOT ort_run EQUAL 0)
+        message(WARNING "ONNX Runtime ${ort_found_version} at ${karvost_ort_library} does not serve the C API "
+          "version of ${karvost_ort_dir}/include/onnxruntime_c_api.h; the ONNX back ends will be unavailable "
+          "(run ./setup.sh)")
+      else()
+        message(STATUS "ONNX Runtime ${ort_found_version}: ${karvost_ort_library}")
+        set(KARVOST_ONNXRUNTIME_CHECKED "${karvost_ort_library}@${ort_stamp}" CACHE INTERNAL "")
+      endif()
+    endif()
+  endif()
+  file(CONFIGURE OUTPUT ${karvost_ort_config_dir}/karvost_onnxruntime_config.h
+    CONTENT "#pragma once\n// Written by cmake: the ONNX Runtime library the build found.\n#define KARVOST_ONNXRUNTIME_LIBRARY \"@karvost_ort_library@\"\n" @ONLY)
+  target_include_directories(karvost_onnxruntime INTERFACE ${karvost_ort_dir}/include ${karvost_ort_config_dir})
+else()
+  message(STATUS "ONNX Runtime: not found in ${karvost_ort_dir}; the ONNX back ends are left out")
+endif()
+
 # DuckDB C API. The library and its header come from one release (setup.sh
 # fetches both); a library of another release is refused here, since the
 # header's structs and enums must be the ones the library was built with.

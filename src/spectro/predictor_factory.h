@@ -12,7 +12,9 @@
 // - make_irt_torch_predictor: iRTTorchPredictor::from_ckpt
 //   (src/spectro/irt/irt_torch_predictor.cpp);
 // - make_ccs_torch_predictor: CCSTorchPredictor::from_ckpt
-//   (src/spectro/ccs/ccs_torch_predictor.cpp).
+//   (src/spectro/ccs/ccs_torch_predictor.cpp);
+// - make_*_onnx_predictor: the ONNX Runtime back ends' from_ckpt with one
+//   inter-op thread (src/spectro/onnx/onnx_predictors.cpp).
 #include <memory>
 #include <string>
 
@@ -26,5 +28,11 @@ std::unique_ptr<FragmentPredictor> make_fragment_torch_predictor(const std::stri
                                                                  const std::string& instrument);
 std::unique_ptr<iRTPredictor> make_irt_torch_predictor(const std::string& model_name, const std::string& device);
 std::unique_ptr<CCSPredictor> make_ccs_torch_predictor(const std::string& model_name, const std::string& device);
+
+std::unique_ptr<FragmentPredictor> make_fragment_onnx_predictor(const std::string& model_name,
+                                                                const std::string& device,
+                                                                const std::string& instrument);
+std::unique_ptr<iRTPredictor> make_irt_onnx_predictor(const std::string& model_name, const std::string& device);
+std::unique_ptr<CCSPredictor> make_ccs_onnx_predictor(const std::string& model_name, const std::string& device);
 
 }  // namespace karvost::spectro

@@ -66,7 +66,8 @@ struct Predictors {
   std::unique_ptr<CCSPredictor> ccs;
 };
 
-// Whether the ONNX Runtime back ends can be used in this build.
+// Whether the ONNX Runtime back ends can be used: the runtime library loads
+// and serves the C API version this build was compiled for.
 bool onnx_runtime_available();
 
 // Builds the predictors, each from its back end's default checkpoint, in

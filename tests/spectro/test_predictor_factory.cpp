@@ -108,14 +108,16 @@ TEST(PredictorFactory, BuildsPredictorsFromTheCheckpointFolder) {
   EXPECT_FALSE(none.ccs);
 
   // Without ONNX Runtime the experimental switch falls back to the tensor
-  // back ends, which give the same values.
-  ASSERT_FALSE(onnx_runtime_available());
-  auto exp = create_predictors("cpu", "chronologer", "generic", "Astral", "generic", /*experimental=*/true);
-  ASSERT_TRUE(exp.irt && exp.fragment && exp.ccs);
-  EXPECT_EQ(exp.fragment->predict(seqs, charges, 25.0)[1].fragment_ids,
-            p.fragment->predict(seqs, charges, 25.0)[1].fragment_ids);
-  EXPECT_EQ(exp.irt->predict(seqs).size(), seqs.size());
-  EXPECT_EQ(exp.ccs->predict(seqs, charges).size(), seqs.size());
+  // back ends, which give the same values (with it, the ONNX back-end tests
+  // cover the switch, the fallback in a process where the runtime cannot load).
+  if (!onnx_runtime_available()) {
+    auto exp = create_predictors("cpu", "chronologer", "generic", "Astral", "generic", /*experimental=*/true);
+    ASSERT_TRUE(exp.irt && exp.fragment && exp.ccs);
+    EXPECT_EQ(exp.fragment->predict(seqs, charges, 25.0)[1].fragment_ids,
+              p.fragment->predict(seqs, charges, 25.0)[1].fragment_ids);
+    EXPECT_EQ(exp.irt->predict(seqs).size(), seqs.size());
+    EXPECT_EQ(exp.ccs->predict(seqs, charges).size(), seqs.size());
+  }
 
   // Back-end failures propagate: an instrument class without a checkpoint
   // of the model, an unknown model, a missing checkpoint.
