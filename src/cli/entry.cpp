@@ -22,6 +22,7 @@
 #include "foundation/settings/system_info.h"
 #include "foundation/version.h"
 #include "readers/load_dia_run.h"
+#include "workflow/slurm_runner.h"
 
 namespace karvost::cli {
 
@@ -69,10 +70,10 @@ void prepare_process() {
   foundation::initialize();
   foundation::configure_default_logger();
   readers::install_instrument_detection();
-  // The built-in process-pool runner serves every analysis; no outside
-  // workflow engine can be installed beside this program.
-  if (foundation::enable_workflow_engine()) {
-    log::warning("ENABLE_WORKFLOW_ENGINE is set, but no outside workflow engine is available; "
+  // With the switch on and Slurm present, analyses run their tasks as
+  // Slurm jobs; otherwise the built-in process-pool runner serves them.
+  if (foundation::enable_workflow_engine() && !workflow::slurm_available()) {
+    log::warning("ENABLE_WORKFLOW_ENGINE is set, but Slurm (sbatch, squeue, scancel) is not on PATH; "
                  "using the built-in task runner");
   }
 }
@@ -85,8 +86,13 @@ void print_commands(std::FILE* out) {
   std::fprintf(out, "  run           Run the workflow with a configuration file\n");
 }
 
+std::function<int(bool)>& gui_launcher() {
+  static std::function<int(bool)> launcher;
+  return launcher;
+}
+
 int run_gui(bool dev) {
-  (void)dev;
+  if (gui_launcher()) return gui_launcher()(dev);
   std::fprintf(stderr,
                "The desktop window is not part of this build. Run an analysis from the command line:\n"
                "  karvost run settings.yaml\n");
@@ -114,6 +120,8 @@ const std::vector<std::pair<std::string, ModuleMain>>& module_table() {
 }
 
 }  // namespace
+
+void set_gui_launcher(std::function<int(bool dev)> launcher) { gui_launcher() = std::move(launcher); }
 
 const std::vector<std::string>& module_names() {
   static const std::vector<std::string> names = [] {

@@ -9,6 +9,7 @@
 //                          from the module name on
 //   karvost --help | --version
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ const std::vector<std::string>& module_names();
 
 // "Unknown command: {command}", an empty line and the command list.
 std::string unknown_command_text(std::string_view command);
+
+// The desktop window's launcher (installed by the executable, whose main
+// links the window); `dev` is true for "--dev". Without one, "gui" prints
+// that the window is not part of this build and returns 1.
+void set_gui_launcher(std::function<int(bool dev)> launcher);
 
 // Dispatches on argv[1] (lower-cased; "gui" when absent) and returns the
 // exit status.

@@ -1,11 +1,16 @@
 // Entry point of karvost: prepares the process, lets a re-executed worker
-// process go to its role, then dispatches on the first argument.
+// process (pool worker, queue manager, the window's analysis process or
+// detail reader) go to its role, then dispatches on the first argument.
 #include <malloc.h>
 
 #include <cstdio>
 #include <exception>
 
 #include "cli/entry.h"
+// Before any Qt header: the logging core's emit() meets Qt's "emit" macro.
+#include "gui/run_control.h"
+#include "gui/detail_probe.h"
+#include "gui/gui_launcher.h"
 #include "halvane/vendor_bridges.h"
 #include "workflow/process.h"
 
@@ -31,6 +36,11 @@ int main(int argc, char** argv) {
   // and never reaches the dispatcher.
   int role_exit = 0;
   if (karvost::workflow::run_worker_role_if_requested(argc, argv, role_exit)) return role_exit;
+  // The desktop window's analysis process, and its readers of run details
+  // and library statistics, are this executable too.
+  if (karvost::gui::run_analysis_process_if_requested(argc, argv, role_exit)) return role_exit;
+  if (karvost::gui::run_detail_probe_if_requested(argc, argv, role_exit)) return role_exit;
+  karvost::cli::set_gui_launcher([](bool dev) { return karvost::gui::run_gui(dev); });
   try {
     return karvost::cli::dispatch(argc, argv);
   } catch (const std::exception& e) {

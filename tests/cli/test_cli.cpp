@@ -48,11 +48,12 @@ TEST_F(CommandLine, ArgumentTable) {
       "  gui           Launch the graphical user interface (default)\n"
       "  run           Run the workflow with a configuration file\n";
   const std::vector<ArgvCase> cases = {
-      // The desktop window is the default, for any letter case; this build has none.
-      {{}, 1, "", "desktop window is not part of this build"},
-      {{"GUI"}, 1, "", "desktop window is not part of this build"},
-      {{"Gui"}, 1, "", "desktop window is not part of this build"},
-      {{"--dev"}, 1, "", "desktop window is not part of this build"},
+      // The desktop window is the default, for any letter case; without a
+      // display it says so instead of opening.
+      {{}, 1, "", "cannot open the desktop window: no display"},
+      {{"GUI"}, 1, "", "cannot open the desktop window: no display"},
+      {{"Gui"}, 1, "", "cannot open the desktop window: no display"},
+      {{"--dev"}, 1, "", "cannot open the desktop window: no display"},
       {{"foo"}, 1, unknown_foo, ""},
       // "-m" without a module is an unknown command; a module outside the
       // fixed table is refused.
@@ -73,6 +74,8 @@ TEST_F(CommandLine, ArgumentTable) {
       {{"run", "missing.yaml"}, 1, "", "Configuration error:"},
       {{"run", "--no-track", "--log-debug", "missing.yaml"}, 1, "", "Configuration error:"},
   };
+  // The window's cases run without a display, whatever the test's own session has.
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(var);
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "'" + a + "' ";
