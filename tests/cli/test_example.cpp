@@ -44,12 +44,20 @@ std::vector<std::map<std::string, std::string>> read_rows(const fs::path& path, 
   return rows;
 }
 
-TEST(ExampleAnalysis, ReportsMostPlantedPeptidesAtOnePercentFdr) {
+// The example as mzML (the README's), and the same run as a Thermo raw file
+// read through the .NET bridge and the bundled stand-in vendor assemblies in
+// the converter's worker process.
+class ExampleAnalysis : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExampleAnalysis, ReportsMostPlantedPeptidesAtOnePercentFdr) {
   TempDir dir;
   const fs::path example = dir / "example";
   const fs::path tool = fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost_make_example";
   ASSERT_TRUE(fs::exists(tool)) << tool;
-  auto made = run_program(tool, {"--output", example.string(), "--threads", "2"}, dir.path());
+  const std::string format = GetParam();
+  std::vector<std::string> args{"--output", example.string(), "--threads", "2"};
+  if (format == "raw") args.push_back("--raw");
+  auto made = run_program(tool, args, dir.path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
 
   auto run = run_karvost({"run", "--no-track", (example / "settings.yaml").string()}, dir.path());
@@ -93,6 +101,9 @@ TEST(ExampleAnalysis, ReportsMostPlantedPeptidesAtOnePercentFdr) {
   // empirical rate a little above the nominal 1%.
   EXPECT_LE(empirical_fdr, 0.05) << false_targets << " unplanted of " << targets << " targets";
 }
+
+INSTANTIATE_TEST_SUITE_P(RunFormats, ExampleAnalysis, ::testing::Values("mzml", "raw"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "foundation/constants.h"
 #include "foundation/errors.h"
 #include "foundation/random.h"
+#include "support/thermo_fixture.h"
 
 namespace karvost::testing {
 
@@ -351,10 +353,13 @@ MzmlWriterOptions planted_mzml_options() {
   return o;
 }
 
-void write_planted_mzml(const std::filesystem::path& path, const PlantedRun& planted, MzmlWriterOptions options) {
+namespace {
+
+// Every spectrum of the run in acquisition order (per cycle the MS1 scan,
+// then the windows), as the mzML writer takes it.
+void for_each_planted_spectrum(const PlantedRun& planted, const std::function<void(const MzmlFixtureSpectrum&)>& add) {
   const SyntheticRun& run = planted.run;
   const PlantedRunSpec& spec = planted.spec;
-  MzmlWriter writer(path, std::move(options));
   const std::size_t n_maps = run.maps.size();
   std::vector<std::int64_t> start(n_maps, 0);
   MzmlFixtureSpectrum s;
@@ -379,10 +384,27 @@ void write_planted_mzml(const std::filesystem::path& path, const PlantedRun& pla
       s.mzs.assign(m.mzs.begin() + start[j], m.mzs.begin() + end);
       s.ints.assign(m.ints.begin() + start[j], m.ints.begin() + end);
       start[j] = end;
-      writer.add(s);
+      add(s);
     }
   }
+}
+
+}  // namespace
+
+void write_planted_mzml(const std::filesystem::path& path, const PlantedRun& planted, MzmlWriterOptions options) {
+  MzmlWriter writer(path, std::move(options));
+  for_each_planted_spectrum(planted, [&](const MzmlFixtureSpectrum& s) { writer.add(s); });
   writer.finish();
+}
+
+void write_planted_raw(const std::filesystem::path& path, const PlantedRun& planted, const std::string& model) {
+  ThermoFixtureRun raw;
+  raw.instrument.name = model;
+  raw.instrument.model = model;
+  for_each_planted_spectrum(planted, [&](const MzmlFixtureSpectrum& s) {
+    raw.scans.push_back(thermo_scan_from_spectrum(s));
+  });
+  write_thermo_fixture(path, raw);
 }
 
 void write_truth_tsv(const std::filesystem::path& path, const PlantedRun& planted) {

@@ -183,6 +183,11 @@ PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const Pla
 MzmlWriterOptions planted_mzml_options();
 void write_planted_mzml(const std::filesystem::path& path, const PlantedRun& planted,
                         MzmlWriterOptions options = planted_mzml_options());
+// Writes the same spectra as a Thermo raw file in the fixture format that the
+// bundled stand-in vendor assemblies read, from an instrument of the given
+// model (its words give the instrument class when settings load).
+void write_planted_raw(const std::filesystem::path& path, const PlantedRun& planted,
+                       const std::string& model = "Orbitrap Fusion Lumos");
 
 // Writes the truth as a tab-separated table with a header: candidate_index,
 // original_index, modified_sequence, precursor_charge, precursor_mz, irt,

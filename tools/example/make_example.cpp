@@ -10,6 +10,9 @@
 //                     library that the FASTA gives are planted, with a
 //                     nonlinear retention-time warp of their iRT and
 //                     offsets of +5 ppm (MS1) and +6 ppm (fragments),
+//                     (--raw: example_run.raw, the same run as a Thermo
+//                     raw file in the format the bundled stand-in vendor
+//                     assemblies read, from an "Orbitrap Fusion Lumos"),
 //   truth.tsv         every target precursor: planted or not, where,
 //   settings.yaml     the analysis: generate the library from example.fasta
 //                     with the shipped checkpoints, search the run, write
@@ -60,6 +63,9 @@ namespace {
 
 constexpr const char* kFastaName = "example.fasta";
 constexpr const char* kRunName = "example_run.mzML";
+// With --raw: the same run as a Thermo raw file in the fixture format of the
+// bundled stand-in vendor assemblies.
+constexpr const char* kRawRunName = "example_run.raw";
 constexpr const char* kTruthName = "truth.tsv";
 constexpr const char* kSettingsName = "settings.yaml";
 constexpr const char* kOutputName = "output";
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
   int n_proteins = 20;
   bool relative = false;
   bool keep_library = false;
+  bool raw_run = false;
   int n_cycles = 600;
   int n_windows = 25;
   app.add_option("-o,--output", folder, "Folder to write (created when missing)");
@@ -264,13 +271,16 @@ int main(int argc, char** argv) {
   app.add_option("--windows", n_windows, "MS2 windows per cycle")->check(CLI::Range(1, 400));
   app.add_flag("--relative", relative, "Write paths relative to the current folder into settings.yaml");
   app.add_flag("--keep-library", keep_library, "Keep the library built for planting (in library/)");
+  app.add_flag("--raw", raw_run,
+               "Write the run as a Thermo .raw file (the format the bundled stand-in assemblies read) "
+               "instead of mzML");
   CLI11_PARSE(app, argc, argv);
 
   try {
     const auto t0 = std::chrono::steady_clock::now();
     fs::create_directories(folder);
     const fs::path fasta = folder / kFastaName;
-    const fs::path run = folder / kRunName;
+    const fs::path run = folder / (raw_run ? kRawRunName : kRunName);
     const ScratchFolder scratch_folder(folder, keep_library);
     const fs::path& scratch = scratch_folder.path();
 
@@ -294,7 +304,11 @@ int main(int argc, char** argv) {
 
     const auto rows = karvost::testing::read_library_precursors(*batch);
     const auto planted = karvost::testing::make_planted_run(rows, example_spec(settings, seed, n_cycles, n_windows));
-    karvost::testing::write_planted_mzml(run, planted);
+    if (raw_run) {
+      karvost::testing::write_planted_raw(run, planted);
+    } else {
+      karvost::testing::write_planted_mzml(run, planted);
+    }
     karvost::testing::write_truth_tsv(folder / kTruthName, planted);
     std::size_t targets = 0;
     for (const auto& p : planted.truth) targets += p.in_windows ? 1 : 0;

@@ -132,6 +132,8 @@ QIcon material_icon(std::string_view name) {
       {"PLAY_ARROW_OUTLINED", QStyle::SP_MediaPlay},
       {"CANCEL", QStyle::SP_DialogCancelButton},
       {"DELETE", QStyle::SP_TrashIcon},
+      {"COPY_ALL", QStyle::SP_FileDialogListView},
+      {"EDIT_NOTE", QStyle::SP_FileDialogInfoView},
   };
   if (!qApp) return {};
   for (const auto& e : kIcons)
