@@ -7,10 +7,9 @@
 #include <exception>
 
 #include "cli/entry.h"
-// Before any Qt header: the logging core's emit() meets Qt's "emit" macro.
-#include "gui/run_control.h"
 #include "gui/detail_probe.h"
 #include "gui/gui_launcher.h"
+#include "gui/run_control.h"
 #include "halvane/vendor_bridges.h"
 #include "workflow/process.h"
 
