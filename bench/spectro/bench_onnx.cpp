@@ -10,7 +10,6 @@
 // cannot be loaded, those of a shipped model when its checkpoint is absent.
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 
+#include "bench_inputs.h"
 #include "foundation/init.h"
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/ccs/ccs_torch_predictor.h"
@@ -32,30 +32,6 @@ namespace ks = karvost::spectro;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Tryptic-like peptides of 7 to 30 residues ending in K or R, with
-// carbamidomethylated cysteines and some oxidised methionines.
-std::vector<std::string> peptides(std::size_t n, std::uint64_t seed) {
-  static const std::string residues = "ACDEFGHIKLMNPQRSTVWY";
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> length(7, 30), letter(0, 19), coin(0, 3);
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string s;
-    const int len = length(rng);
-    for (int k = 0; k < len - 1; ++k) {
-      char c = residues[letter(rng)];
-      if (c == 'K' || c == 'R') c = 'L';
-      s += c;
-      if (c == 'C') s += "(UniMod:4)";
-      if (c == 'M' && coin(rng) == 0) s += "(UniMod:35)";
-    }
-    s += coin(rng) < 2 ? 'K' : 'R';
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 fs::path graph_dir() {
   static const fs::path dir = [] {
@@ -136,17 +112,7 @@ void BM_Fragment(benchmark::State& state) {
     onnx_predictor =
         ks::FragmentONNXPredictor::from_ckpt("generic", m.fragment_graph, "cpu", "Lumos", threads(n_threads));
   const ks::FragmentPredictor& predictor = onnx ? *onnx_predictor : *m.fragment;
-  const auto seqs = peptides(64 * 16, 7);
-  std::vector<std::int64_t> charges(seqs.size());
-  for (std::size_t i = 0; i < charges.size(); ++i) charges[i] = 2 + static_cast<std::int64_t>(i % 3);
-  std::size_t block = 0, done = 0;
-  for (auto _ : state) {
-    const auto offset = (block++ % 16) * 64;
-    auto out = predictor.predict(std::span(seqs).subspan(offset, 64), std::span(charges).subspan(offset, 64), 25.0);
-    benchmark::DoNotOptimize(out.data());
-    done += 64;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  ks::bench::time_fragment_calls(state, predictor);
 }
 
 void BM_iRT(benchmark::State& state) {
@@ -162,15 +128,7 @@ void BM_iRT(benchmark::State& state) {
   std::unique_ptr<ks::iRTPredictor> onnx_predictor;
   if (onnx) onnx_predictor = ks::iRTONNXPredictor::from_ckpt("chronologer_mod", m.irt_graph, "cpu", threads(n_threads));
   const ks::iRTPredictor& predictor = onnx ? *onnx_predictor : *m.irt;
-  const auto seqs = peptides(512 * 4, 8);
-  std::size_t block = 0, done = 0;
-  for (auto _ : state) {
-    const auto offset = (block++ % 4) * 512;
-    auto out = predictor.predict(std::span(seqs).subspan(offset, 512));
-    benchmark::DoNotOptimize(out.data());
-    done += 512;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  ks::bench::time_irt_calls(state, predictor);
 }
 
 void BM_CCS(benchmark::State& state) {
@@ -182,9 +140,8 @@ void BM_CCS(benchmark::State& state) {
   std::unique_ptr<ks::CCSPredictor> onnx_predictor;
   if (onnx) onnx_predictor = ks::CCSONNXPredictor::from_ckpt("generic", m.ccs_graph, "cpu", threads(n_threads));
   const ks::CCSPredictor& predictor = onnx ? *onnx_predictor : *m.ccs;
-  const auto seqs = peptides(512 * 4, 9);
-  std::vector<std::int64_t> charges(seqs.size());
-  for (std::size_t i = 0; i < charges.size(); ++i) charges[i] = 2 + static_cast<std::int64_t>(i % 3);
+  const auto seqs = ks::bench::peptides(512 * 4, 9);
+  const auto charges = ks::bench::cycling_charges(seqs.size());
   std::size_t block = 0, done = 0;
   for (auto _ : state) {
     const auto offset = (block++ % 4) * 512;

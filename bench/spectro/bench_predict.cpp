@@ -3,7 +3,6 @@
 // library's block size) and iRT in calls of 512 peptides, with 1 and 8
 // LibTorch threads.
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 
+#include "bench_inputs.h"
 #include "foundation/init.h"
 #include "spectro/fragments/fragment_bert.h"
 #include "spectro/fragments/fragment_torch_predictor.h"
@@ -20,30 +20,6 @@
 namespace ks = karvost::spectro;
 
 namespace {
-
-// Tryptic-like peptides of 7 to 30 residues ending in K or R, with
-// carbamidomethylated cysteines and some oxidised methionines.
-std::vector<std::string> peptides(std::size_t n, std::uint64_t seed) {
-  static const std::string residues = "ACDEFGHIKLMNPQRSTVWY";
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> length(7, 30), letter(0, 19), coin(0, 3);
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string s;
-    const int len = length(rng);
-    for (int k = 0; k < len - 1; ++k) {
-      char c = residues[letter(rng)];
-      if (c == 'K' || c == 'R') c = 'L';
-      s += c;
-      if (c == 'C') s += "(UniMod:4)";
-      if (c == 'M' && coin(rng) == 0) s += "(UniMod:35)";
-    }
-    s += coin(rng) < 2 ? 'K' : 'R';
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 const ks::FragmentTorchPredictor& fragment_predictor() {
   static const auto predictor = [] {
@@ -86,17 +62,7 @@ const ks::iRTTorchPredictor& irt_predictor(bool grouped) {
 void BM_FragmentPrediction(benchmark::State& state) {
   at::set_num_threads(static_cast<int>(state.range(0)));
   const auto& predictor = fragment_predictor();
-  const auto seqs = peptides(64 * 16, 7);
-  std::vector<std::int64_t> charges(seqs.size());
-  for (std::size_t i = 0; i < charges.size(); ++i) charges[i] = 2 + static_cast<std::int64_t>(i % 3);
-  std::size_t block = 0, done = 0;
-  for (auto _ : state) {
-    const auto offset = (block++ % 16) * 64;
-    auto out = predictor.predict(std::span(seqs).subspan(offset, 64), std::span(charges).subspan(offset, 64), 25.0);
-    benchmark::DoNotOptimize(out.data());
-    done += 64;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  ks::bench::time_fragment_calls(state, predictor);
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_FragmentPrediction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -104,15 +70,7 @@ BENCHMARK(BM_FragmentPrediction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)-
 void BM_iRTPrediction(benchmark::State& state) {
   at::set_num_threads(static_cast<int>(state.range(0)));
   const auto& predictor = irt_predictor(state.range(1) != 0);
-  const auto seqs = peptides(512 * 4, 8);
-  std::size_t block = 0, done = 0;
-  for (auto _ : state) {
-    const auto offset = (block++ % 4) * 512;
-    auto out = predictor.predict(std::span(seqs).subspan(offset, 512));
-    benchmark::DoNotOptimize(out.data());
-    done += 512;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+  ks::bench::time_irt_calls(state, predictor);
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_iRTPrediction)

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker_messages.h"
 #include "workflow/broker.h"
 
 namespace kw = karvost::workflow;
@@ -17,29 +18,7 @@ kw::Broker& tcp_broker() {
   return *broker;
 }
 
-void BM_BrokerMessagesTcp(benchmark::State& state) {
-  const int producers = static_cast<int>(state.range(0));
-  constexpr int kPerProducer = 2000;
-  auto& broker = tcp_broker();
-  auto consumer = broker.main_inbox();
-  const auto message = kw::make_message(kw::MessageType::ANALYSIS_COMPLETED,
-                                        {{kw::MainInboxData::RUN_INDEX, 3},
-                                         {kw::MainInboxData::BATCH_INDEX, 17},
-                                         {kw::MainInboxData::PRECURSOR_FILE, "/data/out/run/precursors_batch17.parquet"},
-                                         {kw::MainInboxData::FRAGMENT_FILE, "/data/out/run/fragments_batch17.parquet"},
-                                         {kw::MainInboxData::OPTIMIZATION_FILE, "/data/out/run/optimization_states_3_0.snap"}});
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p)
-      threads.emplace_back([&] {
-        auto inbox = broker.main_inbox();
-        for (int i = 0; i < kPerProducer; ++i) inbox.put(message);
-      });
-    for (int n = 0; n < producers * kPerProducer; ++n) benchmark::DoNotOptimize(consumer.get(60.0));
-    for (auto& t : threads) t.join();
-  }
-  state.SetItemsProcessed(state.iterations() * producers * kPerProducer);
-}
+void BM_BrokerMessagesTcp(benchmark::State& state) { kw::bench::run_broker_messages(state, tcp_broker()); }
 BENCHMARK(BM_BrokerMessagesTcp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A new connection and its challenge-response handshake, then one item.

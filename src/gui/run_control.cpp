@@ -86,47 +86,18 @@ void signal_group(std::int64_t pgid, int sig) {
 // Starts this executable as the analysis process, in a new process group,
 // with `child_fd` on workflow::ROLE_CHANNEL_FD and nothing else of ours open.
 std::int64_t spawn_analysis_process(int child_fd) {
-  int source_fd = child_fd;
-  int moved_fd = -1;
-  if (child_fd == workflow::ROLE_CHANNEL_FD) {
-    // dup2 onto the same number would keep close-on-exec set.
-    moved_fd = ::fcntl(child_fd, F_DUPFD_CLOEXEC, workflow::ROLE_CHANNEL_FD + 1);
-    if (moved_fd < 0) throw OSError(fmt::format("Cannot start the analysis process: {}", std::strerror(errno)));
-    source_fd = moved_fd;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, source_fd, workflow::ROLE_CHANNEL_FD);
-  posix_spawn_file_actions_addclosefrom_np(&actions, workflow::ROLE_CHANNEL_FD + 1);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Group 0: the child's own process id becomes its group.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  workflow::ChannelSpawn spawn;
   std::string exe = "karvost";
   {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) exe = p.string();
   }
-  std::string role = ANALYSIS_PROCESS_ARGUMENT;
-  char* argv[] = {exe.data(), role.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (moved_fd >= 0) ::close(moved_fd);
-  if (rc != 0) throw OSError(fmt::format("Cannot start the analysis process: {}", std::strerror(rc)));
-  return pid;
+  spawn.args = {exe, ANALYSIS_PROCESS_ARGUMENT};
+  spawn.default_signals = {SIGTERM, SIGINT, SIGPIPE, SIGCHLD};
+  spawn.own_group = true;
+  spawn.what = "the analysis process";
+  return workflow::spawn_with_channel(child_fd, spawn);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ DIAGeometry flat_run_geometry(const vyx::WindowTable& window_table, const Shared
 vyx::SpectraMaps canonical_kernel_arrays(const vyx::Run& run);
 
 // A directly opened run without ion mobility over its parser run `RunBase`
-// (the Thermo and the mzML run): the `DIARun` answers come from the
+// (the Thermo, the mzML and the SCIEX run): the `DIARun` answers come from the
 // geometry of `flat_run_geometry`, which the final class computes with
 // `init_geometry` once its parser run is built.
 template <typename RunBase>
@@ -86,6 +86,20 @@ class FlatDirectDIARun : public RunBase, public DirectDIARun {
   void init_geometry(std::int64_t n_spectra) {
     geometry_ = flat_run_geometry(RunBase::window_table(), RunBase::rts(), n_spectra, window_order_);
     frame_max_index_ = n_spectra - 1;
+  }
+
+  // The same from another window table (a run whose own table lacks
+  // first_rt) and the given retention times, which may be empty: start and
+  // end then stay 0 until `set_rt_bounds`.
+  void init_geometry(const vyx::WindowTable& window_table, const SharedArray<float>& rts,
+                     std::int64_t n_spectra) {
+    geometry_ = flat_run_geometry(window_table, rts, n_spectra, window_order_);
+    frame_max_index_ = n_spectra - 1;
+  }
+
+  void set_rt_bounds(float start_rt, float end_rt) {
+    geometry_.start_rt = start_rt;
+    geometry_.end_rt = end_rt;
   }
 
  private:

@@ -1,20 +1,20 @@
 #include "readers/sciex_dia_run.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace karvost::readers {
 
 SciexDIARun::SciexDIARun(const std::filesystem::path& filename, std::optional<bool> centroid, std::string mode)
-    : SciexRun(filename, std::nullopt, std::nullopt, std::nullopt, centroid, std::move(mode)) {
+    : FlatDirectDIARun(filename, std::nullopt, std::nullopt, std::nullopt, centroid, std::move(mode)) {
   // The run's own table has no first_rt; the parser's rows are the same
   // windows in the same order and carry it.
   const std::int64_t n_spectra = parser().n_spectra();
-  geometry_ = flat_run_geometry(parser().window_table(), SharedArray<float>(), n_spectra, window_order_);
-  frame_max_index_ = n_spectra - 1;
-  if (n_spectra > 0) {
-    geometry_.start_rt = static_cast<float>(parser().get_spectrum(0).rt());
-    geometry_.end_rt = static_cast<float>(parser().get_spectrum(n_spectra - 1).rt());
-  }
+  init_geometry(parser().window_table(), SharedArray<float>(), n_spectra);
+  if (n_spectra > 0)
+    set_rt_bounds(static_cast<float>(parser().get_spectrum(0).rt()),
+                  static_cast<float>(parser().get_spectrum(n_spectra - 1).rt()));
 }
 
 SharedArray<float> SciexDIARun::rts() const {

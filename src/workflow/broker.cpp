@@ -201,25 +201,7 @@ class QueueServer {
       bool timed_out = false;
       auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
       if (!hello) return nullptr;
-      Json j = decode_json(*hello, MAX_HELLO);
-      if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || !j.contains("queue") ||
-          !j["queue"].is_string()) {
-        refuse(fd, "malformed hello");
-        return nullptr;
-      }
-      if (!same_token(j["token"].get<std::string>(), token_)) {
-        refuse(fd, "token refused");
-        return nullptr;
-      }
-      auto it = queues_.find(j["queue"].get<std::string>());
-      if (it == queues_.end()) {
-        refuse(fd, "unknown queue");
-        return nullptr;
-      }
-      Json ok = {{"ok", true}};
-      auto bytes = encode_json(ok);
-      if (!write_frame(fd, bytes.data(), bytes.size())) return nullptr;
-      return &it->second;
+      return answer_hello(fd, *hello, "token", token_);
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -243,28 +225,37 @@ class QueueServer {
       bool timed_out = false;
       auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
       if (!hello) return nullptr;
-      Json j = decode_json(*hello, MAX_HELLO);
-      if (!j.is_object() || !j.contains("proof") || !j["proof"].is_string() || !j.contains("queue") ||
-          !j["queue"].is_string()) {
-        refuse(fd, "malformed hello");
-        return nullptr;
-      }
-      if (!same_token(j["proof"].get<std::string>(), token_proof(token_, challenge))) {
-        refuse(fd, "token refused");
-        return nullptr;
-      }
-      auto it = queues_.find(j["queue"].get<std::string>());
-      if (it == queues_.end()) {
-        refuse(fd, "unknown queue");
-        return nullptr;
-      }
-      Json ok = {{"ok", true}};
-      auto bytes = encode_json(ok);
-      if (!write_frame(fd, bytes.data(), bytes.size())) return nullptr;
-      return &it->second;
+      return answer_hello(fd, *hello, "proof", token_proof(token_, challenge));
     } catch (const std::exception&) {
       return nullptr;
     }
+  }
+
+  // The rest of either handshake: the hello names a queue and carries the
+  // client's credential under `key`, which must equal `expected`. Answers
+  // the client and returns the queue, or refuses and returns nullptr.
+  // Throws when the hello is not JSON (the callers treat that as a drop).
+  ServedQueue* answer_hello(int fd, const std::vector<std::uint8_t>& hello, const char* key,
+                            const std::string& expected) {
+    Json j = decode_json(hello, MAX_HELLO);
+    if (!j.is_object() || !j.contains(key) || !j[key].is_string() || !j.contains("queue") ||
+        !j["queue"].is_string()) {
+      refuse(fd, "malformed hello");
+      return nullptr;
+    }
+    if (!same_token(j[key].get<std::string>(), expected)) {
+      refuse(fd, "token refused");
+      return nullptr;
+    }
+    auto it = queues_.find(j["queue"].get<std::string>());
+    if (it == queues_.end()) {
+      refuse(fd, "unknown queue");
+      return nullptr;
+    }
+    Json ok = {{"ok", true}};
+    auto bytes = encode_json(ok);
+    if (!write_frame(fd, bytes.data(), bytes.size())) return nullptr;
+    return &it->second;
   }
 
   void refuse(int fd, const std::string& why) {

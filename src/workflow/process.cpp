@@ -63,13 +63,13 @@ std::vector<std::string> worker_environment() {
 
 }  // namespace
 
-std::int64_t spawn_role_process(const std::string& role, int channel_fd, const std::vector<std::string>& extra_args) {
+std::int64_t spawn_with_channel(int channel_fd, const ChannelSpawn& spawn) {
   // dup2 onto the same number would leave close-on-exec set; move it first.
   int source_fd = channel_fd;
   int moved_fd = -1;
   if (channel_fd == ROLE_CHANNEL_FD) {
     moved_fd = ::fcntl(channel_fd, F_DUPFD_CLOEXEC, ROLE_CHANNEL_FD + 1);
-    if (moved_fd < 0) throw OSError(fmt::format("Cannot start a {} process: {}", role, errno_text(errno)));
+    if (moved_fd < 0) throw OSError(fmt::format("Cannot start {}: {}", spawn.what, errno_text(errno)));
     source_fd = moved_fd;
   }
 
@@ -86,30 +86,46 @@ std::int64_t spawn_role_process(const std::string& role, int channel_fd, const s
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
+  for (int sig : spawn.default_signals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spawn.own_group) {
+    // Group 0: the child's own process id becomes its group.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> args{argv0_name(), ROLE_ARGUMENT, role};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> args = spawn.args;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  std::vector<std::string> env_storage = worker_environment();
+  std::vector<std::string> env_storage;
   std::vector<char*> envp;
-  for (auto& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid, self_exe(), &actions, &attr, argv.data(), envp.data());
+  if (spawn.env) {
+    env_storage = *spawn.env;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, self_exe(), &actions, &attr, argv.data(), spawn.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (moved_fd >= 0) ::close(moved_fd);
-  if (rc != 0) throw OSError(fmt::format("Cannot start a {} process: {}", role, errno_text(rc)));
+  if (rc != 0) throw OSError(fmt::format("Cannot start {}: {}", spawn.what, errno_text(rc)));
   return pid;
+}
+
+std::int64_t spawn_role_process(const std::string& role, int channel_fd, const std::vector<std::string>& extra_args) {
+  ChannelSpawn spawn;
+  spawn.args = {argv0_name(), ROLE_ARGUMENT, role};
+  spawn.args.insert(spawn.args.end(), extra_args.begin(), extra_args.end());
+  spawn.env = worker_environment();
+  spawn.default_signals = {SIGTERM, SIGPIPE, SIGCHLD};
+  spawn.what = fmt::format("a {} process", role);
+  return spawn_with_channel(channel_fd, spawn);
 }
 
 bool wait_for_exit(std::int64_t pid, double timeout, int* status) {

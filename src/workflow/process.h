@@ -29,6 +29,23 @@ bool run_worker_role_if_requested(int argc, char** argv, int& exit_code);
 std::int64_t spawn_role_process(const std::string& role, int channel_fd,
                                 const std::vector<std::string>& extra_args = {});
 
+// How spawn_with_channel starts this executable again.
+struct ChannelSpawn {
+  std::vector<std::string> args;  // the child's argv; args[0] is the name it goes by
+  // Its environment; nullopt: ours as it is.
+  std::optional<std::vector<std::string>> env;
+  // Signals the child starts with at their default action (none is blocked).
+  std::vector<int> default_signals;
+  bool own_group = false;  // the child leads a new process group
+  std::string what;        // the child in error messages: "a broker process"
+};
+
+// Starts this executable (/proc/self/exe) as `spawn` says, with
+// `channel_fd` placed on ROLE_CHANNEL_FD in the child and every other
+// descriptor of ours closed there. Returns the child's process id. Throws
+// OSError ("Cannot start <what>: <reason>").
+std::int64_t spawn_with_channel(int channel_fd, const ChannelSpawn& spawn);
+
 // Waits up to `timeout` seconds for the child to end (reaping it); true
 // when it has ended (or was never ours / already reaped).
 bool wait_for_exit(std::int64_t pid, double timeout, int* status = nullptr);

@@ -28,6 +28,7 @@
 #include "foundation/settings/system_info.h"
 #include "workflow/messages.h"
 #include "workflow/process.h"
+#include "workflow/task_wire.h"
 
 extern char** environ;
 
@@ -415,10 +416,8 @@ struct SlurmTaskRunner::State {
         job.control.finish_ok(std::move(reply["ok"]));
         return true;
       }
-      if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
-        const auto& e = reply["error"];
-        auto text = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };
-        job.control.finish_error(text("type").empty() ? "Exception" : text("type"), text("message"), text("traceback"));
+      if (auto error = reply_error(reply)) {
+        job.control.finish_error(error->type, error->message, error->traceback);
         return true;
       }
       job.control.finish_error("ValueError", "Malformed result of a Slurm job");
@@ -750,23 +749,16 @@ int run_slurm_worker(const fs::path& job_folder) {
     auto bytes = read_small_file(job_folder / SLURM_REQUEST_FILE, MAX_TASK_BYTES);
     if (!bytes) throw FileNotFoundError(fmt::format("No task request in {}", job_folder.string()));
     Json request = decode_json(*bytes, MAX_TASK_BYTES);
-    if (!request.is_object() || !request.contains("task") || !request["task"].is_string() ||
-        !request.contains("args") || !request["args"].is_object())
-      throw MessageDecodeError("malformed task request");
+    TaskFunction fn = requested_task(request);
     const std::string name = request["task"].get<std::string>();
-    TaskFunction fn = find_task(name);
-    if (!fn) throw KeyError(fmt::format("Unknown task '{}': only registered tasks can run", name));
     const std::string shown =
         request.contains("name") && request["name"].is_string() ? request["name"].get<std::string>() : name;
     EngineScope marker("Task", shown);
     reply["ok"] = fn(request["args"]);
   } catch (const std::exception& e) {
-    const std::string type = exception_type_name(e);
-    reply = Json::object();
-    reply["error"] = {{"type", type}, {"message", e.what()}, {"traceback", fmt::format("{}: {}", type, e.what())}};
+    reply = error_reply(e);
   } catch (...) {
-    reply = Json::object();
-    reply["error"] = {{"type", "Exception"}, {"message", "unknown exception"}, {"traceback", "Exception: unknown exception"}};
+    reply = unknown_error_reply();
   }
   log::flush();
   try {

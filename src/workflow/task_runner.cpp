@@ -22,6 +22,7 @@
 #include "foundation/settings/system_info.h"
 #include "workflow/process.h"
 #include "workflow/slurm_runner.h"
+#include "workflow/task_wire.h"
 
 namespace karvost::workflow {
 
@@ -391,11 +392,8 @@ struct ProcessPoolTaskRunner::Pool {
         task->finish_ok(std::move(reply["ok"]));
         return;
       }
-      if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
-        const auto& e = reply["error"];
-        auto text = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };
-        task->finish_error(text("type").empty() ? "Exception" : text("type"), text("message"), text("traceback"),
-                           false);
+      if (auto error = reply_error(reply)) {
+        task->finish_error(error->type, error->message, error->traceback, false);
         return;
       }
       task->finish_error("ValueError", "Malformed reply from a worker process", {}, false);
@@ -589,24 +587,14 @@ int run_pool_worker_role(int fd) {
     }
     if (!frame) return 0;
     Json reply = Json::object();
-    auto fail = [&](const std::string& type, const std::string& message, const std::string& tb) {
-      reply = Json::object();
-      reply["error"] = {{"type", type}, {"message", message}, {"traceback", tb}};
-    };
     try {
       Json request = decode_json(*frame, MAX_TASK_FRAME);
-      if (!request.is_object() || !request.contains("task") || !request["task"].is_string() ||
-          !request.contains("args") || !request["args"].is_object())
-        throw MessageDecodeError("malformed task request");
-      const std::string name = request["task"].get<std::string>();
-      TaskFunction fn = find_task(name);
-      if (!fn) throw KeyError(fmt::format("Unknown task '{}': only registered tasks can run", name));
+      TaskFunction fn = requested_task(request);
       reply["ok"] = fn(request["args"]);
     } catch (const std::exception& e) {
-      const std::string type = exception_type_name(e);
-      fail(type, e.what(), fmt::format("{}: {}", type, e.what()));
+      reply = error_reply(e);
     } catch (...) {
-      fail("Exception", "unknown exception", "Exception: unknown exception");
+      reply = unknown_error_reply();
     }
     Bytes bytes;
     try {

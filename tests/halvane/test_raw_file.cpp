@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "halvane/raw_file.h"
 #include "support/temp_dir.h"
 #include "support/thermo_fixture.h"
 
 namespace fs = std::filesystem;
 namespace hv = karvost::halvane;
+using karvost::halvane::testing::error_of;
 using karvost::testing::TempDir;
 using karvost::testing::ThermoFixtureRun;
 using karvost::testing::ThermoFixtureScan;
@@ -63,16 +65,6 @@ fs::path write(const TempDir& dir, const ThermoFixtureRun& run, const std::strin
   fs::path path = dir / name;
   karvost::testing::write_thermo_fixture(path, run);
   return path;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // How many of this process's file descriptors point at the file.
@@ -215,7 +207,9 @@ TEST(RawFile, FilesThatCannotBeReadFailWithClearErrors) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
     }
     // Nothing is left open, not even of a file the vendor opened.
-    if (fs::is_regular_file(c.path)) EXPECT_EQ(open_descriptors_of(c.path), 0);
+    if (fs::is_regular_file(c.path)) {
+      EXPECT_EQ(open_descriptors_of(c.path), 0);
+    }
   }
 }
 

@@ -14,27 +14,19 @@
 
 #include <fmt/format.h>
 
+#include "error_text.h"
 #include "halvane/raw_file.h"
 #include "support/temp_dir.h"
 #include "support/thermo_fixture.h"
 
 namespace fs = std::filesystem;
 namespace hv = karvost::halvane;
+using karvost::halvane::testing::error_of;
 using karvost::testing::TempDir;
 using karvost::testing::ThermoFixtureRun;
 using karvost::testing::ThermoFixtureScan;
 
 namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Two cycles of one MS1 scan and two MS2 windows, with distinctive header
 // records, a status log, an error log and a pump-pressure trace.

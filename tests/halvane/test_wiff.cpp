@@ -26,6 +26,7 @@
 #include "readers/load_dia_run.h"
 #include "readers/mzml_dia_run.h"
 #include "readers/sciex_dia_run.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "support/wiff_fixture.h"
 #include "vyx/container/vyx_file.h"
@@ -39,19 +40,11 @@ namespace vs = karvost::vyx::sciex;
 namespace vyx = karvost::vyx;
 namespace klog = karvost::log;
 using karvost::testing::TempDir;
+using karvost::testing::error_of;
 using karvost::testing::WiffFixture;
 using karvost::testing::WiffFixtureSample;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // Collects the messages logged at or above a level while it lives.
 class LogCapture {

@@ -11,6 +11,7 @@
 
 #include "foundation/errors.h"
 #include "readers/load_dia_run.h"
+#include "support/error_of.h"
 #include "support/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/test_thermo_parser_fake.h"
@@ -21,6 +22,7 @@ namespace th = karvost::vyx::thermo;
 using karvost::testing::FakeBridge;
 using karvost::testing::FakeScan;
 using karvost::testing::TempDir;
+using karvost::testing::error_of;
 
 namespace {
 
@@ -59,15 +61,6 @@ std::vector<FakeScan> thermo_scans() {
     for (auto& e : ms2) add(e);
   }
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "readers/load_dia_run.h"
 #include "readers/mzml_dia_run.h"
 #include "readers/thermo_dia_run.h"
+#include "support/error_of.h"
 #include "support/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/test_thermo_parser_fake.h"
@@ -25,17 +26,9 @@ using karvost::testing::FakeBridge;
 using karvost::testing::FakeRawFile;
 using karvost::testing::FakeScan;
 using karvost::testing::TempDir;
+using karvost::testing::error_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // 1 MS1 scan and `windows` MS2 windows per cycle, the MS1 scan first or last.
 std::vector<FakeScan> thermo_scans(int cycles, int windows, bool ms1_first = true) {

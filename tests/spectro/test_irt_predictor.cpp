@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "foundation/errors.h"
 #include "network_fixtures.h"
+#include "spectro/batched_prediction.h"
 #include "spectro/common/model_runtime.h"
 #include "spectro/irt/chronologer.h"
 #include "spectro/irt/irt_torch_predictor.h"
@@ -110,6 +112,39 @@ TEST(iRTTorchPredictor, ChronologerModGroupsByLengthAndMapsOntoTheCheckpointsSca
   ASSERT_EQ(values.size(), many.size());
   for (std::size_t i : {std::size_t{0}, std::size_t{70}, many.size() - 1})
     EXPECT_NEAR(values[i], at_width->predict(std::span(&many[i], 1))[0], 1e-5) << many[i];
+}
+
+// The batching both back ends share: grouped values land on their own rows,
+// scaled; a network answering a group with too few or too many values is an
+// error, not rows left unset or written past.
+TEST(iRTBatching, GroupedValuesReturnToTheirRowsAndWrongCountsFail) {
+  const ModifiedSequenceTokenizer tokenizer(std::nullopt, /*legacy=*/true);
+  const std::vector<std::string> seqs = {"PEPTIDEK", "LGR", "LGGNEQVTR", "AAK"};
+  // Each row's raw value is its encoded length, so a row placed wrongly shows.
+  const RawValuesFn by_width = [](const EncodedBatch& tokens) {
+    return std::vector<float>(static_cast<std::size_t>(tokens.size()), static_cast<float>(tokens.width()));
+  };
+  const auto grouped = predict_irt_batched(tokenizer, true, 2.0f, 1.0f, seqs, "network", by_width);
+  const auto single = tokenizer.encode(seqs).width();
+  ASSERT_EQ(grouped.size(), 4u);
+  EXPECT_EQ(grouped[1], grouped[3]);
+  EXPECT_LT(grouped[1], grouped[0]);
+  EXPECT_LT(grouped[0], grouped[2]);
+  EXPECT_EQ(grouped[2], 2.0f * static_cast<float>(single) + 1.0f);  // the longest runs at the call's width
+
+  for (const int extra : {-1, 1}) {
+    const RawValuesFn wrong = [&](const EncodedBatch& tokens) {
+      return std::vector<float>(static_cast<std::size_t>(tokens.size() + extra), 0.0f);
+    };
+    for (const bool group : {true, false}) {
+      try {
+        predict_irt_batched(tokenizer, group, 1.0f, 0.0f, seqs, "network", wrong);
+        ADD_FAILURE() << "no error for " << extra << " values, grouped " << group;
+      } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("The iRT network gave"), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 TEST(iRTTorchPredictor, CheckpointErrors) {

@@ -282,6 +282,32 @@ TEST(OnnxBackends, IRTMatchesTheTensorBackEnd) {
   }
 }
 
+// The scaled grids of one padded batch of mixed lengths, then the listed
+// fragments of a call in input order (their m/z and intensities as well
+// with `compare_values`), tensor back end against ONNX.
+void expect_fragment_backends_agree(const FragmentTorchPredictor& torch_frag, const FragmentONNXPredictor& onnx_frag,
+                                    bool legacy_tokens, bool compare_values) {
+  ModifiedSequenceTokenizer tokenizer(std::nullopt, legacy_tokens);
+  const auto tokens = tokenizer.encode(kSeqs);
+  const std::vector<float> energies(kSeqs.size(), 27.0f);
+  const std::vector<std::int64_t> own(kSeqs.size(), tokens.width());
+  const auto expected = torch_frag.predict_grid(tokens, kCharges, energies, own);
+  const auto got = onnx_frag.predict_grid(tokens, kCharges, energies, own);
+  ASSERT_EQ(got.shape(), expected.shape());
+  expect_close(got.flat().to_vector(), expected.flat().to_vector());
+
+  const auto want = torch_frag.predict(kSeqs, kCharges, 25.0);
+  const auto have = onnx_frag.predict(kSeqs, kCharges, 25.0);
+  ASSERT_EQ(have.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(kSeqs[i]);
+    EXPECT_EQ(have[i].fragment_ids, want[i].fragment_ids);
+    if (!compare_values) continue;
+    EXPECT_EQ(have[i].mzs, want[i].mzs);
+    expect_close(have[i].intensities, want[i].intensities);
+  }
+}
+
 TEST(OnnxBackends, FragmentBertMatchesTheTensorBackEnd) {
   REQUIRE_ONNX_RUNTIME();
   karvost::testing::TempDir dir;
@@ -294,26 +320,7 @@ TEST(OnnxBackends, FragmentBertMatchesTheTensorBackEnd) {
                                                       kOneThread);
     EXPECT_EQ(onnx_frag->instrument_index(), torch_frag->instrument_index());
 
-    // The scaled grids of one padded batch of mixed lengths.
-    ModifiedSequenceTokenizer tokenizer(std::nullopt, true);
-    const auto tokens = tokenizer.encode(kSeqs);
-    const std::vector<float> energies(kSeqs.size(), 27.0f);
-    const std::vector<std::int64_t> own(kSeqs.size(), tokens.width());
-    const auto expected = torch_frag->predict_grid(tokens, kCharges, energies, own);
-    const auto got = onnx_frag->predict_grid(tokens, kCharges, energies, own);
-    ASSERT_EQ(got.shape(), expected.shape());
-    expect_close(got.flat().to_vector(), expected.flat().to_vector());
-
-    // The listed fragments of a call, in input order.
-    const auto want = torch_frag->predict(kSeqs, kCharges, 25.0);
-    const auto have = onnx_frag->predict(kSeqs, kCharges, 25.0);
-    ASSERT_EQ(have.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      SCOPED_TRACE(kSeqs[i]);
-      EXPECT_EQ(have[i].fragment_ids, want[i].fragment_ids);
-      EXPECT_EQ(have[i].mzs, want[i].mzs);
-      expect_close(have[i].intensities, want[i].intensities);
-    }
+    expect_fragment_backends_agree(*torch_frag, *onnx_frag, /*legacy_tokens=*/true, /*compare_values=*/true);
   }
 }
 
@@ -350,18 +357,7 @@ TEST(OnnxBackends, PerInstrumentFragmentModelsMatchTheTensorBackEnd) {
     auto onnx_frag = FragmentONNXPredictor::from_ckpt(c.model, dir / "fragments", "cpu", "Astral", kOneThread);
     EXPECT_FALSE(onnx_frag->include_instrument_input());
 
-    ModifiedSequenceTokenizer tokenizer(std::nullopt, false);
-    const auto tokens = tokenizer.encode(kSeqs);
-    const std::vector<float> energies(kSeqs.size(), 27.0f);
-    const std::vector<std::int64_t> own(kSeqs.size(), tokens.width());
-    const auto expected = torch_frag->predict_grid(tokens, kCharges, energies, own);
-    const auto got = onnx_frag->predict_grid(tokens, kCharges, energies, own);
-    ASSERT_EQ(got.shape(), expected.shape());
-    expect_close(got.flat().to_vector(), expected.flat().to_vector());
-    const auto want = torch_frag->predict(kSeqs, kCharges, 25.0);
-    const auto have = onnx_frag->predict(kSeqs, kCharges, 25.0);
-    ASSERT_EQ(have.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(have[i].fragment_ids, want[i].fragment_ids) << kSeqs[i];
+    expect_fragment_backends_agree(*torch_frag, *onnx_frag, /*legacy_tokens=*/false, /*compare_values=*/false);
   }
   // QE reads "<model>_qe.onnx"; Lumos has no per-instrument graph.
   EXPECT_EQ(FragmentONNXPredictor::instrument_ckpt("deep_cnn", "f", "QE+"), fs::path("f/deep_cnn_qe.onnx"));

@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include "foundation/errors.h"
+#include "spectro/batched_prediction.h"
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
@@ -83,24 +84,10 @@ std::vector<float> CCSTorchPredictor::predict_encoded(const EncodedBatch& tokens
 
 std::vector<float> CCSTorchPredictor::predict(std::span<const std::string> modified_sequences,
                                               std::span<const std::int64_t> precursor_charges) const {
-  const auto n = modified_sequences.size();
-  if (precursor_charges.size() != n)
-    throw ValueError(fmt::format("Expected {} precursor charges, got {}", n, precursor_charges.size()));
-  if (n == 0) return {};
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  std::vector<float> scaled(n);
-  for (std::size_t i = 0; i < n; ++i) scaled[i] = static_cast<float>(precursor_charges[i]) * charge_factor_;
-  if (!group_by_length_) return predict_encoded(tokens, scaled);
-
-  std::vector<float> out(n, 0.0f);
-  for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-    std::vector<float> group_charges;
-    group_charges.reserve(group.rows.size());
-    for (auto r : group.rows) group_charges.push_back(scaled[static_cast<std::size_t>(r)]);
-    const auto values = predict_encoded(tokens.take(group.rows, group.length), group_charges);
-    for (std::size_t i = 0; i < group.rows.size(); ++i) out[static_cast<std::size_t>(group.rows[i])] = values[i];
-  }
-  return out;
+  return predict_ccs_batched(*tokenizer_, group_by_length_, charge_factor_, modified_sequences, precursor_charges,
+                             [this](const EncodedBatch& tokens, std::span<const float> scaled_charges) {
+                               return predict_encoded(tokens, scaled_charges);
+                             });
 }
 
 std::unique_ptr<CCSPredictor> make_ccs_torch_predictor(const std::string& model_name, const std::string& device) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/constants.h"
+#include "foundation/errors.h"
 #include "foundation/paths.h"
 #include "foundation/yaml_json.h"
 
@@ -64,6 +65,16 @@ std::pair<std::filesystem::path, std::filesystem::path> save_host_checkpoint(
   const auto yaml_path = checkpoint_config_path(weights_path);
   foundation::save_yaml(yaml_path, config);
   return {weights_path, yaml_path};
+}
+
+std::optional<std::int64_t> optional_config_int(const nlohmann::ordered_json& config, const std::string& key,
+                                                const std::filesystem::path& ckpt) {
+  if (!config.contains(key) || config.at(key).is_null()) return std::nullopt;
+  const auto& v = config.at(key);
+  if (!v.is_number_integer())
+    throw TypeError(fmt::format("The key '{}' of the checkpoint {} must be an integer, got {}", key, ckpt.string(),
+                                v.dump()));
+  return v.get<std::int64_t>();
 }
 
 }  // namespace karvost::spectro

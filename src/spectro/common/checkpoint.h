@@ -10,6 +10,7 @@
 //
 // The tensor-library side (named torch tensors, strict loading into modules,
 // devices, inference scopes) is in "spectro/common/model_runtime.h".
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,5 +65,11 @@ std::pair<nlohmann::ordered_json, HostStateDict> load_config_and_host_state_dict
 // folder. Returns (weights path, YAML path).
 std::pair<std::filesystem::path, std::filesystem::path> save_host_checkpoint(
     const std::filesystem::path& weights_path, const nlohmann::ordered_json& config, const HostStateDict& weights);
+
+// An optional integer key of a checkpoint's configuration: nullopt when the
+// key is absent or null, TypeError "The key '{key}' of the checkpoint
+// {ckpt} must be an integer, got {value}" when it is not an integer.
+std::optional<std::int64_t> optional_config_int(const nlohmann::ordered_json& config, const std::string& key,
+                                                const std::filesystem::path& ckpt);
 
 }  // namespace karvost::spectro

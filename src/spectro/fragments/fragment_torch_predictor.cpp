@@ -9,6 +9,7 @@
 
 #include "foundation/constants.h"
 #include "foundation/errors.h"
+#include "spectro/batched_prediction.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
 #include "spectro/fragments/fragment_bert.h"
@@ -79,19 +80,6 @@ std::shared_ptr<FragmentBertImpl> build_fragment_bert(const nlohmann::ordered_js
   o.nce_factor = config_number(config, "nce_factor", ckpt, 0.01);
   o.charge_factor = config_number(config, "charge_factor", ckpt, 0.1);
   return std::make_shared<FragmentBertImpl>(o);
-}
-
-// Number of fragment positions of each row: its residues minus one. The
-// residue codes are 1..26 in both token forms (terminal codes are 0 or 27).
-std::vector<std::int64_t> own_fragment_positions(const NDArray<std::int64_t>& aa) {
-  const auto n = aa.dim(0), w = aa.dim(1);
-  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t* row = aa.data() + i * w;
-    const auto residues = std::count_if(row, row + w, [](std::int64_t c) { return c >= 1 && c <= 26; });
-    out[static_cast<std::size_t>(i)] = std::max<std::int64_t>(0, residues - 1);
-  }
-  return out;
 }
 
 template <typename T>
@@ -228,37 +216,12 @@ NDArray<float> FragmentTorchPredictor::predict_grid(const EncodedBatch& tokens, 
 std::vector<SparseFragments> FragmentTorchPredictor::predict(std::span<const std::string> modified_sequences,
                                                              std::span<const std::int64_t> precursor_charges,
                                                              const CollisionEnergies& collision_energies) const {
-  const auto n = modified_sequences.size();
-  if (precursor_charges.size() != n)
-    throw ValueError(fmt::format("Expected {} precursor charges, got {}", n, precursor_charges.size()));
-  const auto energies = collision_energies.expand(n);
-  if (n == 0) return {};
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  const auto own = own_fragment_positions(tokens.aa_encodings);
-
-  if (!group_by_length_) {
-    auto grid = predict_grid(tokens, precursor_charges, energies, own);
-    return converter_.generate_sparse_fragments(modified_sequences, grid);
-  }
-
-  std::vector<SparseFragments> out(n);
-  for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-    const auto m = group.rows.size();
-    std::vector<std::string> seqs(m);
-    std::vector<std::int64_t> charges(m), positions(m);
-    std::vector<float> group_energies(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      const auto r = static_cast<std::size_t>(group.rows[i]);
-      seqs[i] = modified_sequences[r];
-      charges[i] = precursor_charges[r];
-      group_energies[i] = energies[r];
-      positions[i] = own[r];
-    }
-    auto grid = predict_grid(tokens.take(group.rows, group.length), charges, group_energies, positions);
-    auto fragments = converter_.generate_sparse_fragments(seqs, grid);
-    for (std::size_t i = 0; i < m; ++i) out[static_cast<std::size_t>(group.rows[i])] = std::move(fragments[i]);
-  }
-  return out;
+  return predict_fragments_batched(
+      *tokenizer_, converter_, group_by_length_, modified_sequences, precursor_charges, collision_energies,
+      [this](const EncodedBatch& tokens, std::span<const std::int64_t> charges, std::span<const float> energies,
+             std::span<const std::int64_t> own_positions) {
+        return predict_grid(tokens, charges, energies, own_positions);
+      });
 }
 
 std::unique_ptr<FragmentPredictor> make_fragment_torch_predictor(const std::string& model_name,

@@ -4,6 +4,7 @@
 #include <torch/torch.h>
 
 #include "foundation/errors.h"
+#include "spectro/batched_prediction.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/model_runtime.h"
 #include "spectro/irt/chronologer.h"
@@ -30,16 +31,6 @@ float take_number(nlohmann::ordered_json& config, const std::string& key, float 
     throw TypeError(fmt::format("The key '{}' of the checkpoint {} must be a number, got {}", key, ckpt.string(),
                                 v.dump()));
   return static_cast<float>(v.get<double>());
-}
-
-std::optional<std::int64_t> optional_int(const nlohmann::ordered_json& config, const std::string& key,
-                                         const std::filesystem::path& ckpt) {
-  if (!config.contains(key) || config.at(key).is_null()) return std::nullopt;
-  const auto& v = config.at(key);
-  if (!v.is_number_integer())
-    throw TypeError(fmt::format("The key '{}' of the checkpoint {} must be an integer, got {}", key, ckpt.string(),
-                                v.dump()));
-  return v.get<std::int64_t>();
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ std::unique_ptr<iRTTorchPredictor> iRTTorchPredictor::from_ckpt(const std::strin
   std::shared_ptr<const Tokenizer> tokenizer;
   bool group_by_length = false;
   if (model_name == "chronologer") {
-    const auto width = optional_int(config, "max_seq_length", path);
+    const auto width = optional_config_int(config, "max_seq_length", path);
     auto rt = ChronologerRTImpl::from_config(config);
     // Without a width in the YAML, the network's own max_seq_length: with
     // "flatten" pooling its output layer reads exactly that width, and the
@@ -87,7 +78,7 @@ std::unique_ptr<iRTTorchPredictor> iRTTorchPredictor::from_ckpt(const std::strin
     net = rt;
   } else {
     for (const char* key : {"lr", "loss_function", "n_source"}) config.erase(key);
-    const auto vec_length = optional_int(config, "vec_length", path);
+    const auto vec_length = optional_config_int(config, "vec_length", path);
     net = ChronologerModRTImpl::from_config(config);
     tokenizer = std::make_shared<ModifiedSequenceTokenizer>(vec_length, /*legacy=*/true);
     group_by_length = !vec_length.has_value();
@@ -117,24 +108,10 @@ std::vector<float> iRTTorchPredictor::predict_raw(const EncodedBatch& tokens) co
 }
 
 std::vector<float> iRTTorchPredictor::predict(std::span<const std::string> modified_sequences) const {
-  const auto n = modified_sequences.size();
-  if (n == 0) return {};
+  if (modified_sequences.empty()) return {};
   disable_tf32 full_precision;
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  std::vector<float> raw;
-  if (!group_by_length_) {
-    raw = predict_raw(tokens);
-  } else {
-    raw.assign(n, 0.0f);
-    for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-      const auto values = predict_raw(tokens.take(group.rows, group.length));
-      for (std::size_t i = 0; i < group.rows.size(); ++i) raw[static_cast<std::size_t>(group.rows[i])] = values[i];
-    }
-  }
-  if (raw.size() != n)
-    throw RuntimeError(fmt::format("The iRT network gave {} values for {} sequences", raw.size(), n));
-  for (auto& v : raw) v = v * slope_ + intercept_;
-  return raw;
+  return predict_irt_batched(*tokenizer_, group_by_length_, slope_, intercept_, modified_sequences, "network",
+                             [this](const EncodedBatch& tokens) { return predict_raw(tokens); });
 }
 
 std::unique_ptr<iRTPredictor> make_irt_torch_predictor(const std::string& model_name, const std::string& device) {

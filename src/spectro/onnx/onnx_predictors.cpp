@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/yaml_json.h"
+#include "spectro/batched_prediction.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/fragments/fragment_torch_predictor.h"
 #include "spectro/irt/chronologer.h"
@@ -62,34 +63,11 @@ float config_number(const nlohmann::ordered_json& config, const std::string& key
   return static_cast<float>(v.get<double>());
 }
 
-std::optional<std::int64_t> config_int(const nlohmann::ordered_json& config, const std::string& key,
-                                       const std::filesystem::path& graph) {
-  if (!config.contains(key) || config.at(key).is_null()) return std::nullopt;
-  const auto& v = config.at(key);
-  if (!v.is_number_integer())
-    throw TypeError(fmt::format("The key '{}' of the checkpoint {} must be an integer, got {}", key, graph.string(),
-                                v.dump()));
-  return v.get<std::int64_t>();
-}
-
 std::shared_ptr<const OnnxSession> open_session(const std::filesystem::path& path, const std::string& device,
                                                 const OnnxSessionOptions& options) {
   std::shared_ptr<const OnnxSession> session = load_onnx_runtime_session(path, device, options);
   log::debug("{} Using providers: {}", path.string(), fmt::join(session->providers(), ", "));
   return session;
-}
-
-// Number of fragment positions of each row: its residues minus one
-// (residue codes are 1..26 in both token forms).
-std::vector<std::int64_t> own_fragment_positions(const NDArray<std::int64_t>& aa) {
-  const auto n = aa.dim(0), w = aa.dim(1);
-  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t* row = aa.data() + i * w;
-    const auto residues = std::count_if(row, row + w, [](std::int64_t c) { return c >= 1 && c <= 26; });
-    out[static_cast<std::size_t>(i)] = std::max<std::int64_t>(0, residues - 1);
-  }
-  return out;
 }
 
 const std::set<std::string>& fragment_model_names() {
@@ -205,35 +183,12 @@ NDArray<float> FragmentONNXPredictor::predict_grid(const EncodedBatch& tokens, s
 std::vector<SparseFragments> FragmentONNXPredictor::predict(std::span<const std::string> modified_sequences,
                                                             std::span<const std::int64_t> precursor_charges,
                                                             const CollisionEnergies& collision_energies) const {
-  const auto n = modified_sequences.size();
-  if (precursor_charges.size() != n)
-    throw ValueError(fmt::format("Expected {} precursor charges, got {}", n, precursor_charges.size()));
-  const auto energies = collision_energies.expand(n);
-  if (n == 0) return {};
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  const auto own = own_fragment_positions(tokens.aa_encodings);
-  if (!group_by_length_)
-    return converter_.generate_sparse_fragments(modified_sequences,
-                                                predict_grid(tokens, precursor_charges, energies, own));
-
-  std::vector<SparseFragments> out(n);
-  for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-    const auto m = group.rows.size();
-    std::vector<std::string> seqs(m);
-    std::vector<std::int64_t> charges(m), positions(m);
-    std::vector<float> group_energies(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      const auto r = static_cast<std::size_t>(group.rows[i]);
-      seqs[i] = modified_sequences[r];
-      charges[i] = precursor_charges[r];
-      group_energies[i] = energies[r];
-      positions[i] = own[r];
-    }
-    auto grid = predict_grid(tokens.take(group.rows, group.length), charges, group_energies, positions);
-    auto fragments = converter_.generate_sparse_fragments(seqs, grid);
-    for (std::size_t i = 0; i < m; ++i) out[static_cast<std::size_t>(group.rows[i])] = std::move(fragments[i]);
-  }
-  return out;
+  return predict_fragments_batched(
+      *tokenizer_, converter_, group_by_length_, modified_sequences, precursor_charges, collision_energies,
+      [this](const EncodedBatch& tokens, std::span<const std::int64_t> charges, std::span<const float> energies,
+             std::span<const std::int64_t> own_positions) {
+        return predict_grid(tokens, charges, energies, own_positions);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -272,10 +227,10 @@ std::unique_ptr<iRTONNXPredictor> iRTONNXPredictor::from_ckpt(const std::string&
   if (model_name == "chronologer") {
     // Without a width in the YAML the network was built at its default
     // max_seq_length, the width its output layer reads.
-    const auto width = config_int(config, "max_seq_length", path);
+    const auto width = optional_config_int(config, "max_seq_length", path);
     tokenizer = std::make_shared<ChronologerTokenizer>(width ? *width : ChronologerRTOptions{}.max_seq_length);
   } else {
-    const auto vec_length = config_int(config, "vec_length", path);
+    const auto vec_length = optional_config_int(config, "vec_length", path);
     tokenizer = std::make_shared<ModifiedSequenceTokenizer>(vec_length, /*legacy=*/true);
     // Without a fixed width every group runs at its own width, as in the
     // tensor back end: the convolutions read pad positions, so padding a
@@ -307,25 +262,8 @@ std::vector<float> iRTONNXPredictor::predict_raw(const EncodedBatch& tokens) con
 }
 
 std::vector<float> iRTONNXPredictor::predict(std::span<const std::string> modified_sequences) const {
-  const auto n = modified_sequences.size();
-  if (n == 0) return {};
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  std::vector<float> raw;
-  if (!group_by_length_) {
-    raw = predict_raw(tokens);
-  } else {
-    raw.assign(n, 0.0f);
-    for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-      const auto values = predict_raw(tokens.take(group.rows, group.length));
-      if (values.size() != group.rows.size())
-        throw RuntimeError(fmt::format("The iRT graph gave {} values for {} sequences", values.size(),
-                                       group.rows.size()));
-      for (std::size_t i = 0; i < group.rows.size(); ++i) raw[static_cast<std::size_t>(group.rows[i])] = values[i];
-    }
-  }
-  if (raw.size() != n) throw RuntimeError(fmt::format("The iRT graph gave {} values for {} sequences", raw.size(), n));
-  for (auto& v : raw) v = v * slope_ + intercept_;
-  return raw;
+  return predict_irt_batched(*tokenizer_, group_by_length_, slope_, intercept_, modified_sequences, "graph",
+                             [this](const EncodedBatch& tokens) { return predict_raw(tokens); });
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +293,7 @@ std::unique_ptr<CCSONNXPredictor> CCSONNXPredictor::from_ckpt(const std::string&
   const auto default_path = default_ckpt(model_name);  // the model name is checked before any file is read
   const auto path = ckpt_file ? *ckpt_file : default_path;
   const auto config = graph_config(path);
-  auto tokenizer = std::make_shared<ModifiedSequenceTokenizer>(config_int(config, "max_seq_length", path),
+  auto tokenizer = std::make_shared<ModifiedSequenceTokenizer>(optional_config_int(config, "max_seq_length", path),
                                                                /*legacy=*/true);
   return std::make_unique<CCSONNXPredictor>(open_session(path, device, session_options), tokenizer,
                                             /*charge_factor=*/0.1f, /*group_by_length=*/true);
@@ -379,24 +317,10 @@ std::vector<float> CCSONNXPredictor::predict_encoded(const EncodedBatch& tokens,
 
 std::vector<float> CCSONNXPredictor::predict(std::span<const std::string> modified_sequences,
                                              std::span<const std::int64_t> precursor_charges) const {
-  const auto n = modified_sequences.size();
-  if (precursor_charges.size() != n)
-    throw ValueError(fmt::format("Expected {} precursor charges, got {}", n, precursor_charges.size()));
-  if (n == 0) return {};
-  const auto tokens = tokenizer_->encode(modified_sequences);
-  std::vector<float> scaled(n);
-  for (std::size_t i = 0; i < n; ++i) scaled[i] = static_cast<float>(precursor_charges[i]) * charge_factor_;
-  if (!group_by_length_) return predict_encoded(tokens, scaled);
-
-  std::vector<float> out(n, 0.0f);
-  for (const auto& group : group_sequences_by_length(tokens.aa_encodings)) {
-    std::vector<float> group_charges;
-    group_charges.reserve(group.rows.size());
-    for (auto r : group.rows) group_charges.push_back(scaled[static_cast<std::size_t>(r)]);
-    const auto values = predict_encoded(tokens.take(group.rows, group.length), group_charges);
-    for (std::size_t i = 0; i < group.rows.size(); ++i) out[static_cast<std::size_t>(group.rows[i])] = values[i];
-  }
-  return out;
+  return predict_ccs_batched(*tokenizer_, group_by_length_, charge_factor_, modified_sequences, precursor_charges,
+                             [this](const EncodedBatch& tokens, std::span<const float> scaled_charges) {
+                               return predict_encoded(tokens, scaled_charges);
+                             });
 }
 
 // ---------------------------------------------------------------------------
