@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "support/bruker_d_writer.h"
+#include "support/error_of.h"
 
 namespace karvost::testing {
-
-// Runs `f` and returns the message of the exception it throws ("" if none).
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // The planted peaks of every (frame, scan) as the reader must give them:
 // frames numbered from 1, peaks by ascending TOF, intensities narrowed to

@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
+#include "support/error_of.h"
 #include "support/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/layouts/canonical_spectra_map.h"
@@ -45,14 +46,7 @@ SpectraMap expected_map(const std::vector<MzmlFixtureSpectrum>& spectra,
   return SpectraMap(std::move(out));
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
+using karvost::testing::error_of;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "support/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/parsers/mzml_codec.h"
@@ -33,15 +34,7 @@ void expect_array(const PeakArray& got, const std::vector<double>& want, bool wi
   }
 }
 
-// Runs `f` and returns the message of the exception it throws ("" if none).
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
+using karvost::testing::error_of;
 
 }  // namespace
 
