@@ -1,5 +1,3 @@
-// The logging header comes before any Qt header: Qt's "emit" keyword macro
-// would otherwise rewrite the declaration of log::emit.
 #include "foundation/logging.h"
 #include "gui/detail_probe.h"
 

@@ -1,4 +1,3 @@
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include "gui/home_panel.h"

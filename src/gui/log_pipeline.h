@@ -8,7 +8,6 @@
 // Threads: write() may be called from any thread; the row list is changed
 // only on the toolkit's thread (queued calls), so each change is atomic with
 // respect to the others.
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include <QObject>

@@ -1,4 +1,3 @@
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include "gui/main_window.h"

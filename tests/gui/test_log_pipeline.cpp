@@ -2,7 +2,6 @@
 // (order, levels, the worker prefix, the row limit, clearing), copying, and
 // records of a real analysis process reaching the Log tab's table through
 // its listener.
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include <QApplication>

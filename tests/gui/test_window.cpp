@@ -2,7 +2,6 @@
 // the usage events of the footer, a configuration error, an analysis run
 // from the Run Process button to its end, Cancel, and closing the window
 // during an analysis.
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include <QApplication>

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "error_text.h"
 #include "halvane/raw_file.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "support/thermo_fixture.h"
 
 namespace fs = std::filesystem;
 namespace hv = karvost::halvane;
-using karvost::halvane::testing::error_of;
+using karvost::testing::error_of;
 using karvost::testing::TempDir;
 using karvost::testing::ThermoFixtureRun;
 using karvost::testing::ThermoFixtureScan;

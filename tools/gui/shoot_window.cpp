@@ -21,7 +21,6 @@
 // Exit status 0 when the analysis ended successfully and every picture was
 // written.
 
-// The logging core first: Qt defines "emit" as a keyword macro.
 #include "foundation/logging.h"
 
 #include <QApplication>
