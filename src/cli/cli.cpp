@@ -97,10 +97,10 @@ std::optional<CliArguments> parse_cli_arguments(const std::vector<std::string>& 
   return out;
 }
 
-DIAWorkflow::DIAWorkflow(bool verbose, bool no_track, AnalyticsOptions analytics_options)
+DIAWorkflow::DIAWorkflow(bool verbose, bool no_track, analytics::AnalyticsOptions analytics_options)
     : verbose_(verbose),
       no_track_(no_track),
-      analytics_(std::make_unique<AnalyticsManager>(no_track, std::move(analytics_options))) {}
+      analytics_(std::make_unique<analytics::AnalyticsManager>(no_track, std::move(analytics_options))) {}
 
 int DIAWorkflow::run(const std::string& config_file) {
   foundation::DIAWorkflowSettings settings;
@@ -144,7 +144,7 @@ int DIAWorkflow::run(const std::string& config_file) {
       log::warning("Received keyboard interrupt, shutting down...");
       return EXIT_FAILED;
     }
-    workflow::WorkflowResult result = workflow::run_analysis(settings, *analytics_, std::nullopt, stop_event);
+    workflow::WorkflowResult result = workflow::run_analysis(settings, analytics_.get(), std::nullopt, stop_event);
     analytics_->track_workflow_completed("cli", result.success);
     if (!result.success) {
       // A failed analysis is a failure of the command, whatever the reason.

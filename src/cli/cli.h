@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 
 namespace karvost::cli {
 
@@ -43,17 +43,17 @@ std::string cli_help_text();
 // usage-analytics client.
 class DIAWorkflow {
  public:
-  DIAWorkflow(bool verbose, bool no_track, AnalyticsOptions analytics_options = {});
+  DIAWorkflow(bool verbose, bool no_track, analytics::AnalyticsOptions analytics_options = {});
 
   // Runs one analysis from the settings file; returns the exit status.
   int run(const std::string& config_file);
 
-  AnalyticsManager& analytics() { return *analytics_; }
+  analytics::AnalyticsManager& analytics() { return *analytics_; }
 
  private:
   bool verbose_;
   bool no_track_;
-  std::unique_ptr<AnalyticsManager> analytics_;
+  std::unique_ptr<analytics::AnalyticsManager> analytics_;
 };
 
 // The command line's main function over a process argument list (argv[0]

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "cli/cli.h"
 #include "foundation/env.h"
 #include "foundation/init.h"
@@ -54,7 +54,7 @@ std::string bundle_library_path(const fs::path& bundle, std::string_view former)
 }
 
 void prepend_bundle_library_path() {
-  if (!is_production()) return;
+  if (!analytics::is_production()) return;
   std::error_code ec;
   fs::path bundle = fs::read_symlink("/proc/self/exe", ec).parent_path();
   if (ec || bundle.empty()) return;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "foundation/version.h"
 #include "gui/components/error_dialog.h"
 #include "gui/components/status.h"
@@ -54,7 +54,7 @@ struct ConfigurationPanel::Tabs {
 };
 
 ConfigurationPanel::ConfigurationPanel(QWidget* page, ConfigController& config_controller,
-                                       WorkflowController& workflow_controller, cli::AnalyticsManager& analytics,
+                                       WorkflowController& workflow_controller, analytics::AnalyticsManager& analytics,
                                        QObject* parent)
     : QObject(parent),
       page_(page),
@@ -168,10 +168,10 @@ QPushButton* footer_button(const QString& text, const char* icon, int width, con
 
 }  // namespace
 
-HomePanel::HomePanel(QMainWindow* page, std::unique_ptr<cli::AnalyticsManager> analytics)
+HomePanel::HomePanel(QMainWindow* page, std::unique_ptr<analytics::AnalyticsManager> analytics)
     : QObject(nullptr), page_(page), analytics_(std::move(analytics)) {
   // 1. Usage events of the window, tracking on.
-  if (!analytics_) analytics_ = std::make_unique<cli::AnalyticsManager>(false);
+  if (!analytics_) analytics_ = std::make_unique<analytics::AnalyticsManager>(false);
   analytics_->track_event("app_opened", OJson{{"version", std::string(foundation::APP_VERSION)}});
   // 2. The close request reaches on_window_event (KarvostGUI::closeEvent).
 

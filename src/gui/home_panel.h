@@ -17,7 +17,7 @@ class QTabWidget;
 class QWidget;
 class QMainWindow;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -43,7 +43,7 @@ class ConfigurationPanel : public QObject {
   static const char* const TAB_NAMES[6];
 
   ConfigurationPanel(QWidget* page, ConfigController& config_controller, WorkflowController& workflow_controller,
-                     cli::AnalyticsManager& analytics, QObject* parent = nullptr);
+                     analytics::AnalyticsManager& analytics, QObject* parent = nullptr);
   ~ConfigurationPanel() override;
 
   // The container (bordered, padding 20) holding the tab strip.
@@ -66,7 +66,7 @@ class ConfigurationPanel : public QObject {
   QWidget* page_;
   ConfigController& config_controller_;
   WorkflowController& workflow_controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   QTabWidget* tabs_ = nullptr;
   QWidget* container_ = nullptr;
   std::unique_ptr<Tabs> tab_objects_;
@@ -77,7 +77,7 @@ class HomePanel : public QObject {
  public:
   // Builds everything on `page` (the main window). `analytics` replaces the
   // panel's own analytics client (tests pass a recording one).
-  explicit HomePanel(QMainWindow* page, std::unique_ptr<cli::AnalyticsManager> analytics = {});
+  explicit HomePanel(QMainWindow* page, std::unique_ptr<analytics::AnalyticsManager> analytics = {});
   ~HomePanel() override;
 
   // The panel's outer container (padding 10, expanding).
@@ -94,7 +94,7 @@ class HomePanel : public QObject {
   bool on_window_event(const std::string& data);
 
   // Parts, for the window and tests.
-  cli::AnalyticsManager& analytics() { return *analytics_; }
+  analytics::AnalyticsManager& analytics() { return *analytics_; }
   SettingsModel& settings_model() { return *settings_model_; }
   SettingsController& settings_controller() { return *settings_controller_; }
   ConfigController& config_controller() { return *config_controller_; }
@@ -115,7 +115,7 @@ class HomePanel : public QObject {
   void on_completed(const AnalysisOutcome& outcome);
 
   QMainWindow* page_;
-  std::unique_ptr<cli::AnalyticsManager> analytics_;
+  std::unique_ptr<analytics::AnalyticsManager> analytics_;
   std::unique_ptr<SettingsModel> settings_model_;
   std::unique_ptr<WorkflowController> workflow_controller_;
   DIAStatus* status_ = nullptr;  // a widget of the header

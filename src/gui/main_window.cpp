@@ -9,7 +9,7 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/gui_launcher.h"
 #include "gui/home_panel.h"
 
@@ -17,7 +17,7 @@ namespace karvost::gui {
 
 KarvostGUI::KarvostGUI(QWidget* parent) : KarvostGUI(nullptr, parent) {}
 
-KarvostGUI::KarvostGUI(std::unique_ptr<cli::AnalyticsManager> analytics, QWidget* parent) : QMainWindow(parent) {
+KarvostGUI::KarvostGUI(std::unique_ptr<analytics::AnalyticsManager> analytics, QWidget* parent) : QMainWindow(parent) {
   setObjectName("karvost_main_window");
   setWindowTitle("Peltrane");
   home_panel_ = std::make_unique<HomePanel>(this, std::move(analytics));

@@ -8,7 +8,7 @@
 
 class QCloseEvent;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -25,7 +25,7 @@ class KarvostGUI : public QMainWindow {
 
   explicit KarvostGUI(QWidget* parent = nullptr);
   // With the analytics client the home panel uses (tests pass a recording one).
-  explicit KarvostGUI(std::unique_ptr<cli::AnalyticsManager> analytics, QWidget* parent = nullptr);
+  explicit KarvostGUI(std::unique_ptr<analytics::AnalyticsManager> analytics, QWidget* parent = nullptr);
   ~KarvostGUI() override;
 
   HomePanel& home_panel() { return *home_panel_; }

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "foundation/errors.h"
 #include "gui/log_pipeline.h"
 #include "gui/settings_model.h"
@@ -185,10 +185,10 @@ bool GuiDIAWorkflow::run_for_gui(const foundation::DIAWorkflowSettings& settings
                 verbose_ ? log::Level::DEBUG : log::Level::INFO);
   bool success = false;
   try {
-    cli::AnalyticsManager analytics(no_track_);
+    analytics::AnalyticsManager analytics(no_track_);
     analytics.track_workflow_started("gui");
     workflow::WorkflowResult result =
-        workflow::run_analysis(settings, analytics, std::move(heartbeat_queue), std::move(stop_event));
+        workflow::run_analysis(settings, &analytics, std::move(heartbeat_queue), std::move(stop_event));
     analytics.track_workflow_completed("gui", result.success);
     success = result.success;
   } catch (const std::exception& e) {

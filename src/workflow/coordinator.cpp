@@ -133,7 +133,7 @@ CoordinatorTasks CoordinatorTasks::defaults() {
 
 // ---- Construction ------------------------------------------------------------------
 
-DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, UsageTracker* analytics,
+DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, analytics::UsageTracker* analytics,
                                  std::shared_ptr<StopEvent> stop_event, CoordinatorTasks tasks,
                                  CoordinatorTiming timing)
     : settings_(std::move(settings)),
@@ -618,7 +618,7 @@ void DIAOrchestrator::schedule_analysis_tasks() {
 
 // ---- Entry -----------------------------------------------------------------------
 
-WorkflowResult run_analysis(const DIAWorkflowSettings& settings, UsageTracker* analytics,
+WorkflowResult run_analysis(const DIAWorkflowSettings& settings, analytics::UsageTracker* analytics,
                             std::optional<HeartbeatQueue> heartbeat, std::shared_ptr<StopEvent> stop_event) {
   foundation::display_system_info(&settings);
   DIAOrchestrator orchestrator(settings, analytics, std::move(stop_event));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/usage_tracker.h"
 #include "foundation/logging.h"
 #include "foundation/settings/settings_tree.h"
 #include "workflow/broker.h"
@@ -21,15 +22,6 @@
 #include "workflow/task_runner.h"
 
 namespace karvost::workflow {
-
-// Where the coordinator sends its usage events; the command line and the
-// desktop window pass their analytics client. Sending must not throw (a
-// failure is ignored by the coordinator anyway).
-class UsageTracker {
- public:
-  virtual ~UsageTracker() = default;
-  virtual void track_event(std::string_view event, const Json& properties) = 0;
-};
 
 // The tasks the coordinator runs: registry names of the pool tasks and the
 // two steps that run in its own process. The defaults are the real tasks;
@@ -69,30 +61,16 @@ void check_workflow_settings(const foundation::DIAWorkflowSettings& settings);
 // One analysis from validated settings to its result. Logs the banner and
 // runs DIAOrchestrator::run_workflow for the output directory. Exceptions
 // out of it pass to the caller.
-WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, UsageTracker* analytics,
+// The usage events of the analysis go to `analytics` (none: not sent).
+WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, analytics::UsageTracker* analytics,
                             std::optional<HeartbeatQueue> heartbeat = std::nullopt,
                             std::shared_ptr<StopEvent> stop_event = nullptr);
-
-// The same with any client that has track_event(event, properties), such
-// as the command line's analytics manager.
-template <typename Tracker>
-  requires requires(Tracker& t, std::string_view e, const Json& p) { t.track_event(e, p); }
-WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, Tracker& analytics,
-                            std::optional<HeartbeatQueue> heartbeat = std::nullopt,
-                            std::shared_ptr<StopEvent> stop_event = nullptr) {
-  struct Adapter final : UsageTracker {
-    explicit Adapter(Tracker& t) : tracker(t) {}
-    void track_event(std::string_view event, const Json& properties) override { tracker.track_event(event, properties); }
-    Tracker& tracker;
-  } adapter(analytics);
-  return run_analysis(settings, &adapter, std::move(heartbeat), std::move(stop_event));
-}
 
 class DIAOrchestrator {
  public:
   // Starts the queue manager and routes SIGINT/SIGTERM to the stop event
   // (a new one when none is given) while the orchestrator lives.
-  DIAOrchestrator(foundation::DIAWorkflowSettings settings, UsageTracker* analytics,
+  DIAOrchestrator(foundation::DIAWorkflowSettings settings, analytics::UsageTracker* analytics,
                   std::shared_ptr<StopEvent> stop_event = nullptr, CoordinatorTasks tasks = CoordinatorTasks::defaults(),
                   CoordinatorTiming timing = {});
   ~DIAOrchestrator();
@@ -135,7 +113,7 @@ class DIAOrchestrator {
   static WorkflowResult to_result(const std::optional<Outcome>& outcome);
 
   foundation::DIAWorkflowSettings settings_;
-  UsageTracker* analytics_;
+  analytics::UsageTracker* analytics_;
   std::shared_ptr<StopEvent> stop_event_;
   CoordinatorTasks tasks_;
   CoordinatorTiming timing_;

@@ -71,11 +71,11 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-RecordingAnalytics::RecordingAnalytics() : cli::AnalyticsManager(false) {}
+RecordingAnalytics::RecordingAnalytics() : analytics::AnalyticsManager(false) {}
 
 void RecordingAnalytics::track_event(std::string_view event_name, const nlohmann::ordered_json& properties) {
   all.push_back({std::string(event_name), properties, no_track()});
-  cli::AnalyticsManager::track_event(event_name, properties);
+  analytics::AnalyticsManager::track_event(event_name, properties);
 }
 
 std::vector<RecordingAnalytics::Event> RecordingAnalytics::sent() const {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 
 namespace karvost::gui::testing {
 
@@ -23,7 +23,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 // name, the properties, and whether tracking was off at that moment. Events
 // recorded while tracking was off are not sent (the base client drops
 // them); sent() gives the others.
-class RecordingAnalytics : public cli::AnalyticsManager {
+class RecordingAnalytics : public analytics::AnalyticsManager {
  public:
   struct Event {
     std::string name;

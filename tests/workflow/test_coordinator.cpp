@@ -186,7 +186,7 @@ const kw::TaskRegistration reg_library{"stub_library", &stub_library};
 const kw::TaskRegistration reg_search{"stub_search", &stub_search};
 const kw::TaskRegistration reg_aggregate{"stub_aggregate", &stub_aggregate};
 
-class RecordingTracker : public kw::UsageTracker {
+class RecordingTracker : public karvost::analytics::UsageTracker {
  public:
   void track_event(std::string_view event, const Json&) override {
     std::lock_guard lock(m_);

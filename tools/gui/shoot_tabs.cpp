@@ -23,7 +23,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "foundation/init.h"
 #include "gui/components/badge.h"
 #include "gui/components/error_dialog.h"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   gui::SettingsModel model;
   gui::SettingsController controller(model);
-  karvost::cli::AnalyticsManager analytics(true);
+  karvost::analytics::AnalyticsManager analytics(true);
   int failures = 0;
 
   // Library tab first, as the window's observer of the FASTA list.

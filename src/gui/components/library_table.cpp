@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/components/style.h"
 #include "gui/components/table_style.h"
 
@@ -22,7 +22,7 @@ std::string group_thousands(std::int64_t value) {
   return value < 0 ? "-" + out : out;
 }
 
-LibraryTable::LibraryTable(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent)
+LibraryTable::LibraryTable(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent)
     : QWidget(parent), controller_(controller), analytics_(analytics) {
   table_ = table_style::make_table(this,
                                    {QStringLiteral("File Name"), QStringLiteral("Candidates"),

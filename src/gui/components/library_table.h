@@ -13,7 +13,7 @@
 
 class QTableWidget;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -30,7 +30,7 @@ class LibraryTable : public QWidget {
   static constexpr int SIZE_COLUMN = 2;
   static constexpr int REMOVE_COLUMN = 3;
 
-  LibraryTable(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent = nullptr);
+  LibraryTable(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent = nullptr);
 
   // Keeps the file and its info and rebuilds.
   void set_library(std::optional<std::filesystem::path> file, std::optional<LibraryFileInfo> info = std::nullopt);
@@ -49,7 +49,7 @@ class LibraryTable : public QWidget {
 
  private:
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   std::optional<std::filesystem::path> file_;
   std::optional<LibraryFileInfo> info_;
   std::function<void()> on_removed_;

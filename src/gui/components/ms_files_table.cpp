@@ -8,7 +8,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/components/instrument_drop_down.h"
 #include "gui/components/style.h"
 #include "gui/components/table_style.h"
@@ -34,7 +34,7 @@ QLineEdit* text_cell(const std::string& text, QWidget* parent) {
 
 }  // namespace
 
-MSFilesTable::MSFilesTable(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent)
+MSFilesTable::MSFilesTable(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent)
     : QWidget(parent), controller_(controller), analytics_(analytics) {
   table_ = table_style::make_table(
       this, {QStringLiteral("File Name"), QStringLiteral("Condition"), QStringLiteral("Replicate"),

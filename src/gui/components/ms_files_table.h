@@ -9,7 +9,7 @@
 
 class QTableWidget;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -24,7 +24,7 @@ class MSFilesTable : public QWidget {
   static constexpr int INSTRUMENT_COLUMN = 3;
   static constexpr int EXCLUDE_COLUMN = 4;
 
-  MSFilesTable(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent = nullptr);
+  MSFilesTable(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent = nullptr);
 
   // Keeps the given list object (not a copy) and rebuilds.
   void set_ms_file_list(MsFileList& list);
@@ -39,7 +39,7 @@ class MSFilesTable : public QWidget {
   void edit_entry(const std::filesystem::path& path, bool condition, const QString& text);
 
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   MsFileList empty_;
   MsFileList* list_ = &empty_;
   QTableWidget* table_ = nullptr;

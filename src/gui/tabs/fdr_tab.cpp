@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/components/controls.h"
 #include "gui/components/sanitize.h"
 #include "gui/components/style.h"
@@ -24,7 +24,7 @@ QString decimal_text(double value) {
   return QString::fromStdString(text);
 }
 
-PercentEntry::PercentEntry(SettingsController& controller, cli::AnalyticsManager& analytics, Options options,
+PercentEntry::PercentEntry(SettingsController& controller, analytics::AnalyticsManager& analytics, Options options,
                            QWidget* parent)
     : QWidget(parent), controller_(controller), analytics_(analytics), options_(std::move(options)) {
   auto* layout = new QVBoxLayout(this);
@@ -65,7 +65,7 @@ void PercentEntry::step(double delta) {
   options_.set(controller_, next);
 }
 
-FdrTab::FdrTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent) : QWidget(parent) {
+FdrTab::FdrTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent) : QWidget(parent) {
   QVBoxLayout* column = tab_layout::scrolling_column(this, 15, 20);
   PercentEntry::Options options;
   options.label = QStringLiteral("FDR (%)");

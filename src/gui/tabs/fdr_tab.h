@@ -8,7 +8,7 @@
 
 #include "gui/settings_model.h"
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -35,7 +35,7 @@ class PercentEntry : public QWidget {
     std::function<double(const GUISettings&)> get;
     std::function<void(SettingsController&, double)> set;
   };
-  PercentEntry(SettingsController& controller, cli::AnalyticsManager& analytics, Options options,
+  PercentEntry(SettingsController& controller, analytics::AnalyticsManager& analytics, Options options,
                QWidget* parent = nullptr);
   NumberEntryRow* row() const { return row_; }
 
@@ -46,7 +46,7 @@ class PercentEntry : public QWidget {
   void step(double delta);
 
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   Options options_;
   NumberEntryRow* row_ = nullptr;
 };
@@ -58,7 +58,7 @@ QString decimal_text(double value);
 class FdrTab : public QWidget {
   Q_OBJECT
  public:
-  FdrTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent = nullptr);
+  FdrTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent = nullptr);
   static QString tab_title() { return QStringLiteral("FDR"); }
   static QIcon tab_icon();
   QWidget* create() { return this; }

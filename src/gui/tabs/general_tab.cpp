@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "foundation/settings/system_info.h"
 #include "foundation/utils.h"
 #include "gui/components/controls.h"
@@ -96,7 +96,7 @@ std::string current_ram_text() {
 
 }  // namespace
 
-GeneralTab::GeneralTab(SettingsController& controller, cli::AnalyticsManager& analytics,
+GeneralTab::GeneralTab(SettingsController& controller, analytics::AnalyticsManager& analytics,
                        std::optional<MachineFacts> machine, bool refresh, QWidget* parent)
     : QWidget(parent), controller_(controller), analytics_(analytics) {
   QVBoxLayout* column = tab_layout::scrolling_column(this, 15, 20);

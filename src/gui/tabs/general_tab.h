@@ -20,7 +20,7 @@ class QCheckBox;
 class QLabel;
 class QSlider;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -52,7 +52,7 @@ class GeneralTab : public QWidget {
   Q_OBJECT
  public:
   // `refresh` starts the system-information thread (off in tests).
-  GeneralTab(SettingsController& controller, cli::AnalyticsManager& analytics,
+  GeneralTab(SettingsController& controller, analytics::AnalyticsManager& analytics,
              std::optional<MachineFacts> machine = std::nullopt, bool refresh = true, QWidget* parent = nullptr);
   ~GeneralTab() override;
 
@@ -73,7 +73,7 @@ class GeneralTab : public QWidget {
   void refresh_loop();
 
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   QSlider* cores_slider_ = nullptr;
   QLabel* cores_value_ = nullptr;
   QCheckBox* run_mbr_ = nullptr;

@@ -19,7 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "foundation/logging.h"
 #include "gui/components/library_table.h"
 #include "gui/components/ms_files_table.h"
@@ -95,7 +95,7 @@ std::vector<fs::path> find_d_directories(const fs::path& folder) {
   return found;
 }
 
-InputTab::InputTab(SettingsController& controller, cli::AnalyticsManager& analytics, FilePicker& picker,
+InputTab::InputTab(SettingsController& controller, analytics::AnalyticsManager& analytics, FilePicker& picker,
                    DetailReader& reader, std::optional<bool> x86, QWidget* parent)
     : QWidget(parent),
       controller_(controller),

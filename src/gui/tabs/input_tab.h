@@ -15,7 +15,7 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -40,7 +40,7 @@ class InputTab : public QWidget {
   Q_OBJECT
  public:
   // `x86` overrides the machine check (tests); by default the machine decides.
-  InputTab(SettingsController& controller, cli::AnalyticsManager& analytics, FilePicker& picker,
+  InputTab(SettingsController& controller, analytics::AnalyticsManager& analytics, FilePicker& picker,
            DetailReader& reader, std::optional<bool> x86 = std::nullopt, QWidget* parent = nullptr);
 
   static QString tab_title() { return QStringLiteral("Input"); }
@@ -75,7 +75,7 @@ class InputTab : public QWidget {
   void show_output_directory();
 
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   FilePicker& picker_;
   DetailReader& reader_;
   bool x86_ = true;

@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/components/controls.h"
 #include "gui/components/sanitize.h"
 #include "gui/components/style.h"
@@ -73,7 +73,7 @@ QWidget* titled(const QString& title, QWidget* control, QWidget* parent, bool bo
 
 }  // namespace
 
-LibraryTab::LibraryTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent)
+LibraryTab::LibraryTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent)
     : QWidget(parent), controller_(controller), analytics_(analytics) {
   QVBoxLayout* column = tab_layout::scrolling_column(this, 15, 30);
   const GUISettings& s = controller_.get_settings();

@@ -12,7 +12,7 @@
 class QCheckBox;
 class QComboBox;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -28,7 +28,7 @@ const std::vector<std::string>& variable_modification_names();
 class LibraryTab : public QWidget, public SettingsObserver {
   Q_OBJECT
  public:
-  LibraryTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent = nullptr);
+  LibraryTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent = nullptr);
   static QString tab_title() { return QStringLiteral("Library"); }
   static QIcon tab_icon();
   QWidget* create() { return this; }
@@ -50,7 +50,7 @@ class LibraryTab : public QWidget, public SettingsObserver {
   NumberEntryRow* integer_entry(const QString& label, const std::string& field_id, int value);
 
   SettingsController& controller_;
-  cli::AnalyticsManager& analytics_;
+  analytics::AnalyticsManager& analytics_;
   QComboBox* enzyme_ = nullptr;
   QComboBox* cleavage_ = nullptr;
   ChipGroup* fixed_ = nullptr;

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 #include "gui/components/controls.h"
 #include "gui/components/style.h"
 #include "gui/tabs/fdr_tab.h"
@@ -15,7 +15,7 @@
 
 namespace karvost::gui {
 
-OutputTab::OutputTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent)
+OutputTab::OutputTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent)
     : QWidget(parent) {
   QVBoxLayout* column = tab_layout::scrolling_column(this, 15, 20);
   const GUISettings& s = controller.get_settings();

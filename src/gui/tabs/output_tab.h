@@ -8,7 +8,7 @@
 class QCheckBox;
 class QComboBox;
 
-namespace karvost::cli {
+namespace karvost::analytics {
 class AnalyticsManager;
 }
 
@@ -19,7 +19,7 @@ class PercentEntry;
 class OutputTab : public QWidget {
   Q_OBJECT
  public:
-  OutputTab(SettingsController& controller, cli::AnalyticsManager& analytics, QWidget* parent = nullptr);
+  OutputTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent = nullptr);
   static QString tab_title() { return QStringLiteral("Output"); }
   static QIcon tab_icon();
   QWidget* create() { return this; }

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 
 namespace {
 
-using karvost::cli::AnalyticsManager;
-using karvost::cli::AnalyticsOptions;
+using karvost::analytics::AnalyticsManager;
+using karvost::analytics::AnalyticsOptions;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -148,7 +148,7 @@ nlohmann::json only_item(const std::string& body) {
 }
 
 TEST(Analytics, ThisBuildIsNotPackagedAndSendsNothing) {
-  if (karvost::cli::is_production()) GTEST_SKIP() << "a packaged build sends by design";
+  if (karvost::analytics::is_production()) GTEST_SKIP() << "a packaged build sends by design";
   FakeEndpoint endpoint;
   AnalyticsOptions o;  // the build's own flag and token
   o.api_base = endpoint.base();
@@ -259,7 +259,7 @@ TEST(Analytics, CompletionDurations) {
   };
   for (const auto& c : std::vector<Case>{{3725, 1, 2, "1h 2m 5s"}, {125, 0, 2, "2m 5s"}, {59, 0, 0, "0m 59s"},
                                          {3600, 1, 0, "1h 0m 0s"}, {90061, 25, 1, "25h 1m 1s"}}) {
-    auto p = karvost::cli::workflow_completed_properties(true, c.seconds);
+    auto p = karvost::analytics::workflow_completed_properties(true, c.seconds);
     EXPECT_EQ(p["success"], "True");
     EXPECT_EQ(p["total_duration"], c.seconds);
     EXPECT_EQ(p["duration_hours"], c.hours);
@@ -304,17 +304,17 @@ TEST(Analytics, ServiceFailuresNeverReachTheCaller) {
 }
 
 TEST(Analytics, DeviceIdentifier) {
-  EXPECT_EQ(karvost::cli::node_uuid_text(0xaabbccddeeffULL), "00000000-0000-0000-0000-aabbccddeeff");
-  EXPECT_EQ(karvost::cli::node_uuid_text(1), "00000000-0000-0000-0000-000000000001");
-  EXPECT_LT(karvost::cli::machine_node_id(), 1ULL << 48);
-  EXPECT_NE(karvost::cli::machine_node_id(), 0u);
+  EXPECT_EQ(karvost::analytics::node_uuid_text(0xaabbccddeeffULL), "00000000-0000-0000-0000-aabbccddeeff");
+  EXPECT_EQ(karvost::analytics::node_uuid_text(1), "00000000-0000-0000-0000-000000000001");
+  EXPECT_LT(karvost::analytics::machine_node_id(), 1ULL << 48);
+  EXPECT_NE(karvost::analytics::machine_node_id(), 0u);
 }
 
 TEST(Analytics, ProjectToken) {
-  EXPECT_TRUE(karvost::cli::is_valid_project_token(kToken));
-  EXPECT_FALSE(karvost::cli::is_valid_project_token(""));
-  EXPECT_FALSE(karvost::cli::is_valid_project_token("0123456789abcdef0123456789abcdeg"));
-  EXPECT_FALSE(karvost::cli::is_valid_project_token("0123456789abcdef0123456789abcdef0"));
+  EXPECT_TRUE(karvost::analytics::is_valid_project_token(kToken));
+  EXPECT_FALSE(karvost::analytics::is_valid_project_token(""));
+  EXPECT_FALSE(karvost::analytics::is_valid_project_token("0123456789abcdef0123456789abcdeg"));
+  EXPECT_FALSE(karvost::analytics::is_valid_project_token("0123456789abcdef0123456789abcdef0"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/analytics.h"
+#include "analytics/analytics.h"
 
 #include "foundation/settings/system_info.h"
 
@@ -22,7 +22,7 @@
 #define KARVOST_MIX_PANEL_TOKEN ""
 #endif
 
-namespace karvost::cli {
+namespace karvost::analytics {
 
 namespace {
 
@@ -275,4 +275,4 @@ void AnalyticsManager::track_workflow_completed(std::string_view source, bool su
   track_event(fmt::format("workflow_completed_{}", source), workflow_completed_properties(success, seconds));
 }
 
-}  // namespace karvost::cli
+}  // namespace karvost::analytics

@@ -22,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace karvost::cli {
+#include "analytics/usage_tracker.h"
+
+namespace karvost::analytics {
 
 // True when this is the packaged build (KARVOST_IS_PRODUCTION set at build
 // time).
@@ -66,17 +68,17 @@ std::string duration_readable(std::int64_t seconds);
 // duration_hours, duration_minutes, duration_readable.
 nlohmann::ordered_json workflow_completed_properties(bool success, std::int64_t seconds);
 
-class AnalyticsManager {
+class AnalyticsManager : public UsageTracker {
  public:
   explicit AnalyticsManager(bool no_track = false, AnalyticsOptions options = {});
-  virtual ~AnalyticsManager();
+  ~AnalyticsManager() override;
   AnalyticsManager(const AnalyticsManager&) = delete;
   AnalyticsManager& operator=(const AnalyticsManager&) = delete;
 
   // Sends one usage event (the common properties, then `properties`, which
   // win on a clash) unless tracking is off or there is no service client.
-  virtual void track_event(std::string_view event_name,
-                           const nlohmann::ordered_json& properties = nlohmann::ordered_json::object());
+  void track_event(std::string_view event_name,
+                   const nlohmann::ordered_json& properties = nlohmann::ordered_json::object()) override;
 
   // Switches sending off (true) or on at run time. A client constructed
   // without a service connection never sends, whatever this says.
@@ -112,4 +114,4 @@ class AnalyticsManager {
   std::optional<std::chrono::steady_clock::time_point> offline_until_;
 };
 
-}  // namespace karvost::cli
+}  // namespace karvost::analytics
