@@ -18,15 +18,6 @@ using foundation::DIAWorkflowSettings;
 
 namespace {
 
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += sep;
-    out += names[i];
-  }
-  return out;
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -74,76 +65,99 @@ ConfigController::~ConfigController() {
 
 void ConfigController::on_settings_changed(GUISettings& settings) { settings_ = &settings; }
 
+namespace {
+
+using foundation::SettingsJson;
+
+// The value of one field as its settings field takes it.
+SettingsJson gathered_value(const FieldBinding& b, const GUISettings& gui) {
+  SettingsJson v = b.value(gui);
+  switch (b.gathered) {
+    case Gathered::AsIs:
+    case Gathered::RunPaths:
+    case Gathered::Not:
+      return v;
+    case Gathered::NoneIfEmpty:
+      return v.empty() ? SettingsJson(nullptr) : v;
+    case Gathered::Percent:
+      return fraction_of(v.get<double>());
+    case Gathered::JoinedNames:
+      return joined_names(v.get<std::vector<std::string>>());
+    case Gathered::LowerCase:
+      return lower(v.get<std::string>());
+  }
+  return v;
+}
+
+// The gathered fields as a settings mapping: root keys, and one mapping per
+// section of the keys the window sets.
+SettingsJson gathered_mapping(const GUISettings& gui) {
+  SettingsJson mapping = SettingsJson::object();
+  for (const FieldBinding& b : field_bindings()) {
+    if (b.gathered == Gathered::Not) continue;
+    const std::string key(b.settings_key);
+    const auto dot = key.find('.');
+    SettingsJson value = gathered_value(b, gui);
+    if (dot == std::string::npos) {
+      mapping[key] = std::move(value);
+    } else {
+      mapping[key.substr(0, dot)][key.substr(dot + 1)] = std::move(value);
+    }
+  }
+  // FASTA files mean a library to generate, whatever the switch says.
+  if (!gui.input.selected_fasta_files.empty()) mapping["library"]["generate"] = true;
+  return mapping;
+}
+
+// One section from its defaults with the gathered keys read over them,
+// through the section's own checks.
+template <typename Section>
+Section gathered_section(const SettingsJson& mapping, const std::string& name,
+                         std::vector<foundation::SettingsIssue>& issues) {
+  Section section;
+  if (auto it = mapping.find(name); it != mapping.end()) foundation::read_record(*it, section, name, issues);
+  return section;
+}
+
+}  // namespace
+
 GatherResult ConfigController::gather_config() {
   const GUISettings& gui = *settings_;
   try {
-    // Fresh sections on every gathering: nothing of an earlier analysis of
-    // this window (a FASTA list since removed, a library file) carries over.
-    foundation::General general;
-    general.use_hardware_acceleration = gui.general.use_hardware_acceleration;
-    general.run_mbr = gui.general.run_mbr;
-    general.n_cores = gui.general.n_cores;
-    // Derived afresh for this analysis from the cores, runs and free memory.
-    general.n_workers.reset();
-    general.n_threads.reset();
-
-    foundation::Library library;
-    library.enzyme = gui.library.enzyme;
-    library.fixed_modifications = join(gui.library.fixed_modifications, ";");
-    library.variable_modifications = join(gui.library.variable_modifications, ";");
-    library.max_var_mod_num = gui.library.max_variable_modification_number;
-    library.missed_cleavages = gui.library.missed_cleavages;
-    library.precursor_length_range = gui.library.precursor_length_range;
-    library.precursor_charge_range = gui.library.precursor_charge_range;
-    library.fragment_types = gui.library.fragment_types;
-    library.generate = gui.library.enable_library_generation;
-    library.ms2_model_type = gui.library.ms2_model_type;
-    library.rt_model_type = gui.library.rt_model_type;
-    library.cleavage_mode = gui.library.cleavage_mode;
-
-    foundation::Output output;
-    output.file_format = lower(gui.output.file_format);
-    output.peptide_level_lfq = gui.output.peptide_level_lfq;
-    output.precursor_level_lfq = gui.output.precursor_level_lfq;
-    output.min_correlation = gui.output.minimum_correlation / 100.0;
-
-    foundation::FDR fdr;
-    fdr.keep_decoys = gui.output.keep_decoys;
-    fdr.fdr = gui.fdr.fdr / 100.0;
-    fdr.competitive_scoring = gui.fdr.competitive_scoring;
-
-    std::vector<fs::path> ms_files;
-    ms_files.reserve(gui.input.ms_file_data.size());
-    for (const auto& entry : gui.input.ms_file_data) ms_files.push_back(entry.path);
-    if (!gui.input.selected_fasta_files.empty()) {
-      library.fasta_files = gui.input.selected_fasta_files;
-      library.generate = true;
-    }
-    library.library_file = gui.input.selected_library_file;
-    const std::optional<fs::path> output_directory = gui.input.output_directory;
-
-    if (ms_files.empty()) return {std::nullopt, std::string(CONFIG_ERROR_TEXT)};
+    const SettingsJson mapping = gathered_mapping(gui);
+    if (mapping.at("ms_files").empty()) return {std::nullopt, std::string(CONFIG_ERROR_TEXT)};
     // The workflow settings would fall back to a folder of their own; the
     // window asks for one instead.
-    if (!output_directory || output_directory->empty()) return {std::nullopt, std::string(CONFIG_ERROR_TEXT)};
+    const SettingsJson& output_directory = mapping.at("output_directory");
+    if (!output_directory.is_string() || output_directory.get<std::string>().empty())
+      return {std::nullopt, std::string(CONFIG_ERROR_TEXT)};
+
+    // Fresh sections from the tree's defaults on every gathering: nothing
+    // of an earlier analysis of this window (a FASTA list since removed, a
+    // library file) carries over, and general.n_workers and n_threads stay
+    // open, so that they are derived afresh for this analysis.
+    std::vector<foundation::SettingsIssue> issues;
+    foundation::SettingsRecords records;
+    records.general = gathered_section<foundation::General>(mapping, "general", issues);
+    records.library = gathered_section<foundation::Library>(mapping, "library", issues);
+    records.output = gathered_section<foundation::Output>(mapping, "output", issues);
+    records.fdr = gathered_section<foundation::FDR>(mapping, "fdr", issues);
+    records.search = foundation::Search{};
+    if (!issues.empty()) throw foundation::SettingsValidationError(std::move(issues));
+    std::vector<fs::path> ms_files;
+    for (const auto& path : mapping.at("ms_files")) ms_files.emplace_back(path.get<std::string>());
+    records.ms_files = std::move(ms_files);
+    records.output_directory = fs::path(output_directory.get<std::string>());
 
     // The instrument class of the first run, as a settings file's analysis
     // gets it; the Input tab has already read the run's model word.
     try {
-      library.instrument = detect_instrument_class(gui.input.ms_file_data);
+      records.library->instrument = detect_instrument_class(gui.input.ms_file_data);
     } catch (const std::exception& e) {
       log::warning("{}", std::string(e.what()));
       throw;
     }
 
-    foundation::SettingsRecords records;
-    records.ms_files = std::move(ms_files);
-    records.output_directory = *output_directory;
-    records.general = std::move(general);
-    records.library = std::move(library);
-    records.search = foundation::Search{};
-    records.output = std::move(output);
-    records.fdr = std::move(fdr);
     DIAWorkflowSettings settings = foundation::make_settings(records);
     log::info("Configuration gathered successfully");
     return {std::move(settings), std::nullopt};

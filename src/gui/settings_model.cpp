@@ -31,6 +31,112 @@ namespace {
 [[maybe_unused]] const int kCpusAtLoad = machine_logical_cpus();
 }  // namespace
 
+const foundation::DIAWorkflowSettings& tree_defaults() {
+  static const foundation::DIAWorkflowSettings defaults;
+  return defaults;
+}
+
+double percent_of(double fraction) { return fraction * 100.0; }
+double fraction_of(double percent) { return percent / 100.0; }
+
+std::vector<std::string> names_of(std::string_view joined) {
+  std::vector<std::string> names;
+  if (joined.empty()) return names;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = joined.find(';', start);
+    names.emplace_back(joined.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return names;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ';';
+    out += names[i];
+  }
+  return out;
+}
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson path_or_null(const std::optional<fs::path>& p) { return p ? OrderedJson(p->string()) : OrderedJson(nullptr); }
+
+OrderedJson pair_json(std::pair<int, int> p) { return OrderedJson::array({p.first, p.second}); }
+
+}  // namespace
+
+const std::vector<FieldBinding>& field_bindings() {
+  using G = Gathered;
+  using S = GUISettings;
+  static const std::vector<FieldBinding> table = {
+      {"input.ms_file_data", "ms_files", G::RunPaths,
+       [](const S& s) {
+         OrderedJson paths = OrderedJson::array();
+         for (const auto& e : s.input.ms_file_data) paths.push_back(e.path.string());
+         return paths;
+       }},
+      {"input.selected_fasta_files", "library.fasta_files", G::NoneIfEmpty,
+       [](const S& s) {
+         OrderedJson paths = OrderedJson::array();
+         for (const auto& p : s.input.selected_fasta_files) paths.push_back(p.string());
+         return paths;
+       }},
+      {"input.selected_library_file", "library.library_file", G::AsIs,
+       [](const S& s) { return path_or_null(s.input.selected_library_file); }},
+      {"input.output_directory", "output_directory", G::AsIs,
+       [](const S& s) { return path_or_null(s.input.output_directory); }},
+      {"general.run_mbr", "general.run_mbr", G::AsIs, [](const S& s) { return OrderedJson(s.general.run_mbr); }},
+      {"general.use_hardware_acceleration", "general.use_hardware_acceleration", G::AsIs,
+       [](const S& s) { return OrderedJson(s.general.use_hardware_acceleration); }},
+      {"general.log_verbose", "general.log_verbose", G::Not,
+       [](const S& s) { return OrderedJson(s.general.log_verbose); }},
+      {"general.no_track", "", G::Not, [](const S& s) { return OrderedJson(s.general.no_track); }},
+      {"general.n_cores", "general.n_cores", G::AsIs, [](const S& s) { return OrderedJson(s.general.n_cores); }},
+      {"fdr.fdr", "fdr.fdr", G::Percent, [](const S& s) { return OrderedJson(s.fdr.fdr); }},
+      {"fdr.competitive_scoring", "fdr.competitive_scoring", G::AsIs,
+       [](const S& s) { return OrderedJson(s.fdr.competitive_scoring); }},
+      {"library.enzyme", "library.enzyme", G::AsIs, [](const S& s) { return OrderedJson(s.library.enzyme); }},
+      {"library.cleavage_mode", "library.cleavage_mode", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.cleavage_mode); }},
+      {"library.fixed_modifications", "library.fixed_modifications", G::JoinedNames,
+       [](const S& s) { return OrderedJson(s.library.fixed_modifications); }},
+      {"library.variable_modifications", "library.variable_modifications", G::JoinedNames,
+       [](const S& s) { return OrderedJson(s.library.variable_modifications); }},
+      {"library.max_variable_modification_number", "library.max_var_mod_num", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.max_variable_modification_number); }},
+      {"library.missed_cleavages", "library.missed_cleavages", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.missed_cleavages); }},
+      {"library.precursor_length_range", "library.precursor_length_range", G::AsIs,
+       [](const S& s) { return pair_json(s.library.precursor_length_range); }},
+      {"library.precursor_charge_range", "library.precursor_charge_range", G::AsIs,
+       [](const S& s) { return pair_json(s.library.precursor_charge_range); }},
+      {"library.fragment_types", "library.fragment_types", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.fragment_types); }},
+      {"library.enable_library_generation", "library.generate", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.enable_library_generation); }},
+      {"library.ms2_model_type", "library.ms2_model_type", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.ms2_model_type); }},
+      {"library.rt_model_type", "library.rt_model_type", G::AsIs,
+       [](const S& s) { return OrderedJson(s.library.rt_model_type); }},
+      {"output.file_format", "output.file_format", G::LowerCase,
+       [](const S& s) { return OrderedJson(s.output.file_format); }},
+      {"output.peptide_level_lfq", "output.peptide_level_lfq", G::AsIs,
+       [](const S& s) { return OrderedJson(s.output.peptide_level_lfq); }},
+      {"output.precursor_level_lfq", "output.precursor_level_lfq", G::AsIs,
+       [](const S& s) { return OrderedJson(s.output.precursor_level_lfq); }},
+      {"output.minimum_correlation", "output.min_correlation", G::Percent,
+       [](const S& s) { return OrderedJson(s.output.minimum_correlation); }},
+      {"output.keep_decoys", "fdr.keep_decoys", G::AsIs, [](const S& s) { return OrderedJson(s.output.keep_decoys); }},
+  };
+  return table;
+}
+
 void SettingsModel::add_observer(SettingsObserver* observer) { observers_.push_back(observer); }
 
 void SettingsModel::remove_observer(SettingsObserver* observer) {

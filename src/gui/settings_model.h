@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors.h"
+#include "foundation/settings/settings_tree.h"
 
 namespace karvost::gui {
 
@@ -70,69 +71,136 @@ using PathList = std::vector<std::filesystem::path>;
 // taken once, when the program loads.
 int machine_logical_cpus();
 
+// ---- Where the window's fields come from --------------------------------
+//
+// The window keeps the choices of the workflow settings tree
+// (foundation::DIAWorkflowSettings) in its own sections below. Each field
+// names the settings field it stands for (field_bindings()), starts from
+// that field's default in the window's own unit (a percentage for a
+// fraction, a list for a ";"-separated text), and is gathered back into it
+// through the tree's own field checks (types, text choices, least values),
+// so that the window analyses with exactly what the same choices give in a
+// settings file.
+
+// The defaults of the settings tree, from which the window's fields start.
+const foundation::DIAWorkflowSettings& tree_defaults();
+
+// The fields that start from a value of the window's own instead of the
+// tree's default; every other field starts from the tree's.
+//
+//   field                              window             tree
+//   general.use_hardware_acceleration  false              true
+//     The switch starts off; the General tab offers it only when a GPU is
+//     counted.
+//   general.n_cores                    the machine's CPUs none
+//     The core slider needs a number; the tree completes none with the
+//     same count when the settings are built.
+//   general.no_track                   false              (no field)
+//     The window's analytics switch; the analysis process gets it apart
+//     from the settings.
+//   input.output_directory             none               "./dia_workflow_outputs"
+//     The window asks for a folder instead of writing into the folder it
+//     was started in.
+struct WindowOnlyDefaults {
+  static constexpr bool use_hardware_acceleration = false;
+  static int n_cores() { return machine_logical_cpus(); }
+  static constexpr bool no_track = false;
+  static std::optional<std::filesystem::path> output_directory() { return std::nullopt; }
+};
+
+// A fraction of the settings as the window's percentage (0.01 -> 1.0), and back.
+double percent_of(double fraction);
+double fraction_of(double percent);
+// A ";"-separated list of names as a list ("a;b" -> {"a", "b"}; "" -> {}), and back.
+std::vector<std::string> names_of(std::string_view joined);
+std::string joined_names(const std::vector<std::string>& names);
+
 struct InputSettings {
+  // The runs: their paths are the settings' ms_files.
   MsFileList ms_file_data;
+  // library.fasta_files (none while empty); choosing any also turns
+  // library.generate on.
   PathList selected_fasta_files;
-  std::optional<std::filesystem::path> selected_library_file;
-  std::optional<std::filesystem::path> output_directory;
+  std::optional<std::filesystem::path> selected_library_file = tree_defaults().library.library_file;
+  std::optional<std::filesystem::path> output_directory = WindowOnlyDefaults::output_directory();
 };
 
 struct GeneralSettings {
-  bool run_mbr = false;
-  bool use_hardware_acceleration = false;
-  bool log_verbose = false;
-  bool no_track = false;
-  int n_cores = machine_logical_cpus();
+  bool run_mbr = tree_defaults().general.run_mbr;
+  bool use_hardware_acceleration = WindowOnlyDefaults::use_hardware_acceleration;
+  // Not gathered: it sets the level of the records the analysis process
+  // sends to the window.
+  bool log_verbose = tree_defaults().general.log_verbose;
+  bool no_track = WindowOnlyDefaults::no_track;
+  int n_cores = WindowOnlyDefaults::n_cores();
 };
 
 struct FDRSettings {
-  double fdr = 1.0;  // percent
-  bool competitive_scoring = true;
+  double fdr = percent_of(tree_defaults().fdr.fdr);
+  bool competitive_scoring = tree_defaults().fdr.competitive_scoring;
 };
 
 struct LibrarySettings {
-  std::string enzyme = "trypsin/p";
-  std::vector<std::string> fixed_modifications{"Carbamidomethyl@C"};
-  std::vector<std::string> variable_modifications{"Oxidation@M", "Acetyl@Protein_N-term"};
-  int max_variable_modification_number = 2;
-  int missed_cleavages = 1;
-  std::pair<int, int> precursor_length_range{7, 35};
-  std::pair<int, int> precursor_charge_range{2, 4};
-  std::string fragment_types = "b;y";
-  bool enable_library_generation = false;
-  std::string ms2_model_type = "generic";
-  std::string rt_model_type = "chronologer_mod";
-  std::string cleavage_mode = "specific";
-};
-
-// Shown by no tab and not gathered; kept so the model holds every section.
-struct SearchSettings {
-  double target_ms1_tolerance = 5.0;
-  double target_ms2_tolerance = 10.0;
-  double target_mobility_tolerance = 0.0;
-  double quant_window = 3.0;
-  double channel_filter = 0.0;
-  int number_of_candidates = 2;
-  bool exclude_shared_ions = true;
-  bool compete_for_fragments = true;
+  std::string enzyme = tree_defaults().library.enzyme;
+  std::vector<std::string> fixed_modifications = names_of(tree_defaults().library.fixed_modifications);
+  std::vector<std::string> variable_modifications = names_of(tree_defaults().library.variable_modifications);
+  int max_variable_modification_number = tree_defaults().library.max_var_mod_num;
+  int missed_cleavages = tree_defaults().library.missed_cleavages;
+  std::pair<int, int> precursor_length_range = tree_defaults().library.precursor_length_range;
+  std::pair<int, int> precursor_charge_range = tree_defaults().library.precursor_charge_range;
+  std::string fragment_types = tree_defaults().library.fragment_types;
+  bool enable_library_generation = tree_defaults().library.generate;
+  std::string ms2_model_type = tree_defaults().library.ms2_model_type;
+  std::string rt_model_type = tree_defaults().library.rt_model_type;
+  std::string cleavage_mode = tree_defaults().library.cleavage_mode;
 };
 
 struct OutputSettings {
-  std::string file_format = "tsv";
-  bool peptide_level_lfq = false;
-  bool precursor_level_lfq = false;
-  double minimum_correlation = 90.0;  // percent
-  bool keep_decoys = false;
+  std::string file_format = tree_defaults().output.file_format;
+  bool peptide_level_lfq = tree_defaults().output.peptide_level_lfq;
+  bool precursor_level_lfq = tree_defaults().output.precursor_level_lfq;
+  double minimum_correlation = percent_of(tree_defaults().output.min_correlation);
+  // Shown on the Output tab; it is the FDR section's keep_decoys.
+  bool keep_decoys = tree_defaults().fdr.keep_decoys;
 };
 
+// The search parameters have no field here: no tab shows them, and every
+// analysis of the window runs with the tree's.
 struct GUISettings {
   InputSettings input;
   GeneralSettings general;
   FDRSettings fdr;
   LibrarySettings library;
-  SearchSettings search;
   OutputSettings output;
 };
+
+// How a field of the window reaches its settings field when settings are
+// gathered.
+enum class Gathered {
+  AsIs,          // the value itself
+  RunPaths,      // the "path" of every run, in list order
+  NoneIfEmpty,   // a list, or none when it is empty
+  Percent,       // divided by 100
+  JoinedNames,   // the names joined by ";" in list order
+  LowerCase,     // the text lower-cased
+  Not,           // not gathered
+};
+
+struct FieldBinding {
+  // The window's field, "section.field" of GUISettings.
+  std::string_view field;
+  // The settings field it stands for, "section.key" (or a root key) of
+  // the workflow settings; empty when the tree has none.
+  std::string_view settings_key;
+  Gathered gathered;
+  // The value to gather, in the window's own form (paths and texts as
+  // texts, pairs as two-element lists, none as null).
+  nlohmann::ordered_json (*value)(const GUISettings&);
+};
+
+// Every field of GUISettings with its settings field, in the order of the
+// model's setters.
+const std::vector<FieldBinding>& field_bindings();
 
 class SettingsObserver {
  public:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ namespace foundation = karvost::foundation;
 namespace log = karvost::log;
 using karvost::testing::TempDir;
 using Json = nlohmann::json;
+
+// Every leaf of a settings tree under its dotted key.
+void flatten(const foundation::SettingsJson& j, const std::string& prefix,
+             std::map<std::string, foundation::SettingsJson>& out) {
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) flatten(v, prefix.empty() ? k : prefix + "." + k, out);
+  } else {
+    out[prefix] = j;
+  }
+}
 
 // Records every notification: who was called, with which settings object.
 struct Recorder : gui::SettingsObserver {
@@ -153,6 +164,40 @@ TEST(SettingsModel, DefaultsAreFreshPerInstance) {
   EXPECT_EQ(b.general.n_cores, foundation::logical_cpu_count().value_or(1));
 }
 
+// Each field names a settings field of the tree, and the fields come in
+// the order of the model's setters.
+TEST(SettingsModel, EveryFieldNamesItsSettingsField) {
+  const auto& bindings = gui::field_bindings();
+  const auto& setters = gui::SettingsModel::setter_names();
+  ASSERT_EQ(bindings.size(), setters.size());
+  std::map<std::string, foundation::SettingsJson> keys;
+  flatten(foundation::settings_defaults(), "", keys);
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const std::string field(bindings[i].field);
+    SCOPED_TRACE(field);
+    EXPECT_EQ("update_" + field.substr(field.find('.') + 1), setters[i]);
+    if (bindings[i].settings_key.empty()) {
+      EXPECT_EQ(bindings[i].gathered, gui::Gathered::Not) << "only a field the tree lacks has no key";
+    } else {
+      EXPECT_TRUE(keys.count(std::string(bindings[i].settings_key))) << bindings[i].settings_key;
+    }
+  }
+}
+
+TEST(SettingsModel, NameListsAndPercentagesConvertBothWays) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> lists = {
+      {"", {}},
+      {"Carbamidomethyl@C", {"Carbamidomethyl@C"}},
+      {"Oxidation@M;Acetyl@Protein_N-term", {"Oxidation@M", "Acetyl@Protein_N-term"}},
+  };
+  for (const auto& [joined, names] : lists) {
+    EXPECT_EQ(gui::names_of(joined), names) << joined;
+    EXPECT_EQ(gui::joined_names(names), joined);
+  }
+  // The tree's fractions come back unchanged through the window's percentages.
+  for (double fraction : {0.01, 0.9, 0.05, 0.7, 1.0}) EXPECT_EQ(gui::fraction_of(gui::percent_of(fraction)), fraction);
+}
+
 TEST(SettingsController, UnknownOperationsAndWrongTypesFail) {
   gui::SettingsModel model;
   gui::SettingsController controller(model);
@@ -232,6 +277,32 @@ TEST_F(Gathering, FreshWindowWithOneRunAndAnOutputFolder) {
   EXPECT_EQ(settings->output_directory, dir.path() / "out");
   EXPECT_TRUE(logs.contains(log::Level::INFO, "Verifying 1 input file(s)"));
   EXPECT_TRUE(logs.contains(log::Level::INFO, "Configuration gathered successfully"));
+}
+
+// A fresh window gathers the tree's defaults but for the window's own
+// starting values; the search parameters, which no tab shows, included.
+TEST_F(Gathering, FreshWindowGathersTheTreeDefaultsButForTheWindowsOwn) {
+  add_runs({run("a.mzML", "Lumos")});
+  controller.update_output_directory(dir.path() / "out");
+  auto [settings, error] = config.gather_config();
+  ASSERT_TRUE(settings) << error.value_or("");
+  foundation::SettingsRecords records;
+  records.ms_files = std::vector<fs::path>{dir / "a.mzML"};
+  records.output_directory = dir.path() / "out";
+  const auto file_like = foundation::make_settings(records);
+
+  const std::map<std::string, foundation::SettingsJson> window_own = {
+      {"general.use_hardware_acceleration", false},
+  };
+  std::map<std::string, foundation::SettingsJson> from_window, from_tree;
+  flatten(settings->to_json(), "", from_window);
+  flatten(file_like.to_json(), "", from_tree);
+  EXPECT_EQ(from_window.size(), from_tree.size());
+  for (const auto& [key, value] : from_tree) {
+    SCOPED_TRACE(key);
+    auto own = window_own.find(key);
+    EXPECT_EQ(from_window[key], own == window_own.end() ? value : own->second);
+  }
 }
 
 TEST_F(Gathering, GatheredSettingsValidateAndRoundTripThroughYaml) {
@@ -339,6 +410,18 @@ TEST_F(Gathering, IncompleteInputsGiveTheConfigurationErrorAndNoSettings) {
          add_runs({gui::MsFileEntry::loading(dir / "a.mzML")});
          controller.update_output_directory(dir.path() / "out");
        }},
+      {"an enzyme the settings do not know",
+       [&] {
+         add_runs({run("a.mzML")});
+         controller.update_output_directory(dir.path() / "out");
+         controller.update_enzyme("lys-c");
+       }},
+      {"a report format the settings do not know",
+       [&] {
+         add_runs({run("a.mzML")});
+         controller.update_output_directory(dir.path() / "out");
+         controller.update_file_format("xlsx");
+       }},
       {"runs sharing a name", [&] {
          fs::create_directories(dir / "x");
          gui::MsFileEntry twin = run("a.mzML");
@@ -353,6 +436,8 @@ TEST_F(Gathering, IncompleteInputsGiveTheConfigurationErrorAndNoSettings) {
     runs.clear();
     controller.update_ms_file_data(runs);
     controller.update_output_directory(std::nullopt);
+    controller.update_enzyme(gui::LibrarySettings{}.enzyme);
+    controller.update_file_format(gui::OutputSettings{}.file_format);
     c.arrange();
     auto [settings, error] = config.gather_config();
     EXPECT_FALSE(settings);

@@ -2,9 +2,12 @@
 // Small controls the tabs share: the number entries with decrement and
 // increment buttons, the two-handled range slider, the wrapping flow layout
 // and the modification chips.
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -119,5 +122,23 @@ class ChipGroup : public QWidget {
 
 // A checkbox drawn as a switch.
 QCheckBox* make_switch(const QString& label, bool checked, QWidget* parent = nullptr);
+
+// One option of a drop-down: the label it shows and the value it stands for.
+struct DropDownOption {
+  std::string_view label;
+  std::string_view value;
+};
+
+// True when the value of every option is one of `choices` (the texts the
+// settings tree allows for the field the drop-down sets).
+template <std::size_t N, std::size_t M>
+constexpr bool allowed_values(const DropDownOption (&options)[N], const std::array<std::string_view, M>& choices) {
+  for (const auto& o : options) {
+    bool found = false;
+    for (auto c : choices) found = found || c == o.value;
+    if (!found) return false;
+  }
+  return true;
+}
 
 }  // namespace karvost::gui

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "analytics/analytics.h"
+#include "foundation/settings/settings_tree.h"
 #include "gui/components/controls.h"
 #include "gui/components/sanitize.h"
 #include "gui/components/style.h"
@@ -50,12 +52,25 @@ int stored_integer(const GUISettings& s, const std::string& field_id) {
   return field_id == "missed_cleavages" ? s.library.missed_cleavages : s.library.max_variable_modification_number;
 }
 
-QComboBox* drop_down(const std::vector<std::pair<QString, QString>>& options, const std::string& value,
-                     QWidget* parent) {
+// The drop-downs' options as (label, value); each value is one the
+// settings tree allows for the field.
+constexpr DropDownOption ENZYME_OPTIONS[] = {
+    {"Trypsin/P", "trypsin/p"}, {"Trypsin", "trypsin"}, {"Lys-C", "lysc"}, {"Chymotrypsin", "Chymotrypsin"},
+    {"Asp-N", "Asp-N"}};
+static_assert(allowed_values(ENZYME_OPTIONS, foundation::ENZYME_CHOICES));
+constexpr DropDownOption CLEAVAGE_MODE_OPTIONS[] = {
+    {"Specific", "specific"}, {"Specific-N", "specific-n"}, {"Specific-C", "specific-c"},
+    {"Semi-specific", "semi-specific"}};
+static_assert(allowed_values(CLEAVAGE_MODE_OPTIONS, foundation::CLEAVAGE_MODE_CHOICES));
+// A free text in the settings; the tab offers the tree's default alone.
+constexpr DropDownOption FRAGMENT_TYPE_OPTIONS[] = {{"b;y", "b;y"}};
+
+QComboBox* drop_down(std::span<const DropDownOption> options, const std::string& value, QWidget* parent) {
   auto* box = new QComboBox(parent);
   box->setFixedWidth(BASE_STYLE.DROPDOWN_WIDTH);
   box->setStyleSheet(QStringLiteral("QComboBox { font-size: %1px; }").arg(BASE_STYLE.FONT_SIZE_BASE));
-  for (const auto& [text, data] : options) box->addItem(text, data);
+  for (const auto& o : options) box->addItem(QString::fromUtf8(o.label.data(), static_cast<qsizetype>(o.label.size())),
+                                             QString::fromUtf8(o.value.data(), static_cast<qsizetype>(o.value.size())));
   box->setCurrentIndex(std::max(0, box->findData(QString::fromStdString(value))));
   return box;
 }
@@ -78,12 +93,7 @@ LibraryTab::LibraryTab(SettingsController& controller, analytics::AnalyticsManag
   QVBoxLayout* column = tab_layout::scrolling_column(this, 15, 30);
   const GUISettings& s = controller_.get_settings();
 
-  enzyme_ = drop_down({{"Trypsin/P", "trypsin/p"},
-                       {"Trypsin", "trypsin"},
-                       {"Lys-C", "lysc"},
-                       {"Chymotrypsin", "Chymotrypsin"},
-                       {"Asp-N", "Asp-N"}},
-                      s.library.enzyme, this);
+  enzyme_ = drop_down(ENZYME_OPTIONS, s.library.enzyme, this);
   column->addWidget(titled(QStringLiteral("Enzyme"), enzyme_, this));
   connect(enzyme_, &QComboBox::currentIndexChanged, this, [this](int i) {
     const std::string v = enzyme_->itemData(i).toString().toStdString();
@@ -91,11 +101,7 @@ LibraryTab::LibraryTab(SettingsController& controller, analytics::AnalyticsManag
     controller_.update_enzyme(v);
   });
 
-  cleavage_ = drop_down({{"Specific", "specific"},
-                         {"Specific-N", "specific-n"},
-                         {"Specific-C", "specific-c"},
-                         {"Semi-specific", "semi-specific"}},
-                        s.library.cleavage_mode, this);
+  cleavage_ = drop_down(CLEAVAGE_MODE_OPTIONS, s.library.cleavage_mode, this);
   column->addWidget(titled(QStringLiteral("Cleavage Mode"), cleavage_, this));
   connect(cleavage_, &QComboBox::currentIndexChanged, this, [this](int i) {
     const std::string v = cleavage_->itemData(i).toString().toStdString();
@@ -139,7 +145,7 @@ LibraryTab::LibraryTab(SettingsController& controller, analytics::AnalyticsManag
     controller_.update_precursor_charge_range({a, b});
   });
 
-  fragment_types_ = drop_down({{"b;y", "b;y"}}, s.library.fragment_types, this);
+  fragment_types_ = drop_down(FRAGMENT_TYPE_OPTIONS, s.library.fragment_types, this);
   column->addWidget(titled(QStringLiteral("Fragment Types"), fragment_types_, this));
   connect(fragment_types_, &QComboBox::currentIndexChanged, this, [this](int i) {
     const std::string v = fragment_types_->itemData(i).toString().toStdString();

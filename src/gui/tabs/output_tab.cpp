@@ -8,12 +8,20 @@
 #include <QVBoxLayout>
 
 #include "analytics/analytics.h"
+#include "foundation/settings/settings_tree.h"
 #include "gui/components/controls.h"
 #include "gui/components/style.h"
 #include "gui/tabs/fdr_tab.h"
 #include "gui/tabs/tab_layout.h"
 
 namespace karvost::gui {
+
+namespace {
+// The report formats as (label, value); each value is one the settings
+// tree allows.
+constexpr DropDownOption FILE_FORMAT_OPTIONS[] = {{"CSV", "csv"}, {"TSV", "tsv"}, {"Parquet", "parquet"}};
+static_assert(allowed_values(FILE_FORMAT_OPTIONS, foundation::OUTPUT_FILE_FORMAT_CHOICES));
+}  // namespace
 
 OutputTab::OutputTab(SettingsController& controller, analytics::AnalyticsManager& analytics, QWidget* parent)
     : QWidget(parent) {
@@ -38,9 +46,9 @@ OutputTab::OutputTab(SettingsController& controller, analytics::AnalyticsManager
   format_layout->addWidget(tab_layout::text(QStringLiteral("File Format"), BASE_STYLE.FONT_SIZE_BASE, false, format_row));
   file_format_ = new QComboBox(format_row);
   file_format_->setFixedWidth(BASE_STYLE.DROPDOWN_WIDTH);
-  file_format_->addItem(QStringLiteral("CSV"), QStringLiteral("csv"));
-  file_format_->addItem(QStringLiteral("TSV"), QStringLiteral("tsv"));
-  file_format_->addItem(QStringLiteral("Parquet"), QStringLiteral("parquet"));
+  for (const auto& o : FILE_FORMAT_OPTIONS)
+    file_format_->addItem(QString::fromUtf8(o.label.data(), static_cast<qsizetype>(o.label.size())),
+                          QString::fromUtf8(o.value.data(), static_cast<qsizetype>(o.value.size())));
   file_format_->setCurrentIndex(std::max(0, file_format_->findData(QString::fromStdString(s.output.file_format))));
   format_layout->addWidget(file_format_);
   column->addWidget(format_row);
