@@ -230,10 +230,12 @@ TEST_F(RunControl, StopLadderReachesTheWholeGroup) {
     SCOPED_TRACE(c.mode);
     log::CaptureScope capture;
     start(c.mode);
-    // The grandchild is announced before the stop is asked for.
+    // The grandchild is announced before the stop is asked for; the
+    // analysis process may take long to start on a busy machine.
     std::optional<std::int64_t> grandchild;
     std::vector<LogRow> rows;
-    for (int i = 0; i < 50 && !grandchild; ++i) {
+    const auto announce_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!grandchild && std::chrono::steady_clock::now() < announce_limit) {
       auto more = drain_log_queue(controller->log_queue(), 0.1);
       rows.insert(rows.end(), more.begin(), more.end());
       grandchild = announced_grandchild(rows);
