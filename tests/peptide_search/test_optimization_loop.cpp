@@ -287,7 +287,7 @@ TEST(OptimizationLoop, RealisticPlantedRunCalibratesAndHoldsTheFdr) {
   RecordProperty("ms2_tolerance", std::to_string(ms2.current_parameter));
   RecordProperty("ms1_tolerance", std::to_string(ms1.current_parameter));
   RecordProperty("rt_tolerance", std::to_string(rt.current_parameter));
-  EXPECT_GE(static_cast<double>(recovered), 0.5 * static_cast<double>(planted.size()))
+  EXPECT_GE(static_cast<double>(recovered), 0.9 * static_cast<double>(planted.size()))
       << recovered << " of " << planted.size();
   // The absent targets reported bound the false-discovery proportion from
   // below; at 1% FDR they stay within 1% of the reported targets (two
