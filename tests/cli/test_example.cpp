@@ -81,7 +81,8 @@ TEST_P(ExampleAnalysis, HoldsTheFdrAndFindsMostPlantedPrecursors) {
     EXPECT_FALSE(fs::exists(out / name)) << name;
 
   for (const auto& row : read_rows(out / "precursors.csv", ',')) {
-    if (std::stod(row.at("is_decoy")) == 0.0) ASSERT_LE(std::stod(row.at("precursor_qvalue")), 0.01);
+    if (std::stod(row.at("is_decoy")) != 0.0) continue;
+    ASSERT_LE(std::stod(row.at("precursor_qvalue")), 0.01);
   }
 
   const auto truth = read_entrapment_truth(example / "truth.tsv", example / "truth_proteins.tsv");
