@@ -1,20 +1,24 @@
 // The example analysis the README starts with, the whole way: the example
 // folder is written by karvost_make_example, `karvost run` analyses it, and
-// the precursor report is checked against the planted truth.
+// the reports are measured against the planted truth and the entrapment.
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "planted_run/entrapment.h"
 #include "run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using karvost::testing::check_entrapment;
+using karvost::testing::EntrapmentCheck;
+using karvost::testing::read_entrapment_truth;
+using karvost::testing::format_entrapment_check;
 using karvost::testing::run_karvost;
 using karvost::testing::run_program;
 using karvost::testing::TempDir;
@@ -46,10 +50,15 @@ std::vector<std::map<std::string, std::string>> read_rows(const fs::path& path, 
 
 // The example as mzML (the README's), and the same run as a Thermo raw file
 // read through the .NET bridge and the bundled stand-in vendor assemblies in
-// the converter's worker process.
+// the converter's worker process. The run is planted the way a measured run
+// looks (fragment intensities scattered around the prediction, missing and
+// unpredicted fragments, retention-time scatter, interfering analytes the
+// library lacks), and its FASTA holds as many entrapment proteins as
+// original ones: every reported entrapment precursor is a false discovery,
+// and as many false original targets are expected beside them.
 class ExampleAnalysis : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ExampleAnalysis, ReportsMostPlantedPeptidesAtOnePercentFdr) {
+TEST_P(ExampleAnalysis, HoldsTheFdrAndFindsMostPlantedPrecursors) {
   TempDir dir;
   const fs::path example = dir / "example";
   const fs::path tool = fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost_make_example";
@@ -71,35 +80,26 @@ TEST_P(ExampleAnalysis, ReportsMostPlantedPeptidesAtOnePercentFdr) {
   for (const char* name : {"batches", "converted.vyx", "base_spectral_library.ddb", "example_run"})
     EXPECT_FALSE(fs::exists(out / name)) << name;
 
-  std::set<std::pair<std::string, std::string>> planted, unplanted;
-  for (const auto& row : read_rows(example / "truth.tsv", '\t')) {
-    if (row.at("in_windows") != "true") continue;
-    auto key = std::pair{row.at("modified_sequence"), row.at("precursor_charge")};
-    (row.at("planted") == "true" ? planted : unplanted).insert(key);
-  }
-  ASSERT_GT(planted.size(), 500u);
-
-  std::size_t found = 0, false_targets = 0, targets = 0;
   for (const auto& row : read_rows(out / "precursors.csv", ',')) {
     if (std::stod(row.at("is_decoy")) != 0.0) continue;
     ASSERT_LE(std::stod(row.at("precursor_qvalue")), 0.01);
-    ++targets;
-    auto key = std::pair{row.at("modified_sequence"), row.at("precursor_charge")};
-    if (planted.count(key)) {
-      ++found;
-    } else if (unplanted.count(key)) {
-      ++false_targets;
-    }
   }
-  const double recovered = static_cast<double>(found) / static_cast<double>(planted.size());
-  const double empirical_fdr = static_cast<double>(false_targets) / static_cast<double>(std::max<std::size_t>(targets, 1));
-  RecordProperty("recovered", std::to_string(recovered));
-  RecordProperty("empirical_fdr", std::to_string(empirical_fdr));
-  EXPECT_GE(recovered, 0.85) << found << " of " << planted.size() << " planted precursors";
-  // Unplanted targets that share fragments and elution with a planted one
-  // (oxidation-site isomers, the other charge) pass as well; they keep the
-  // empirical rate a little above the nominal 1%.
-  EXPECT_LE(empirical_fdr, 0.05) << false_targets << " unplanted of " << targets << " targets";
+
+  const auto truth = read_entrapment_truth(example / "truth.tsv", example / "truth_proteins.tsv");
+  ASSERT_GT(truth.n_planted, 2500u);
+  const EntrapmentCheck check = check_entrapment(out / "precursors.csv", truth);
+  const std::string figures = format_entrapment_check(check);
+  RecordProperty("entrapment", figures);
+  EXPECT_EQ(check.n_unknown, 0u) << figures;
+  EXPECT_GE(check.n_reported, 2000u) << figures;
+  EXPECT_GE(check.recall(), 0.8) << figures;
+  // At fdr.fdr 0.01 the estimated false-discovery proportion of the
+  // reported precursors stays within 1%, the entrapment hits alone well
+  // below it. The example reports some 25-30 protein groups, where one
+  // entrapment group alone is 3-4%: at most one.
+  EXPECT_LE(check.precursors.combined(), 0.01) << figures;
+  EXPECT_LE(check.precursors.lower_bound(), 0.005) << figures;
+  EXPECT_LE(check.protein_groups.n_entrapment, 1u) << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P(RunFormats, ExampleAnalysis, ::testing::Values("mzml", "raw"),

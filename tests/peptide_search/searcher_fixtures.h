@@ -16,7 +16,7 @@
 #include "foundation/settings/settings_tree.h"
 #include "foundation/table.h"
 #include "spectral_library/store.h"
-#include "support/planted_run.h"
+#include "planted_run/planted_run.h"
 
 namespace karvost::peptide_search::fixtures {
 

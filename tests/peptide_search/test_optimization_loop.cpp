@@ -14,7 +14,7 @@
 #include "peptide_search/optimizers.h"
 #include "peptide_search/searcher.h"
 #include "peptide_search/searcher_fixtures.h"
-#include "support/planted_run.h"
+#include "planted_run/planted_run.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {
@@ -33,7 +33,12 @@ struct Planted {
   // Noise dense enough that every library precursor finds chance peaks
   // somewhere, as in real spectra: the share of elution groups detected
   // then falls when a tolerance cuts off real signal.
-  Planted(std::size_t n_targets, std::size_t n_cycles, std::uint64_t seed, std::size_t noise_peaks = 20) {
+  // `realistic` plants the run the way a measured one looks (prediction
+  // error, missing and unpredicted fragments, retention-time scatter,
+  // interfering analytes; realistic_spec) instead of the library's own
+  // prediction.
+  Planted(std::size_t n_targets, std::size_t n_cycles, std::uint64_t seed, std::size_t noise_peaks = 20,
+          bool realistic = false) {
     fixtures::LibrarySpec lib;
     lib.n_targets = n_targets;
     lib.seed = seed;
@@ -45,6 +50,7 @@ struct Planted {
     spec.n_windows = 20;
     spec.cycle_time = 1.2f;
     spec.seed = seed + 1;
+    if (realistic) spec = testing::realistic_spec(std::move(spec));
     spec.noise_peaks = noise_peaks;
     planted = testing::make_planted_run(rows, spec);
     view = testing::open_synthetic_run(dir / "converted.vyx", planted.run);
@@ -213,11 +219,15 @@ TEST(OptimizationLoop, TooFewTargetsOnOnlyBatchEndsAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// End to end: 2400 targets (half planted) with decoys, RT warped
-// nonlinearly, MS1 +5 ppm and MS2 +6 ppm.
+// End to end: 2400 targets (half planted) with decoys, planted the way a
+// measured run looks (fragment intensities scattered around the
+// prediction, missing and unpredicted fragments, RT warped nonlinearly
+// with a scatter of 1.5% of the gradient, interfering analytes the library
+// lacks), MS1 +5 ppm and MS2 +6 ppm. Every absent target reported is a
+// false discovery.
 
-TEST(OptimizationLoop, PlantedRunCalibratesAndFindsPlantedPeptides) {
-  Planted fx(2400, 600, 101, 400);
+TEST(OptimizationLoop, RealisticPlantedRunCalibratesAndHoldsTheFdr) {
+  Planted fx(2400, 600, 101, 400, /*realistic=*/true);
   auto s = fixtures::search_settings();
   s.calibration.batch_size = 300;
   s.calibration.optimization_lock_target = 150;
@@ -277,10 +287,12 @@ TEST(OptimizationLoop, PlantedRunCalibratesAndFindsPlantedPeptides) {
   RecordProperty("ms2_tolerance", std::to_string(ms2.current_parameter));
   RecordProperty("ms1_tolerance", std::to_string(ms1.current_parameter));
   RecordProperty("rt_tolerance", std::to_string(rt.current_parameter));
-  EXPECT_GE(static_cast<double>(recovered), 0.75 * static_cast<double>(planted.size()))
+  EXPECT_GE(static_cast<double>(recovered), 0.9 * static_cast<double>(planted.size()))
       << recovered << " of " << planted.size();
-  // Empirical FDR among the reported targets: near the nominal 1%.
-  EXPECT_LE(static_cast<double>(false_targets), 0.03 * static_cast<double>(found_targets.size()) + 2.0)
+  // The absent targets reported bound the false-discovery proportion from
+  // below; at 1% FDR they stay within 1% of the reported targets (two
+  // allowed for the small count).
+  EXPECT_LE(static_cast<double>(false_targets), 0.01 * static_cast<double>(found_targets.size()) + 2.0)
       << false_targets << " unplanted of " << found_targets.size() << " (" << in_windows_unplanted << " unplanted)";
 }
 

@@ -18,7 +18,7 @@
 #include "peptide_search/optimizers.h"
 #include "peptide_search/searcher.h"
 #include "peptide_search/searcher_fixtures.h"
-#include "support/planted_run.h"
+#include "planted_run/planted_run.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {

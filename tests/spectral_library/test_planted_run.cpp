@@ -17,7 +17,7 @@
 #include "foundation/random.h"
 #include "readers/vyx_dia_run.h"
 #include "spectral_library/store.h"
-#include "support/planted_run.h"
+#include "planted_run/planted_run.h"
 #include "support/temp_dir.h"
 #include "vyx/container/vyx_file.h"
 #include "vyx/parsers/mzml_parser.h"

@@ -3,20 +3,37 @@
 //   karvost_make_example [--output example] [--seed 42] [--threads 4]
 //
 // The folder then holds
-//   example.fasta     20 made-up human-like proteins (--proteins),
-//   example_run.mzML  one indexed mzML DIA run (12 minutes: 600 cycles of
-//                     1.2 s, each one MS1 scan and 25 windows of 32 m/z
-//                     from 400 to 1200; --cycles, --windows) in which half of the target precursors of the
-//                     library that the FASTA gives are planted, with a
-//                     nonlinear retention-time warp of their iRT and
-//                     offsets of +5 ppm (MS1) and +6 ppm (fragments),
-//                     (--raw: example_run.raw, the same run as a Thermo
-//                     raw file in the format the bundled stand-in vendor
-//                     assemblies read, from an "Orbitrap Fusion Lumos"),
-//   truth.tsv         every target precursor: planted or not, where,
-//   settings.yaml     the analysis: generate the library from example.fasta
-//                     with the shipped checkpoints, search the run, write
-//                     the reports into output/.
+//   example.fasta       made-up human-like proteins (--proteins, 36 by
+//                       default), of which a share (--present, 2/3) is in
+//                       the sample, and, after them, entrapment proteins:
+//                       --entrapment-ratio (1) shuffles of each, whose
+//                       residues are permuted within every tryptic
+//                       stretch; their peptides are absent from the run,
+//   example_run.mzML    one indexed mzML DIA run (12 minutes: 600 cycles of
+//                       1.2 s, each one MS1 scan and 25 windows of 32 m/z
+//                       from 400 to 1200; --cycles, --windows) in which the
+//                       target precursors of the proteins in the sample
+//                       are planted the way a real run shows them: fragment
+//                       intensities drawn around the prediction (median r
+//                       about 0.7, a quarter missing, unpredicted peaks
+//                       added), a nonlinear retention-time warp of their
+//                       iRT with a scatter of 1.5% of the gradient, varying
+//                       peak widths with tailing, abundances over 3.5
+//                       orders of magnitude, as many interfering analytes
+//                       that are not in the library, dense noise, and
+//                       offsets of +5 ppm (MS1) and +6 ppm (fragments),
+//                       (--raw: example_run.raw, the same run as a Thermo
+//                       raw file in the format the bundled stand-in vendor
+//                       assemblies read, from an "Orbitrap Fusion Lumos"),
+//   truth.tsv           every target precursor of the library: planted or
+//                       not, entrapment or not, where, how,
+//   truth_proteins.tsv  every protein: entrapment or not, in the sample or
+//                       not, and its source,
+//   settings.yaml       the analysis: generate the library from
+//                       example.fasta with the shipped checkpoints, search
+//                       the run, write the reports into output/.
+//
+// karvost_entrapment_check measures the analysis against the truth tables.
 //
 // The library is built exactly as the analysis will build it (same FASTA,
 // same library settings, same checkpoints), so the planted precursors are
@@ -31,11 +48,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +71,8 @@
 #include "foundation/torch/threads.h"
 #include "spectral_library/base_library.h"
 #include "spectral_library/batches.h"
-#include "support/planted_run.h"
+#include "planted_run/entrapment.h"
+#include "planted_run/planted_run.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
@@ -67,6 +87,7 @@ constexpr const char* kRunName = "example_run.mzML";
 // bundled stand-in vendor assemblies.
 constexpr const char* kRawRunName = "example_run.raw";
 constexpr const char* kTruthName = "truth.tsv";
+constexpr const char* kProteinTruthName = "truth_proteins.tsv";
 constexpr const char* kSettingsName = "settings.yaml";
 constexpr const char* kOutputName = "output";
 constexpr const char* kKeptLibraryName = "library";
@@ -126,6 +147,9 @@ struct Protein {
   std::string accession;
   std::string header;
   std::string sequence;
+  bool entrapment = false;
+  bool present = false;  // in the sample: its precursors are planted
+  std::string source;    // entrapment: the accession it is shuffled from
 };
 
 // n_proteins made-up proteins of 200 to 650 residues, starting with M. The
@@ -157,6 +181,38 @@ std::vector<Protein> make_proteins(int n_proteins, std::uint64_t seed) {
   return out;
 }
 
+// After the n originals, `ratio` entrapment proteins per original, numbered
+// on and described alike, so that nothing in the FASTA tells them apart.
+void add_entrapment(std::vector<Protein>& proteins, int ratio, std::uint64_t seed) {
+  Rng rng(seed ^ 0x5eed0e27a9ULL);
+  std::set<std::string> original_stretches;
+  for (const auto& p : proteins)
+    for (auto& s : karvost::testing::tryptic_stretches(p.sequence)) original_stretches.insert(std::move(s));
+  const std::size_t n_original = proteins.size();
+  for (std::size_t i = 0; i < n_original; ++i) {
+    for (auto& sequence : karvost::testing::shuffled_entrapment(proteins[i].sequence, ratio, rng, original_stretches)) {
+      const std::size_t number = proteins.size() + 1;
+      Protein e;
+      e.accession = fmt::format("EXMP{:04d}", number);
+      e.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
+                             e.accession, number, number, number);
+      e.sequence = std::move(sequence);
+      e.entrapment = true;
+      e.source = proteins[i].accession;
+      proteins.push_back(std::move(e));
+    }
+  }
+}
+
+void write_protein_truth(const fs::path& path, const std::vector<Protein>& proteins) {
+  std::ofstream out(path, std::ios::binary);
+  out << "accession\tentrapment\tpresent\tsource\n";
+  for (const auto& p : proteins)
+    out << p.accession << '\t' << (p.entrapment ? "true" : "false") << '\t' << (p.present ? "true" : "false") << '\t'
+        << p.source << '\n';
+  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
+}
+
 void write_fasta(const fs::path& path, const std::vector<Protein>& proteins) {
   std::ofstream out(path, std::ios::binary);
   for (const auto& p : proteins) {
@@ -183,7 +239,8 @@ DIAWorkflowSettings library_settings(const fs::path& fasta, std::uint64_t seed, 
 
 // The planting of the example: the library's m/z range cut into n_windows
 // windows, n_cycles cycles of 1.2 s, the 12 strongest fragments of each
-// planted precursor (those of at least 5 % of its strongest).
+// planted precursor (those of at least 5 % of its strongest), with the
+// realism of a measured run.
 karvost::testing::PlantedRunSpec example_spec(const DIAWorkflowSettings& s, std::uint64_t seed, int n_cycles,
                                               int n_windows) {
   karvost::testing::PlantedRunSpec spec;
@@ -197,12 +254,11 @@ karvost::testing::PlantedRunSpec example_spec(const DIAWorkflowSettings& s, std:
   spec.ms1_scan_upper = s.library.precursor_mz_range.second + 20.0;
   spec.ms2_scan_lower = s.library.fragment_mz_range.first - 50.0;
   spec.ms2_scan_upper = s.library.fragment_mz_range.second;
-  spec.planted_fraction = 0.5;
+  spec.planted_fraction = 1.0;
   spec.max_fragments = 12;
   spec.min_fragment_intensity = 0.05;
-  spec.noise_peaks = 12;
   spec.seed = seed;
-  return spec;
+  return karvost::testing::realistic_spec(std::move(spec));
 }
 
 std::string settings_path_text(const fs::path& p, bool relative) {
@@ -218,7 +274,10 @@ void write_settings(const fs::path& path, const fs::path& run, const fs::path& f
   YAML::Emitter y;
   y << YAML::Comment("The example analysis: one synthetic DIA run in which peptides of example.fasta are planted.")
     << YAML::Newline;
-  y << YAML::Comment("Written by karvost_make_example; truth.tsv lists the planted precursors.") << YAML::Newline;
+  y << YAML::Comment("Written by karvost_make_example; truth.tsv lists the planted precursors, truth_proteins.tsv")
+    << YAML::Newline;
+  y << YAML::Comment("the entrapment proteins (karvost_entrapment_check measures the analysis against both).")
+    << YAML::Newline;
   y << YAML::BeginMap;
   y << YAML::Key << "ms_files" << YAML::Value << YAML::BeginSeq << settings_path_text(run, relative)
     << YAML::EndSeq;
@@ -257,7 +316,9 @@ int main(int argc, char** argv) {
   fs::path folder = "example";
   std::uint64_t seed = 42;
   int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  int n_proteins = 20;
+  int n_proteins = 36;
+  double present_share = 2.0 / 3.0;
+  int entrapment_ratio = 1;
   bool relative = false;
   bool keep_library = false;
   bool raw_run = false;
@@ -266,7 +327,13 @@ int main(int argc, char** argv) {
   app.add_option("-o,--output", folder, "Folder to write (created when missing)");
   app.add_option("--seed", seed, "Seed of the proteins, the planting and the analysis");
   app.add_option("--threads", threads, "Threads for digestion and prediction")->check(CLI::PositiveNumber);
-  app.add_option("--proteins", n_proteins, "Number of proteins in the FASTA")->check(CLI::Range(1, 100000));
+  app.add_option("--proteins", n_proteins, "Number of original proteins in the FASTA (their peptides are planted)")
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--present", present_share, "Share of the original proteins in the sample")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--entrapment-ratio", entrapment_ratio,
+                 "Entrapment proteins (shuffles, absent from the run) per original protein")
+      ->check(CLI::Range(1, 10));
   app.add_option("--cycles", n_cycles, "DIA cycles of 1.2 s in the run")->check(CLI::Range(100, 100000));
   app.add_option("--windows", n_windows, "MS2 windows per cycle")->check(CLI::Range(1, 400));
   app.add_flag("--relative", relative, "Write paths relative to the current folder into settings.yaml");
@@ -284,8 +351,23 @@ int main(int argc, char** argv) {
     const ScratchFolder scratch_folder(folder, keep_library);
     const fs::path& scratch = scratch_folder.path();
 
-    write_fasta(fasta, make_proteins(n_proteins, seed));
-    lg::info("Wrote {} proteins to {}", n_proteins, fasta.string());
+    auto proteins = make_proteins(n_proteins, seed);
+    // The sample holds a share of the original proteins (drawn by the
+    // seed); the others and the entrapment proteins are absent.
+    const auto n_present = static_cast<std::size_t>(std::max<long>(1, std::lround(present_share * n_proteins)));
+    Rng presence(seed ^ 0x70e5e47ULL);
+    auto order = presence.permutation(proteins.size());
+    for (std::size_t i = 0; i < n_present; ++i) proteins[static_cast<std::size_t>(order[i])].present = true;
+    std::string original_residues, present_residues;  // the sequences, "|"-separated
+    for (const auto& p : proteins) {
+      original_residues += p.sequence + '|';
+      if (p.present) present_residues += p.sequence + '|';
+    }
+    add_entrapment(proteins, entrapment_ratio, seed);
+    write_fasta(fasta, proteins);
+    write_protein_truth(folder / kProteinTruthName, proteins);
+    lg::info("Wrote {} proteins and {} entrapment proteins to {}", n_proteins, proteins.size() - n_proteins,
+             fasta.string());
 
     const DIAWorkflowSettings settings = library_settings(fs::absolute(fasta), seed, threads);
     auto torch_threads = karvost::foundation::set_torch_n_threads(threads);
@@ -303,17 +385,31 @@ int main(int argc, char** argv) {
     lg::info("Built the library ({} modified peptides) in {:.1f} s", n_modified, seconds_since(t0));
 
     const auto rows = karvost::testing::read_library_precursors(*batch);
-    const auto planted = karvost::testing::make_planted_run(rows, example_spec(settings, seed, n_cycles, n_windows));
+    // A precursor of a protein in the sample is planted; one found only in
+    // entrapment proteins is entrapment.
+    auto spec = example_spec(settings, seed, n_cycles, n_windows);
+    spec.plantable = [&](const karvost::testing::LibraryPrecursor& r) {
+      return present_residues.find(karvost::testing::stripped_sequence(r.modified_sequence)) != std::string::npos;
+    };
+    spec.entrapment = [&](const karvost::testing::LibraryPrecursor& r) {
+      return original_residues.find(karvost::testing::stripped_sequence(r.modified_sequence)) == std::string::npos;
+    };
+    const auto planted = karvost::testing::make_planted_run(rows, spec);
     if (raw_run) {
       karvost::testing::write_planted_raw(run, planted);
     } else {
       karvost::testing::write_planted_mzml(run, planted);
     }
     karvost::testing::write_truth_tsv(folder / kTruthName, planted);
-    std::size_t targets = 0;
-    for (const auto& p : planted.truth) targets += p.in_windows ? 1 : 0;
-    lg::info("Planted {} of {} target precursors into {} ({:.1f} MB)", planted.n_planted(), targets, run.string(),
-             static_cast<double>(fs::file_size(run)) / 1e6);
+    std::size_t targets = 0, entrapment = 0;
+    for (const auto& p : planted.truth) {
+      targets += p.in_windows ? 1 : 0;
+      entrapment += p.in_windows && p.entrapment ? 1 : 0;
+    }
+    lg::info("Planted {} of {} target precursors ({} entrapment) and {} interfering analytes into {} ({:.1f} MB); "
+             "median fragment r to the prediction {:.2f}",
+             planted.n_planted(), targets, entrapment, planted.n_interferers, run.string(),
+             static_cast<double>(fs::file_size(run)) / 1e6, planted.median_fragment_r());
 
     write_settings(folder / kSettingsName, run, fasta, folder / kOutputName, settings, relative);
     // The settings file must load as the analysis will load it (quietly:

@@ -22,6 +22,14 @@
 // container helpers there write and open it; its `peptides` are the planted
 // precursors. `truth` lists every target of the given rows, planted or not.
 //
+// By default the planted signal is the library's own prediction, which is
+// what a test of the plumbing wants. `realistic_spec` turns on what makes a
+// run a fair measure of identification: fragment intensities drawn around
+// the prediction (log-normal error, missing fragments, peaks the library
+// does not predict), retention-time scatter of a share of the gradient,
+// peak widths and tailing that vary, abundances over several orders of
+// magnitude, analytes that are not in the library, and denser noise.
+//
 // make_planted_run and the file writers need only the foundation; reading a
 // library file (read_library_precursors) is inline below, so that only the
 // binaries that read libraries link the library code.
@@ -130,8 +138,49 @@ struct PlantedRunSpec {
   std::size_t noise_peaks = 20;
   float noise_level = 300.0f;
 
+  // Which targets may be planted (default: all) and which are entrapment
+  // (never planted, flagged in the truth; default: none).
+  std::function<bool(const LibraryPrecursor&)> plantable;
+  std::function<bool(const LibraryPrecursor&)> entrapment;
+
+  // Realism; all off by default. The draws come from a stream of their own,
+  // so a run without realism is the same whatever these fields hold.
+  //
+  // The apex intensity of each planted fragment is its prediction times
+  // exp(fragment_log_sd x N(0, 1)); each predicted fragment is missing with
+  // probability fragment_dropout; extra_fragments unpredicted fragment
+  // peaks (at random m/z, as strong as a middling fragment) elute with it.
+  // With target_fragment_r above 0 the log-normal error is instead chosen
+  // so that the median Pearson r of the planted apex intensities (0 for a
+  // missing fragment) to the predicted ones is that target.
+  double fragment_log_sd = 0.0;
+  double target_fragment_r = 0.0;
+  double fragment_dropout = 0.0;
+  std::size_t extra_fragments = 0;
+  // Peak shape: the width is fwhm_rt x exp(fwhm_log_sd x N(0, 1)), and the
+  // trailing half of the peak is wider by a factor 1 + U(0, tailing).
+  float fwhm_log_sd = 0.0f;
+  float tailing = 0.0f;
+  // Analytes that are not in the library: interferers_per_planted
+  // peptide-like signals per planted precursor (precursor m/z uniform over
+  // the windows, three isotopes, interferer_fragments fragments at random
+  // m/z), eluting anywhere on the gradient, as abundant as the planted
+  // precursors.
+  double interferers_per_planted = 0.0;
+  std::size_t interferer_fragments = 10;
+
   std::uint64_t seed = 1;
 };
+
+// The realistic planting on top of `base` (acquisition, offsets, seed and
+// selection kept): median Pearson r of the planted apex fragment
+// intensities to the prediction 0.7 (a quarter of the fragments missing,
+// the log-normal error tuned to the rest), four unpredicted fragments per
+// precursor, retention-time scatter of 1.5% of the gradient, widths spread
+// by 30% with tailing, abundances over 3.5 orders of magnitude, one
+// interfering analyte per planted precursor and 60 noise peaks per
+// spectrum.
+PlantedRunSpec realistic_spec(PlantedRunSpec base);
 
 // The default warp: u^1.4 bent by a half sine, g(u) = 0.85 u^1.4 + 0.075 (1 -
 // cos(pi u)); monotone, g(0) = 0, g(1) = 1.
@@ -154,10 +203,17 @@ struct PlantedPrecursor {
   float sigma_rt = 0.0f;
   float height = 0.0f;                  // apex intensity of the strongest fragment
   std::size_t n_fragments_planted = 0;  // fragments inside the MS2 scan range
+  bool entrapment = false;              // never planted: its protein is entrapment
+  // Pearson correlation of the planted apex intensities (0 for a missing
+  // fragment) with the predicted ones over the fragments chosen for
+  // planting; 1 without realism. 0 when not planted.
+  float fragment_r = 0.0f;
 };
 
 struct PlantedRun {
   PlantedRunSpec spec;
+  std::size_t n_interferers = 0;  // analytes planted that the library lacks
+  double fragment_log_sd = 0.0;   // the log-normal fragment error used
   // The spectra maps (MS1 first, then the windows) and, as peptides, the
   // planted precursors (fragment m/z as in the library, without offset).
   SyntheticRun run;
@@ -168,6 +224,8 @@ struct PlantedRun {
   // The warped retention time (seconds) of an iRT, without scatter.
   double rt_of_irt(double irt) const;
   std::size_t n_planted() const;
+  // The median fragment_r of the planted precursors (0 when none).
+  double median_fragment_r() const;
 };
 
 // Plants the rows into a new run. ValueError for an empty window row, a
@@ -191,7 +249,8 @@ void write_planted_raw(const std::filesystem::path& path, const PlantedRun& plan
 
 // Writes the truth as a tab-separated table with a header: candidate_index,
 // original_index, modified_sequence, precursor_charge, precursor_mz, irt,
-// in_windows, planted, window, rt, apex_rt, height, n_fragments_planted.
+// in_windows, planted, window, rt, apex_rt, height, n_fragments_planted,
+// entrapment, fragment_r.
 void write_truth_tsv(const std::filesystem::path& path, const PlantedRun& planted);
 
 }  // namespace karvost::testing
