@@ -1,6 +1,8 @@
 #include "peptide_search/dense_xic.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -275,6 +277,157 @@ DenseIntensity get_tims_dense_intensity(const SpectraMaps& spectra, const RunGeo
                                         const Limits& scan_limits) {
   return sum_windows(
       get_tims_dense(spectra, geometry, frame_limits, query_mzs, ppm, quadrupole, scan_limits));
+}
+
+// ---------------------------------------------------------------------------
+// Spectrum index
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Bucket of an m/z in a spectrum: monotone non-decreasing in the m/z, as
+// float subtraction, multiplication and truncation all are.
+inline std::uint32_t bucket_of(float mz, float low, float scale, std::uint32_t n_buckets) noexcept {
+  if (!(mz > low)) return 0;
+  const float b = (mz - low) * scale;
+  return b >= static_cast<float>(n_buckets - 1) ? n_buckets - 1 : static_cast<std::uint32_t>(b);
+}
+
+}  // namespace
+
+SpectrumIndex::SpectrumIndex(const SpectraMaps& spectra, int n_threads) {
+  spectra_.resize(spectra.size());
+  starts_.resize(spectra.size());
+  auto build = [&](std::size_t m) {
+    const auto& map = spectra[m];
+    const std::size_t n_spectra = map.last_indices.size();
+    const float* mzs = map.mzs.span().data();
+    auto& entries = spectra_[m];
+    auto& starts = starts_[m];
+    entries.resize(n_spectra);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < n_spectra; ++k) {
+      const auto s = static_cast<std::size_t>(k == 0 ? 0 : map.last_indices[k - 1]);
+      const auto e = static_cast<std::size_t>(map.last_indices[k]);
+      total += e > s ? (e - s) / 2 + 1 : 0;
+    }
+    starts.resize(total);
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < n_spectra; ++k) {
+      const auto s = static_cast<std::size_t>(k == 0 ? 0 : map.last_indices[k - 1]);
+      const auto e = static_cast<std::size_t>(map.last_indices[k]);
+      Spectrum& sp = entries[k];
+      sp.first_bucket = pos;
+      if (e <= s) continue;
+      sp.n_buckets = static_cast<std::uint32_t>((e - s) / 2 + 1);
+      sp.low = mzs[s];
+      const float span = mzs[e - 1] - mzs[s];
+      sp.scale = span > 0.0f ? static_cast<float>(sp.n_buckets) / span : 0.0f;
+      // starts[b] = first peak whose bucket is >= b (e when none).
+      std::size_t i = s;
+      for (std::uint32_t b = 0; b < sp.n_buckets; ++b) {
+        while (i < e && bucket_of(mzs[i], sp.low, sp.scale, sp.n_buckets) < b) ++i;
+        starts[pos + b] = static_cast<std::uint32_t>(i - s);
+      }
+      pos += sp.n_buckets;
+    }
+  };
+  tbb::task_arena arena(std::max(n_threads, 1));
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, spectra.size(), [&](std::size_t m) { build(m); });
+  });
+}
+
+void SpectrumIndex::highest_peaks(const SpectraMaps& spectra, std::size_t map, std::size_t k,
+                                  std::span<const float> ranges, float* out, std::size_t stride) const noexcept {
+  const Spectrum& sp = spectra_[map][k];
+  if (sp.n_buckets == 0) return;
+  const auto& m = spectra[map];
+  const float* mzs = m.mzs.span().data();
+  const float* ints = m.ints.span().data();
+  const auto s = static_cast<std::size_t>(k == 0 ? 0 : m.last_indices[k - 1]);
+  const auto e = static_cast<std::size_t>(m.last_indices[k]);
+  const std::uint32_t* starts = starts_[map].data() + sp.first_bucket;
+  const std::size_t n_ranges = ranges.size() / 2;
+  for (std::size_t q = 0; q < n_ranges; ++q) {
+    const float lower = ranges[2 * q], upper = ranges[2 * q + 1];
+    if (!(lower <= upper)) continue;
+    // The first peak with m/z >= lower: every peak before the bucket's
+    // start lies in a lower bucket, so below `lower`.
+    std::size_t i = s + starts[bucket_of(lower, sp.low, sp.scale, sp.n_buckets)];
+    while (i < e && mzs[i] < lower) ++i;
+    if (i >= e || mzs[i] > upper) continue;
+    float best = ints[i];
+    for (++i; i < e && mzs[i] <= upper; ++i)
+      if (ints[i] > best) best = ints[i];  // strict: the first of equal maxima wins
+    out[q * stride] += best;
+  }
+}
+
+DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps) {
+  check_cycle_length(geometry);
+  maps.clear();
+  DenseIntensity out;
+  if (quadrupole.is_ms1()) {
+    if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
+    maps = {0};
+    out.window_numbers = {0};
+  } else {
+    const auto overlaps = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
+    for (std::size_t r = 0; r < overlaps.size(); ++r)
+      if (overlaps[r]) {
+        maps.push_back(geometry.window_precursor_indices[r]);
+        out.window_numbers.push_back(geometry.window_indices[r]);
+      }
+  }
+  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
+  const std::int64_t c1 = floor_div(frame_limits.stop, geometry.cycle_length);
+  out.n_query = static_cast<std::int64_t>(n_query);
+  out.n_scan = 2;
+  out.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
+  out.values.assign(n_query * 2 * static_cast<std::size_t>(out.n_cycle), 0.0f);
+  return out;
+}
+
+void SpectrumIndex::add_spectra(const SpectraMaps& spectra, std::span<const std::int64_t> maps,
+                                std::span<const float> ranges, std::int64_t c0, std::int64_t k_begin,
+                                std::int64_t k_end, DenseIntensity& block) const {
+  const auto n_cols = static_cast<std::size_t>(block.n_cycle);
+  if (n_cols == 0) return;
+  const std::int64_t c1 = c0 + block.n_cycle;
+  // Window by window, as get_dense_intensity adds them; a range without a
+  // peak adds nothing, which changes no sum.
+  for (const std::int64_t m : maps) {
+    const auto& map = map_at(spectra, m);
+    const auto n_spectra = static_cast<std::int64_t>(map.last_indices.size());
+    const std::int64_t first = std::max({c0, k_begin, std::int64_t{0}});
+    const std::int64_t stop = std::min({n_spectra, c1, k_end});
+    for (std::int64_t k = first; k < stop; ++k)
+      highest_peaks(spectra, static_cast<std::size_t>(m), static_cast<std::size_t>(k), ranges,
+                    block.values.data() + static_cast<std::size_t>(k - c0), 2 * n_cols);
+  }
+}
+
+void copy_scan_row(DenseIntensity& block) {
+  const auto n_cols = static_cast<std::size_t>(block.n_cycle);
+  for (std::size_t q = 0; q < static_cast<std::size_t>(block.n_query); ++q) {
+    const float* row = block.values.data() + q * 2 * n_cols;
+    std::copy_n(row, n_cols, block.values.data() + (q * 2 + 1) * n_cols);
+  }
+}
+
+DenseIntensity get_dense_intensity_indexed(const SpectraMaps& spectra, const SpectrumIndex& index,
+                                           const RunGeometry& geometry, const Limits& frame_limits,
+                                           std::span<const float> query_mzs, float ppm,
+                                           const QuadrupoleRange& quadrupole) {
+  std::vector<std::int64_t> maps;
+  DenseIntensity out = dense_intensity_block(geometry, frame_limits, query_mzs.size(), quadrupole, maps);
+  const auto ranges = mass_ranges(query_mzs, ppm);
+  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
+  index.add_spectra(spectra, maps, ranges, c0, c0, c0 + out.n_cycle, out);
+  copy_scan_row(out);
+  return out;
 }
 
 DenseXicStack aggregate_dense_precursors(const DenseXicStack& stack) {

@@ -112,6 +112,58 @@ struct DenseIntensity {
   std::vector<std::int64_t> shape() const { return {1, n_query, n_scan, n_cycle}; }
 };
 
+// A coarse m/z index over every spectrum of a run's spectra maps: each
+// spectrum's m/z span cut into equal buckets (about one per two peaks), and
+// per bucket the first peak that falls into it or later. A look-up jumps to
+// its bucket and walks the few peaks left, which costs a constant number of
+// steps per range instead of a bisection, and gives exactly the peaks a
+// bisection gives: the bucket of an m/z never decreases as the m/z grows.
+class SpectrumIndex {
+ public:
+  SpectrumIndex() = default;
+  SpectrumIndex(const SpectraMaps& spectra, int n_threads);
+
+  // For every range r of `ranges` ((lower, upper) pairs) with a peak in
+  // spectrum `k` of map `map` (lower <= m/z <= upper): adds the intensity of
+  // the highest such peak (first of equal maxima) to out[r x stride].
+  void highest_peaks(const SpectraMaps& spectra, std::size_t map, std::size_t k, std::span<const float> ranges,
+                     float* out, std::size_t stride) const noexcept;
+  // Adds to scan row 0 of `block` (whose cycle 0 is cycle c0) the highest
+  // peaks of `ranges` in the spectra of cycles [k_begin, k_end) of `maps`,
+  // map by map. Filling a block in several calls over consecutive cycle
+  // ranges gives the values of one call over all of them.
+  void add_spectra(const SpectraMaps& spectra, std::span<const std::int64_t> maps, std::span<const float> ranges,
+                   std::int64_t c0, std::int64_t k_begin, std::int64_t k_end, DenseIntensity& block) const;
+
+ private:
+  struct Spectrum {
+    float low = 0.0f;  // m/z of the first peak
+    float scale = 0.0f;  // buckets per m/z
+    std::uint32_t n_buckets = 0;
+    std::size_t first_bucket = 0;  // position of bucket 0 in starts_
+  };
+  std::vector<std::vector<Spectrum>> spectra_;  // per map, per spectrum
+  // Per map, per bucket: the first peak at or after the bucket, counted from
+  // the spectrum's first peak.
+  std::vector<std::vector<std::uint32_t>> starts_;
+};
+
+// The empty intensity-only block (plain data: 2 identical scan rows) of
+// get_dense_intensity for n_query queries: its shape and window numbers,
+// all values 0; `maps` receives the spectra maps it reads, in order.
+// ValueError "No MS1 spectra" for an MS1 query on a run without MS1.
+DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps);
+// Copies scan row 0 of every query of a plain-data block to row 1.
+void copy_scan_row(DenseIntensity& block);
+
+// get_dense_intensity on plain data (no ion mobility) through an index of
+// the same spectra: the same values.
+DenseIntensity get_dense_intensity_indexed(const SpectraMaps& spectra, const SpectrumIndex& index,
+                                           const RunGeometry& geometry, const Limits& frame_limits,
+                                           std::span<const float> query_mzs, float ppm,
+                                           const QuadrupoleRange& quadrupole);
+
 // Each m/z times (1 - ppm / 1e6) and (1 + ppm / 1e6), as float32 (n x 2).
 std::vector<float> mass_ranges(std::span<const float> mzs, float ppm);
 // Per row of `ranges` (n x 2): upper >= lower and lower <= upper, inclusive.

@@ -269,27 +269,30 @@ FragmentFeatures fragment_features(const FragmentFeatureInput& in, std::int64_t 
 // Per-candidate kernel
 // ---------------------------------------------------------------------------
 
-void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, const ExtractorParams& params,
-                       FeatureSlots& slots) {
-  const std::size_t slot = cand.output_slot;
-  if (slot >= slots.n)
-    throw IndexError("Output slot " + std::to_string(slot) + " is outside the " + std::to_string(slots.n) +
-                     " slots");
-  slots.precursor_index[slot] = cand.precursor_index;
-  slots.rank[slot] = cand.rank;
-  slots.n_aas[slot] = cand.n_aas;
-  const RunGeometry& geo = params.geometry;
+namespace {
 
-  // 1. Isotopes.
-  const std::size_t n_iso = std::min(cand.isotope_intensities.size(), params.top_k_isotopes);
-  if (n_iso == 0 || cand.charge == 0) return;
-  std::vector<float> iso_int(cand.isotope_intensities.begin(), cand.isotope_intensities.begin() + n_iso);
-  std::vector<float> iso_mz(n_iso);
+// The candidate's isotopes: the first top-k library intensities and their
+// m/z, mz + k x 13C spacing / charge.
+struct CandidateIsotopes {
+  std::vector<float> intensity;
+  std::vector<float> mz;
+};
+
+CandidateIsotopes candidate_isotopes(const CandidateTuple& cand, std::size_t top_k_isotopes) {
+  CandidateIsotopes iso;
+  const std::size_t n_iso = std::min(cand.isotope_intensities.size(), top_k_isotopes);
+  if (n_iso == 0 || cand.charge == 0) return iso;
+  iso.intensity.assign(cand.isotope_intensities.begin(), cand.isotope_intensities.begin() + n_iso);
+  iso.mz.resize(n_iso);
   for (std::size_t k = 0; k < n_iso; ++k)
-    iso_mz[k] = static_cast<float>(static_cast<double>(cand.mz) +
+    iso.mz[k] = static_cast<float>(static_cast<double>(cand.mz) +
                                    static_cast<double>(k) * foundation::DELTA_C12_C13 / cand.charge);
+  return iso;
+}
 
-  // 2. Fragments.
+// The fragments that take part: without shared ions when asked, then the
+// top k.
+foundation::FragmentContainer candidate_fragments(const CandidateTuple& cand, const ExtractorParams& params) {
   foundation::FragmentContainer frags;
   frags.theoretical_mzs.assign(cand.theoretical_fragment_mzs.begin(), cand.theoretical_fragment_mzs.end());
   frags.mzs.assign(cand.fragment_mzs.begin(), cand.fragment_mzs.end());
@@ -299,96 +302,129 @@ void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, c
   frags.precursor_n_aas = cand.n_aas;
   if (params.exclude_shared_ions) frags.filter_by_cardinality(1);
   frags.filter_top_k(params.top_k_fragments);
-  if (frags.size() <= 3) return;
+  return frags;
+}
 
-  // 3. Limits.
-  const Limits frame_limits{cand.frame_start, cand.frame_stop, 1};
-  const Limits scan_limits{cand.scan_start, cand.scan_stop, 1};
+// The candidate's frame and scan rectangle.
+struct CandidateLimits {
+  Limits frames;
+  Limits scans;
+};
+
+DenseXicStack fragment_stack(const SpectraMaps& spectra, const ExtractorParams& params, const CandidateLimits& lim,
+                             std::span<const float> fragment_mzs, std::span<const float> iso_mz) {
+  const RunGeometry& geo = params.geometry;
   const auto [iso_lo, iso_hi] = std::minmax_element(iso_mz.begin(), iso_mz.end());
   const QuadrupoleRange quad{*iso_lo - params.delta_mz, *iso_hi + params.delta_mz};
+  return geo.has_mobility ? get_tims_dense(spectra, geo, lim.frames, fragment_mzs, params.fragment_mz_tolerance, quad,
+                                           lim.scans)
+                          : get_dense(spectra, geo, lim.frames, fragment_mzs, params.fragment_mz_tolerance, quad);
+}
 
-  // 4. Stacks.
-  DenseXicStack frag_stack =
-      geo.has_mobility
-          ? get_tims_dense(spectra, geo, frame_limits, frags.mzs, params.fragment_mz_tolerance, quad, scan_limits)
-          : get_dense(spectra, geo, frame_limits, frags.mzs, params.fragment_mz_tolerance, quad);
-  // 5.
-  const std::int64_t F0 = static_cast<std::int64_t>(frags.size());
-  const std::int64_t O = frag_stack.n_window, S = frag_stack.n_scan, C = frag_stack.n_cycle;
-  if (C <= 0 || O <= 0 || S <= 0) return;
-
-  // Precursor intensities and m/z (2, I, S, C), window axis folded. A run
-  // without MS1 has no precursor block: it stays zero, so the MS1 features
-  // are 0 and every observation weighs the same.
+// Precursor intensities and m/z (2, I, S, C), window axis folded. A run
+// without MS1 has no precursor block: it stays zero, so the MS1 features
+// are 0 and every observation weighs the same.
+std::vector<float> precursor_stack(const SpectraMaps& spectra, const ExtractorParams& params,
+                                   const CandidateLimits& lim, std::span<const float> iso_mz, std::int64_t S,
+                                   std::int64_t C) {
+  const RunGeometry& geo = params.geometry;
+  const std::size_t n_iso = iso_mz.size();
   std::vector<float> prec(2 * n_iso * sz(S * C), 0.0f);
-  if (geo.has_ms1) {
-    const QuadrupoleRange ms1{};
-    DenseXicStack p = geo.has_mobility ? get_tims_dense(spectra, geo, frame_limits, iso_mz,
-                                                        params.precursor_mz_tolerance, ms1, scan_limits)
-                                       : get_dense(spectra, geo, frame_limits, iso_mz,
-                                                   params.precursor_mz_tolerance, ms1);
-    const DenseXicStack agg = aggregate_dense_precursors(p);
-    if (agg.n_scan != S || agg.n_cycle != C)
-      throw ValueError("Precursor block of shape (" + std::to_string(agg.n_scan) + ", " +
-                       std::to_string(agg.n_cycle) + ") does not match the fragment block (" + std::to_string(S) +
-                       ", " + std::to_string(C) + ")");
-    for (int layer = 0; layer < 2; ++layer)
-      for (std::size_t i = 0; i < n_iso; ++i)
-        for (std::int64_t sc = 0; sc < S; ++sc) {
-          const float* row = agg.row(layer, static_cast<std::int64_t>(i), 0, sc);
-          std::copy(row, row + C, prec.begin() + static_cast<std::ptrdiff_t>(((layer * n_iso + i) * sz(S) + sz(sc)) * sz(C)));
-        }
-  }
+  if (!geo.has_ms1) return prec;
+  const QuadrupoleRange ms1{};
+  const DenseXicStack p =
+      geo.has_mobility
+          ? get_tims_dense(spectra, geo, lim.frames, iso_mz, params.precursor_mz_tolerance, ms1, lim.scans)
+          : get_dense(spectra, geo, lim.frames, iso_mz, params.precursor_mz_tolerance, ms1);
+  const DenseXicStack agg = aggregate_dense_precursors(p);
+  if (agg.n_scan != S || agg.n_cycle != C)
+    throw ValueError("Precursor block of shape (" + std::to_string(agg.n_scan) + ", " + std::to_string(agg.n_cycle) +
+                     ") does not match the fragment block (" + std::to_string(S) + ", " + std::to_string(C) + ")");
+  for (int layer = 0; layer < 2; ++layer)
+    for (std::size_t i = 0; i < n_iso; ++i)
+      for (std::int64_t sc = 0; sc < S; ++sc) {
+        const float* row = agg.row(layer, static_cast<std::int64_t>(i), 0, sc);
+        std::copy(row, row + C,
+                  prec.begin() + static_cast<std::ptrdiff_t>(((layer * n_iso + i) * sz(S) + sz(sc)) * sz(C)));
+      }
+  return prec;
+}
 
-  // 6-7. Quadrupole transfer over the candidate's scans, and its mean over
-  // the isotopes as the transmission mask (O, Q).
+// The quadrupole transfer (I, O, Q) over the candidate's Q scans, and its
+// mean over the isotopes as the transmission mask (O, Q).
+struct Transmission {
+  std::vector<float> transfer;
+  std::vector<float> mask;
+  std::int64_t q = 0;
+};
+
+Transmission transmission(const ExtractorParams& params, const CandidateTuple& cand,
+                          std::span<const std::int64_t> observations, std::span<const float> iso_mz,
+                          std::int64_t S) {
   std::vector<std::int64_t> scans;
   for (std::int64_t sc = cand.scan_start; sc < static_cast<std::int64_t>(cand.scan_stop); ++sc) scans.push_back(sc);
   const std::int64_t Q = static_cast<std::int64_t>(scans.size());
   if (Q != 1 && Q != S)
     throw ValueError("Candidate scan range of " + std::to_string(Q) + " scans does not match the fragment block's " +
                      std::to_string(S) + " scans");
-  const auto transfer = get_quadrupole_transfer_function(params.cycle, params.cycle_shape, frag_stack.window_numbers,
-                                                         scans, iso_mz);
-  std::vector<float> mask(sz(O * Q), 0.0f);
+  Transmission t;
+  t.q = Q;
+  t.transfer = get_quadrupole_transfer_function(params.cycle, params.cycle_shape, observations, scans, iso_mz);
+  const auto O = static_cast<std::int64_t>(observations.size());
+  const std::size_t n_iso = iso_mz.size();
+  t.mask.assign(sz(O * Q), 0.0f);
   for (std::int64_t o = 0; o < O; ++o)
     for (std::int64_t q = 0; q < Q; ++q) {
       double sum = 0;
-      for (std::size_t i = 0; i < n_iso; ++i) sum += transfer[sz((static_cast<std::int64_t>(i) * O + o) * Q + q)];
-      mask[sz(o * Q + q)] = static_cast<float>(sum / static_cast<double>(n_iso));
+      for (std::size_t i = 0; i < n_iso; ++i) sum += t.transfer[sz((static_cast<std::int64_t>(i) * O + o) * Q + q)];
+      t.mask[sz(o * Q + q)] = static_cast<float>(sum / static_cast<double>(n_iso));
     }
+  return t;
+}
 
-  // 8. Template (O, S, C).
-  const auto templ = calculate_template_single(transfer, O, Q, std::span<const float>(prec).first(n_iso * sz(S * C)),
-                                               S, C, iso_int);
-  // 9. Observation importance.
+// Each observation's share of the template's total; equal shares when the
+// template is empty.
+std::vector<float> observation_importance(std::span<const float> templ, std::int64_t O, std::int64_t S,
+                                          std::int64_t C) {
   std::vector<float> importance(sz(O), 0.0f);
-  {
-    double total = 0;
-    std::vector<double> per(sz(O), 0.0);
-    for (std::int64_t o = 0; o < O; ++o) {
-      for (std::int64_t k = 0; k < S * C; ++k) per[sz(o)] += templ[sz(o * S * C + k)];
-      total += per[sz(o)];
-    }
-    for (std::int64_t o = 0; o < O; ++o)
-      importance[sz(o)] = total == 0 ? 1.0f / static_cast<float>(O) : static_cast<float>(per[sz(o)] / total);
+  double total = 0;
+  std::vector<double> per(sz(O), 0.0);
+  for (std::int64_t o = 0; o < O; ++o) {
+    for (std::int64_t k = 0; k < S * C; ++k) per[sz(o)] += templ[sz(o * S * C + k)];
+    total += per[sz(o)];
   }
+  for (std::int64_t o = 0; o < O; ++o)
+    importance[sz(o)] = total == 0 ? 1.0f / static_cast<float>(O) : static_cast<float>(per[sz(o)] / total);
+  return importance;
+}
 
-  // 10. Transmission-weighted fragment intensities; only fragments with
-  // signal stay.
-  const std::size_t block = sz(O * S * C);
-  std::vector<float> weighted(sz(F0) * block), mz_layer(sz(F0) * block);
-  std::vector<bool> keep(sz(F0), false);
+// The transmission-weighted fragment intensities and the m/z layer, (F, O,
+// S, C) each, of the fragments with signal only.
+struct WeightedFragments {
+  std::vector<float> intensity;
+  std::vector<float> mz;
+  std::vector<bool> keep;  // per input fragment
   std::size_t n_keep = 0;
+  std::size_t block = 0;  // O x S x C
+};
+
+WeightedFragments weight_fragments(const DenseXicStack& frag_stack, const Transmission& t, std::int64_t F0) {
+  const std::int64_t O = frag_stack.n_window, S = frag_stack.n_scan, C = frag_stack.n_cycle, Q = t.q;
+  WeightedFragments w;
+  w.block = sz(O * S * C);
+  const std::size_t block = w.block;
+  w.intensity.resize(sz(F0) * block);
+  w.mz.resize(sz(F0) * block);
+  w.keep.assign(sz(F0), false);
   for (std::int64_t fi = 0; fi < F0; ++fi) {
     double total = 0;
     for (std::int64_t o = 0; o < O; ++o)
       for (std::int64_t sc = 0; sc < S; ++sc) {
-        const float m = mask[sz(o * Q + (Q == 1 ? 0 : sc))];
+        const float m = t.mask[sz(o * Q + (Q == 1 ? 0 : sc))];
         const float* in_i = frag_stack.row(0, fi, o, sc);
         const float* in_m = frag_stack.row(1, fi, o, sc);
-        float* out_i = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
-        float* out_m = mz_layer.data() + sz(fi) * block + sz((o * S + sc) * C);
+        float* out_i = w.intensity.data() + sz(fi) * block + sz((o * S + sc) * C);
+        float* out_m = w.mz.data() + sz(fi) * block + sz((o * S + sc) * C);
         for (std::int64_t cy = 0; cy < C; ++cy) {
           out_i[cy] = in_i[cy] * m;
           out_m[cy] = in_m[cy];
@@ -396,144 +432,151 @@ void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, c
         }
       }
     if (total > 0) {
-      keep[sz(fi)] = true;
-      ++n_keep;
+      w.keep[sz(fi)] = true;
+      ++w.n_keep;
     }
   }
-  if (n_keep < 2) return;
-  const float f_masked = static_cast<float>(n_keep) / static_cast<float>(F0);
-  frags.apply_mask(keep);
-  const std::int64_t F = static_cast<std::int64_t>(n_keep);
-  {
-    std::size_t dst = 0;
-    for (std::int64_t fi = 0; fi < F0; ++fi) {
-      if (!keep[sz(fi)]) continue;
-      if (dst != sz(fi)) {
-        std::copy_n(weighted.begin() + static_cast<std::ptrdiff_t>(sz(fi) * block), block,
-                    weighted.begin() + static_cast<std::ptrdiff_t>(dst * block));
-        std::copy_n(mz_layer.begin() + static_cast<std::ptrdiff_t>(sz(fi) * block), block,
-                    mz_layer.begin() + static_cast<std::ptrdiff_t>(dst * block));
-      }
-      ++dst;
-    }
-    weighted.resize(sz(F) * block);
-    mz_layer.resize(sz(F) * block);
-  }
+  return w;
+}
 
-  // 11. Frame profiles (F, O, C): summed over scans. On plain data the two
-  // scan rows are the same row, so the profile holds it twice; the feature
-  // values were defined on that sum.
+// Drops the rows of the fragments without signal, keeping the order.
+void compact_fragments(WeightedFragments& w) {
+  const std::size_t block = w.block;
+  std::size_t dst = 0;
+  for (std::size_t fi = 0; fi < w.keep.size(); ++fi) {
+    if (!w.keep[fi]) continue;
+    if (dst != fi) {
+      std::copy_n(w.intensity.begin() + static_cast<std::ptrdiff_t>(fi * block), block,
+                  w.intensity.begin() + static_cast<std::ptrdiff_t>(dst * block));
+      std::copy_n(w.mz.begin() + static_cast<std::ptrdiff_t>(fi * block), block,
+                  w.mz.begin() + static_cast<std::ptrdiff_t>(dst * block));
+    }
+    ++dst;
+  }
+  w.intensity.resize(w.n_keep * block);
+  w.mz.resize(w.n_keep * block);
+}
+
+// Frame profiles (F, O, C): summed over scans. On plain data the two scan
+// rows are the same row, so the profile holds it twice; the feature values
+// were defined on that sum.
+std::vector<float> frame_profiles_of(const WeightedFragments& w, std::int64_t F, std::int64_t O, std::int64_t S,
+                                     std::int64_t C) {
   std::vector<float> frame_profiles(sz(F * O * C), 0.0f);
   for (std::int64_t fi = 0; fi < F; ++fi)
     for (std::int64_t o = 0; o < O; ++o)
       for (std::int64_t sc = 0; sc < S; ++sc) {
-        const float* src = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
+        const float* src = w.intensity.data() + sz(fi) * w.block + sz((o * S + sc) * C);
         float* dst = frame_profiles.data() + sz((fi * O + o) * C);
         for (std::int64_t cy = 0; cy < C; ++cy) dst[cy] += src[cy];
       }
+  return frame_profiles;
+}
+
+// Where the candidate lies in the run: the retention time of every cycle of
+// its frames, its widths, and the observed retention time and mobility.
+struct CandidatePosition {
   std::vector<float> frame_rts;
+  float base_width_rt = 0, rt_observed = 0, mobility_observed = 0, base_width_mobility = 0;
+};
+
+CandidatePosition candidate_position(const CandidateTuple& cand, const RunGeometry& geo) {
+  CandidatePosition p;
   const std::int64_t cycle_length = std::max<std::int64_t>(geo.cycle_length, 1);
   for (std::int64_t fr = cand.frame_start; fr < static_cast<std::int64_t>(cand.frame_stop); fr += cycle_length)
-    frame_rts.push_back(checked(geo.rts, fr, "frame"));
-  const float base_width_rt = checked(geo.rts, static_cast<std::int64_t>(cand.frame_stop) - 1, "frame") -
-                              checked(geo.rts, cand.frame_start, "frame");
-  const float rt_observed = checked(geo.rts, cand.frame_center, "frame");
-  const float mobility_observed = checked(geo.mobilities, cand.scan_center, "scan");
-  const float base_width_mobility = checked(geo.mobilities, cand.scan_start, "scan") -
-                                    checked(geo.mobilities, static_cast<std::int64_t>(cand.scan_stop) - 1, "scan");
+    p.frame_rts.push_back(checked(geo.rts, fr, "frame"));
+  p.base_width_rt = checked(geo.rts, static_cast<std::int64_t>(cand.frame_stop) - 1, "frame") -
+                    checked(geo.rts, cand.frame_start, "frame");
+  p.rt_observed = checked(geo.rts, cand.frame_center, "frame");
+  p.mobility_observed = checked(geo.mobilities, cand.scan_center, "scan");
+  p.base_width_mobility = checked(geo.mobilities, cand.scan_start, "scan") -
+                          checked(geo.mobilities, static_cast<std::int64_t>(cand.scan_stop) - 1, "scan");
+  return p;
+}
 
-  // 12. MS1 features.
-  const PrecursorFeatures ms1 = precursor_features(iso_mz, iso_int, prec, S, C, importance);
-
-  // 13. Fragment features.
-  FragmentFeatureInput ffi;
-  ffi.intensity_stack = weighted;
-  ffi.mz_stack = mz_layer;
-  ffi.frame_profiles = frame_profiles;
-  ffi.frame_rts = frame_rts;
-  ffi.importance = importance;
-  ffi.template_stack = templ;
-  ffi.library_mz = frags.mzs;
-  ffi.library_intensity = frags.intensities;
-  ffi.fragment_ids = frags.fragment_ids;
-  ffi.f = F;
-  ffi.o = O;
-  ffi.s = S;
-  ffi.c = C;
-  const FragmentFeatures ff = fragment_features(ffi, params.quant_window, params.quant_all);
-
-  // 15. Mobility correlations (ion-mobility runs only).
-  MobilityCorrelation mob;
+// Scan profiles (F, O, S) and the mobility correlations on ion-mobility
+// runs; elsewhere a (F, 1, 1) profile of zeros and no correlations.
+struct MobilityFeatures {
+  MobilityCorrelation correlation;
   std::vector<float> scan_profiles;
   std::int64_t scan_profile_len = 1;
-  if (geo.has_mobility) {
-    scan_profile_len = S;
-    std::vector<float> raw(sz(F * O * S), 0.0f);
-    for (std::int64_t fi = 0; fi < F; ++fi)
-      for (std::int64_t o = 0; o < O; ++o)
-        for (std::int64_t sc = 0; sc < S; ++sc) {
-          const float* src = weighted.data() + sz(fi) * block + sz((o * S + sc) * C);
-          double sum = 0;
-          for (std::int64_t cy = 0; cy < C; ++cy) sum += src[cy];
-          raw[sz((fi * O + o) * S + sc)] = static_cast<float>(sum);
-        }
-    scan_profiles = or_envelope_2d(raw, F, O, S);
-    std::vector<float> templ_scan(sz(O * S), 0.0f);
+};
+
+MobilityFeatures mobility_features(const WeightedFragments& w, std::span<const float> templ,
+                                   std::span<const float> importance, std::span<const float> library_intensity,
+                                   bool has_mobility, std::int64_t F, std::int64_t O, std::int64_t S,
+                                   std::int64_t C) {
+  MobilityFeatures m;
+  if (!has_mobility) {
+    m.scan_profiles.assign(sz(F), 0.0f);
+    return m;
+  }
+  m.scan_profile_len = S;
+  std::vector<float> raw(sz(F * O * S), 0.0f);
+  for (std::int64_t fi = 0; fi < F; ++fi)
     for (std::int64_t o = 0; o < O; ++o)
       for (std::int64_t sc = 0; sc < S; ++sc) {
+        const float* src = w.intensity.data() + sz(fi) * w.block + sz((o * S + sc) * C);
         double sum = 0;
-        for (std::int64_t cy = 0; cy < C; ++cy) sum += templ[sz((o * S + sc) * C + cy)];
-        templ_scan[sz(o * S + sc)] = static_cast<float>(sum);
+        for (std::int64_t cy = 0; cy < C; ++cy) sum += src[cy];
+        raw[sz((fi * O + o) * S + sc)] = static_cast<float>(sum);
       }
-    const auto templ_env = or_envelope_1d(templ_scan, O, S);
-    mob = fragment_mobility_correlation(scan_profiles, F, O, S, templ_env, importance, frags.intensities);
-  } else {
-    scan_profiles.assign(sz(F), 0.0f);  // (F, 1, 1)
+  m.scan_profiles = or_envelope_2d(raw, F, O, S);
+  std::vector<float> templ_scan(sz(O * S), 0.0f);
+  for (std::int64_t o = 0; o < O; ++o)
+    for (std::int64_t sc = 0; sc < S; ++sc) {
+      double sum = 0;
+      for (std::int64_t cy = 0; cy < C; ++cy) sum += templ[sz((o * S + sc) * C + cy)];
+      templ_scan[sz(o * S + sc)] = static_cast<float>(sum);
+    }
+  const auto templ_env = or_envelope_1d(templ_scan, O, S);
+  m.correlation = fragment_mobility_correlation(m.scan_profiles, F, O, S, templ_env, importance, library_intensity);
+  return m;
+}
+
+// Ion type and number of every fragment, and the type profile code.
+struct FragmentTypes {
+  std::vector<std::uint32_t> types, numbers, type_profile;
+};
+
+FragmentTypes fragment_types(std::span<const std::int32_t> fragment_ids) {
+  const std::size_t F = fragment_ids.size();
+  FragmentTypes t;
+  t.types.resize(F);
+  t.numbers.resize(F);
+  t.type_profile.resize(F);
+  for (std::size_t fi = 0; fi < F; ++fi) {
+    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(fragment_ids[fi]));
+    t.types[fi] = fields.type;
+    t.numbers[fi] = fields.number;
+    t.type_profile[fi] = fields.type == 0 ? TYPE_B : TYPE_Y;
   }
+  return t;
+}
 
-  // 16. Types and numbers.
-  std::vector<std::uint32_t> types(sz(F)), numbers(sz(F)), type_profile(sz(F));
-  for (std::int64_t fi = 0; fi < F; ++fi) {
-    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(frags.fragment_ids[sz(fi)]));
-    types[sz(fi)] = fields.type;
-    numbers[sz(fi)] = fields.number;
-    type_profile[sz(fi)] = fields.type == 0 ? TYPE_B : TYPE_Y;
-  }
-
-  // 17. Profile features.
-  ProfileLimits limits;
-  limits.rts = geo.rts;
-  limits.mobilities = geo.mobilities;
-  limits.scan_start = cand.scan_start;
-  limits.scan_stop = cand.scan_stop;
-  limits.frame_start = cand.frame_start;
-  limits.frame_stop = cand.frame_stop;
-  limits.has_mobility = geo.has_mobility;
-  const ProfileFeatures pf = profile_features(frame_profiles, F, O, C, scan_profiles, scan_profile_len,
-                                              frags.intensities, type_profile, importance, limits);
-
-  // 18. Additional features over the flattened stacks.
-  const AdditionalFeatures add = calculate_additional_features(
-      weighted, mz_layer, F, static_cast<std::int64_t>(block), frags.theoretical_mzs, frags.intensities, types, numbers);
-
-  // 14 and 17. Fragment rows.
-  for (std::int64_t fi = 0; fi < F; ++fi) {
-    const std::size_t r = slot * slots.k + sz(fi);
+void write_fragment_rows(FeatureSlots& slots, std::size_t slot, const CandidateTuple& cand,
+                         const foundation::FragmentContainer& frags, const FragmentFeatures& ff,
+                         const ProfileFeatures& pf) {
+  for (std::size_t fi = 0; fi < frags.size(); ++fi) {
+    const std::size_t r = slot * slots.k + fi;
     slots.fragment_precursor_index[r] = cand.precursor_index;
-    slots.fragment_theoretical_mz[r] = frags.theoretical_mzs[sz(fi)];
-    slots.fragment_mz[r] = frags.mzs[sz(fi)];
-    slots.fragment_mz_observed[r] = ff.mz_observed[sz(fi)];
-    slots.fragment_height[r] = ff.height[sz(fi)];
-    slots.fragment_intensity[r] = ff.intensity[sz(fi)];
-    slots.fragment_mass_error[r] = ff.mass_error[sz(fi)];
-    slots.fragment_correlation[r] = pf.fragment_frame_correlations[sz(fi)];
-    slots.fragment_id[r] = frags.fragment_ids[sz(fi)];
+    slots.fragment_theoretical_mz[r] = frags.theoretical_mzs[fi];
+    slots.fragment_mz[r] = frags.mzs[fi];
+    slots.fragment_mz_observed[r] = ff.mz_observed[fi];
+    slots.fragment_height[r] = ff.height[fi];
+    slots.fragment_intensity[r] = ff.intensity[fi];
+    slots.fragment_mass_error[r] = ff.mass_error[fi];
+    slots.fragment_correlation[r] = pf.fragment_frame_correlations[fi];
+    slots.fragment_id[r] = frags.fragment_ids[fi];
   }
+}
 
-  // 19. The feature row, in the order of FEATURE_COLUMNS then
-  // ADDITIONAL_FEATURES.
+// The feature row, in the order of FEATURE_COLUMNS then ADDITIONAL_FEATURES.
+void write_feature_row(std::span<float> out, const CandidatePosition& pos, const PrecursorFeatures& ms1,
+                       const FragmentFeatures& ff, float f_masked, const MobilityCorrelation& mob,
+                       const ProfileFeatures& pf, const AdditionalFeatures& add) {
   const float row[N_FEATURE_ROW] = {
-      base_width_mobility, base_width_rt, rt_observed, mobility_observed,
+      pos.base_width_mobility, pos.base_width_rt, pos.rt_observed, pos.mobility_observed,
       ms1.mono_ms1_intensity, ms1.top_ms1_intensity, ms1.sum_ms1_intensity, ms1.weighted_ms1_intensity,
       ms1.weighted_mass_deviation, ms1.abs_weighted_mass_deviation, ms1.mz_observed,
       ms1.mono_ms1_height, ms1.top_ms1_height, ms1.sum_ms1_height, ms1.weighted_ms1_height,
@@ -555,7 +598,88 @@ void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, c
       add.longest_b_series, add.longest_y_series,
   };
   static_assert(sizeof(row) / sizeof(row[0]) == N_FEATURE_ROW);
-  std::copy(std::begin(row), std::end(row), slots.feature_row(slot).begin());
+  std::copy(std::begin(row), std::end(row), out.begin());
+}
+
+}  // namespace
+
+void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, const ExtractorParams& params,
+                       FeatureSlots& slots) {
+  const std::size_t slot = cand.output_slot;
+  if (slot >= slots.n)
+    throw IndexError("Output slot " + std::to_string(slot) + " is outside the " + std::to_string(slots.n) +
+                     " slots");
+  slots.precursor_index[slot] = cand.precursor_index;
+  slots.rank[slot] = cand.rank;
+  slots.n_aas[slot] = cand.n_aas;
+  const RunGeometry& geo = params.geometry;
+
+  const CandidateIsotopes iso = candidate_isotopes(cand, params.top_k_isotopes);
+  if (iso.mz.empty()) return;
+  foundation::FragmentContainer frags = candidate_fragments(cand, params);
+  if (frags.size() <= 3) return;
+
+  const CandidateLimits lim{{cand.frame_start, cand.frame_stop, 1}, {cand.scan_start, cand.scan_stop, 1}};
+  const DenseXicStack frag_stack = fragment_stack(spectra, params, lim, frags.mzs, iso.mz);
+  const std::int64_t F0 = static_cast<std::int64_t>(frags.size());
+  const std::int64_t O = frag_stack.n_window, S = frag_stack.n_scan, C = frag_stack.n_cycle;
+  if (C <= 0 || O <= 0 || S <= 0) return;
+  const std::vector<float> prec = precursor_stack(spectra, params, lim, iso.mz, S, C);
+
+  const Transmission trans = transmission(params, cand, frag_stack.window_numbers, iso.mz, S);
+  const std::size_t n_iso = iso.mz.size();
+  const auto templ = calculate_template_single(trans.transfer, O, trans.q,
+                                               std::span<const float>(prec).first(n_iso * sz(S * C)), S, C,
+                                               iso.intensity);
+  const std::vector<float> importance = observation_importance(templ, O, S, C);
+
+  WeightedFragments weighted = weight_fragments(frag_stack, trans, F0);
+  if (weighted.n_keep < 2) return;
+  const float f_masked = static_cast<float>(weighted.n_keep) / static_cast<float>(F0);
+  frags.apply_mask(weighted.keep);
+  compact_fragments(weighted);
+  const std::int64_t F = static_cast<std::int64_t>(weighted.n_keep);
+
+  const std::vector<float> frame_profiles = frame_profiles_of(weighted, F, O, S, C);
+  const CandidatePosition pos = candidate_position(cand, geo);
+  const PrecursorFeatures ms1 = precursor_features(iso.mz, iso.intensity, prec, S, C, importance);
+
+  FragmentFeatureInput ffi;
+  ffi.intensity_stack = weighted.intensity;
+  ffi.mz_stack = weighted.mz;
+  ffi.frame_profiles = frame_profiles;
+  ffi.frame_rts = pos.frame_rts;
+  ffi.importance = importance;
+  ffi.template_stack = templ;
+  ffi.library_mz = frags.mzs;
+  ffi.library_intensity = frags.intensities;
+  ffi.fragment_ids = frags.fragment_ids;
+  ffi.f = F;
+  ffi.o = O;
+  ffi.s = S;
+  ffi.c = C;
+  const FragmentFeatures ff = fragment_features(ffi, params.quant_window, params.quant_all);
+
+  const MobilityFeatures mob =
+      mobility_features(weighted, templ, importance, frags.intensities, geo.has_mobility, F, O, S, C);
+  const FragmentTypes types = fragment_types(frags.fragment_ids);
+
+  ProfileLimits limits;
+  limits.rts = geo.rts;
+  limits.mobilities = geo.mobilities;
+  limits.scan_start = cand.scan_start;
+  limits.scan_stop = cand.scan_stop;
+  limits.frame_start = cand.frame_start;
+  limits.frame_stop = cand.frame_stop;
+  limits.has_mobility = geo.has_mobility;
+  const ProfileFeatures pf = profile_features(frame_profiles, F, O, C, mob.scan_profiles, mob.scan_profile_len,
+                                              frags.intensities, types.type_profile, importance, limits);
+  const AdditionalFeatures add =
+      calculate_additional_features(weighted.intensity, weighted.mz, F, static_cast<std::int64_t>(weighted.block),
+                                    frags.theoretical_mzs, frags.intensities, types.types, types.numbers);
+
+  write_fragment_rows(slots, slot, cand, frags, ff, pf);
+  write_feature_row(slots.feature_row(slot), pos, ms1, ff, f_masked, mob.correlation, pf, add);
   slots.valid[slot] = 1;
 }
 

@@ -10,6 +10,7 @@
 // to the smallest cumulative batch expected to give the lock-in count and
 // start a fresh accumulation.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <unordered_set>
 
@@ -57,6 +58,18 @@ std::int64_t distinct_elution_groups(const std::vector<Table>& features) {
       for (auto g : column_as_int64(part.column("elution_group_index"))) groups.insert(g);
   return static_cast<std::int64_t>(groups.size());
 }
+
+// Logs the wall time of one optimisation step when the step ends, however
+// it ends.
+struct StepTimer {
+  int step;
+  const std::string& types;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~StepTimer() {
+    log::debug("Optimization step {} ({}): {:.3f} s", step, types,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+};
 
 Table concat_parts(const std::vector<Table>& parts) {
   std::vector<Table> non_empty;
@@ -265,6 +278,7 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
         break;
       }
       log::info("Running optimization iteration {}", step);
+      const StepTimer timer{step, types};
 
       // c. Search and FDR over everything accumulated since the last reset.
       auto [features, fragments] = execute_candidate_pipeline(spectra, optimizers, batch_library, params, false);

@@ -1,6 +1,7 @@
 #include "peptide_search/searcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -340,6 +341,7 @@ const std::unordered_map<std::string, std::string>& PeptideCentricSearcher::prot
 // ---------------------------------------------------------------------------
 
 LibraryFrame PeptideCentricSearcher::get_library_df(const spectral_library::OriginalIndexSelection& elution_groups) {
+  const auto t0 = std::chrono::steady_clock::now();
   const auto& rts = rt_table();
   const auto& accessions = protein_accessions();
   Table raw = library_store_.get_selected_candidates_df(
@@ -441,6 +443,8 @@ LibraryFrame PeptideCentricSearcher::get_library_df(const spectral_library::Orig
   cardinality.values.assign(fragment_mzs.values.size(), 1);
   frame.add_column("fragment_cardinality", std::move(cardinality));
   frame.add_column("theoretical_fragment_mzs", frame.column_ptr("fragment_mzs"));
+  log::debug("Library frame of {} precursors: {:.3f} s", frame.num_rows(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return frame;
 }
 
@@ -468,13 +472,11 @@ LibraryFrame& PeptideCentricSearcher::calibrate_parameters(LibraryFrame& frame, 
 // Candidate pipeline and FDR
 // ---------------------------------------------------------------------------
 
-std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const SpectraMaps& spectra,
-                                                                           const OptimizerMap& optimizers,
-                                                                           const LibraryFrame& frame,
-                                                                           const SearchParameters& params,
-                                                                           bool apply_cutoff) const {
-  log::debug("Processing batch of {} precursors", thousands(frame.num_rows()));
+namespace {
 
+// The tolerances from the optimizers' current values: MS1 only on a run with
+// MS1, mobility only on a run with mobility.
+PipelineTolerances pipeline_tolerances(const OptimizerMap& optimizers, bool has_ms1, bool has_mobility) {
   auto required = [&](std::string_view type) -> Optimizer& {
     Optimizer* o = optimizers.find(type);
     if (!o)
@@ -483,10 +485,11 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
                                  type));
     return *o;
   };
-  const double fragment_tol = required("ms2").current_parameter;
-  const double rt_tol = required("rt").current_parameter;
-  const double precursor_tol = has_ms1_ ? required("ms1").current_parameter : 0.0;
-  const double mobility_tol = has_mobility_ ? required("mobility").current_parameter : 0.0;
+  PipelineTolerances t;
+  t.fragment_mz = required("ms2").current_parameter;
+  t.rt = required("rt").current_parameter;
+  t.precursor_mz = has_ms1 ? required("ms1").current_parameter : 0.0;
+  t.mobility = has_mobility ? required("mobility").current_parameter : 0.0;
   for (const auto& [type, o] : optimizers) {
     if (!o->is_automatic()) continue;
     if (type == "ms1") log::debug("Automatic MS1 tolerance: {:.4f} ppm", o->current_parameter);
@@ -495,66 +498,79 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
     if (type == "mobility") log::debug("Automatic mobility tolerance: {:.4f}", o->current_parameter);
   }
   log::debug("=== Search parameters used ===");
-  log::debug("rt_tolerance: {}", rt_tol);
-  log::debug("mobility_tolerance: {}", mobility_tol);
-  log::debug("precursor_mz_tolerance: {}", precursor_tol);
-  log::debug("fragment_mz_tolerance: {}", fragment_tol);
+  log::debug("rt_tolerance: {}", t.rt);
+  log::debug("mobility_tolerance: {}", t.mobility);
+  log::debug("precursor_mz_tolerance: {}", t.precursor_mz);
+  log::debug("fragment_mz_tolerance: {}", t.fragment_mz);
+  return t;
+}
 
-  // Selection over the frame sorted by precursor_index.
-  const Table sorted = frame.sort({{"precursor_index"}});
-  const std::size_t n = sorted.num_rows();
-  const std::vector<std::int64_t> precursor_index = column_as_int64(sorted.column("precursor_index"));
-  const std::vector<std::int32_t> charge = as_int32(sorted.column("charge"));
-  const std::vector<float> rt = as_float32(sorted.column("rt"));
-  const std::vector<float> mobility = as_float32(sorted.column("mobility"));
-  const std::vector<float> mz = as_float32(sorted.column("mz"));
-  const auto iso = list_as_float32(sorted.column("isotope_ints"));
+// The columns of a frame sorted by precursor_index as selection reads them;
+// the PrecursorColumns view points into this storage.
+struct SelectionInput {
+  std::vector<std::int64_t> precursor_index;
+  std::vector<std::int32_t> charge;
+  std::vector<float> rt, mobility, mz;
+  std::vector<float> isotopes;  // rows x n_isotopes, zero-padded
   std::size_t n_isotopes = 0;
-  for (std::size_t i = 0; i < n; ++i) n_isotopes = std::max(n_isotopes, iso.row(i).size());
-  std::vector<float> isotopes(n * n_isotopes, 0.0f);
+  ListData<std::int32_t> fragment_ids;
+  ListData<float> fragment_mzs;
+  std::vector<std::uint8_t> cardinality;
+  std::vector<std::int64_t> fragment_start, fragment_stop;
+
+  PrecursorColumns columns() const {
+    return PrecursorColumns{precursor_index, charge,         rt,
+                            mobility,        mz,             isotopes,
+                            n_isotopes,      fragment_start, fragment_stop,
+                            fragment_ids.values, cardinality, fragment_mzs.values};
+  }
+};
+
+SelectionInput selection_input(const Table& sorted) {
+  SelectionInput in;
+  const std::size_t n = sorted.num_rows();
+  in.precursor_index = column_as_int64(sorted.column("precursor_index"));
+  in.charge = as_int32(sorted.column("charge"));
+  in.rt = as_float32(sorted.column("rt"));
+  in.mobility = as_float32(sorted.column("mobility"));
+  in.mz = as_float32(sorted.column("mz"));
+  const auto iso = list_as_float32(sorted.column("isotope_ints"));
+  for (std::size_t i = 0; i < n; ++i) in.n_isotopes = std::max(in.n_isotopes, iso.row(i).size());
+  in.isotopes.assign(n * in.n_isotopes, 0.0f);
   for (std::size_t i = 0; i < n; ++i) {
     const auto row = iso.row(i);
-    std::copy(row.begin(), row.end(), isotopes.begin() + static_cast<std::ptrdiff_t>(i * n_isotopes));
+    std::copy(row.begin(), row.end(), in.isotopes.begin() + static_cast<std::ptrdiff_t>(i * in.n_isotopes));
   }
-  const auto frag_ids = list_as_int32(sorted.column("fragment_ids"));
-  const auto frag_mzs = list_as_float32(sorted.column("fragment_mzs"));
+  in.fragment_ids = list_as_int32(sorted.column("fragment_ids"));
+  in.fragment_mzs = list_as_float32(sorted.column("fragment_mzs"));
   const auto card_list = list_as_int32(sorted.column("fragment_cardinality"));
-  std::vector<std::uint8_t> cardinality(card_list.values.size());
-  for (std::size_t i = 0; i < cardinality.size(); ++i)
-    cardinality[i] = static_cast<std::uint8_t>(std::clamp(card_list.values[i], 0, 255));
-  std::vector<std::int64_t> frag_start(n), frag_stop(n);
+  in.cardinality.resize(card_list.values.size());
+  for (std::size_t i = 0; i < in.cardinality.size(); ++i)
+    in.cardinality[i] = static_cast<std::uint8_t>(std::clamp(card_list.values[i], 0, 255));
+  in.fragment_start.resize(n);
+  in.fragment_stop.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    frag_start[i] = frag_mzs.offsets[i];
-    frag_stop[i] = frag_mzs.offsets[i + 1];
+    in.fragment_start[i] = in.fragment_mzs.offsets[i];
+    in.fragment_stop[i] = in.fragment_mzs.offsets[i + 1];
   }
-  if (frag_ids.values.size() != frag_mzs.values.size() || cardinality.size() != frag_mzs.values.size())
+  if (in.fragment_ids.values.size() != in.fragment_mzs.values.size() ||
+      in.cardinality.size() != in.fragment_mzs.values.size())
     throw ValueError("Library fragment ids, m/z and cardinalities differ in length");
+  return in;
+}
 
-  PrecursorColumns columns{precursor_index, charge,     rt,         mobility, mz,           isotopes,
-                           n_isotopes,      frag_start, frag_stop,  frag_ids.values, cardinality, frag_mzs.values};
-
-  const auto& sel = config_.selection;
-  const std::int64_t kernel_height =
-      std::min<std::int64_t>(sel.kernel_size, scan_max_index_ + 1);
-  const RunGeometry g = geometry();
-  const GaussianKernel kernel =
-      get_gaussian_kernel(cycle_.dim(1), cycle_.dim(2), rts_.span(), mobilities_.span(), has_mobility_,
-                          params.fwhm_rt, sel.sigma_scale_rt, params.fwhm_mobility, sel.sigma_scale_mobility,
-                          kernel_height, sel.kernel_size);
-  log::debug("Selecting peak group candidates...");
-  const auto per_precursor = static_cast<std::size_t>(std::max(1, config_.search.n_target_candidates));
-  const auto tuples = create_precursor_tuples(columns, per_precursor);
-  CandidateContainer container = create_candidate_container(tuples.size() * per_precursor);
-
+SelectionParameters selection_parameters(const foundation::DIAWorkflowSettings& config, const PipelineTolerances& tol,
+                                         std::size_t per_precursor) {
+  const auto& sel = config.selection;
   SelectionParameters sp;
   sp.optimize_size = 16;
-  sp.rt_tolerance = static_cast<float>(rt_tol);
-  sp.precursor_mz_tolerance = static_cast<float>(precursor_tol);
-  sp.fragment_mz_tolerance = static_cast<float>(fragment_tol);
-  sp.mobility_tolerance = static_cast<float>(mobility_tol);
+  sp.rt_tolerance = static_cast<float>(tol.rt);
+  sp.precursor_mz_tolerance = static_cast<float>(tol.precursor_mz);
+  sp.fragment_mz_tolerance = static_cast<float>(tol.fragment_mz);
+  sp.mobility_tolerance = static_cast<float>(tol.mobility);
   sp.candidates_per_precursor = per_precursor;
   sp.isotopes_to_use = static_cast<std::size_t>(std::max(0, sel.top_k_precursors));
-  sp.exclude_shared_ions = config_.search.exclude_shared_ions;
+  sp.exclude_shared_ions = config.search.exclude_shared_ions;
   sp.kernel_size = sel.kernel_size;
   sp.f_mobility = sel.f_mobility;
   sp.f_rt = sel.f_rt;
@@ -566,28 +582,53 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   sp.join_close_candidates = sel.join_close_candidates;
   sp.join_close_candidates_scan_threshold = sel.join_close_candidates_scan_threshold;
   sp.join_close_candidates_cycle_threshold = sel.join_close_candidates_cycle_threshold;
-  parallel_select(spectra, g, tuples, container, kernel, sp, n_threads());
+  return sp;
+}
+
+// The candidates whose score lies strictly above the cut-off.
+Table apply_score_cutoff(const Table& candidates, double score_cutoff) {
+  log::debug("Applying score cutoff threshold: {:.4f}", score_cutoff);
+  const auto score = candidates.values<float>("score");
+  std::vector<std::uint8_t> keep(score.size());
+  for (std::size_t i = 0; i < score.size(); ++i) keep[i] = static_cast<double>(score[i]) > score_cutoff ? 1 : 0;
+  Table kept = candidates.filter(keep);
+  log::debug("Filtered out {} low-scoring candidates", thousands(candidates.num_rows() - kept.num_rows()));
+  return kept;
+}
+
+}  // namespace
+
+Table PeptideCentricSearcher::select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame,
+                                                const SearchParameters& params, const PipelineTolerances& tol) const {
+  const Table sorted = frame.sort({{"precursor_index"}});
+  const SelectionInput input = selection_input(sorted);
+  const auto& sel = config_.selection;
+  const std::int64_t kernel_height = std::min<std::int64_t>(sel.kernel_size, scan_max_index_ + 1);
+  const GaussianKernel kernel =
+      get_gaussian_kernel(cycle_.dim(1), cycle_.dim(2), rts_.span(), mobilities_.span(), has_mobility_,
+                          params.fwhm_rt, sel.sigma_scale_rt, params.fwhm_mobility, sel.sigma_scale_mobility,
+                          kernel_height, sel.kernel_size);
+  log::debug("Selecting peak group candidates...");
+  const auto per_precursor = static_cast<std::size_t>(std::max(1, config_.search.n_target_candidates));
+  const auto tuples = create_precursor_tuples(input.columns(), per_precursor);
+  CandidateContainer container = create_candidate_container(tuples.size() * per_precursor);
+  parallel_select(spectra, geometry(), tuples, container, kernel, selection_parameters(config_, tol, per_precursor),
+                  n_threads());
 
   Table candidates = candidates_to_df(container).to_table();
   candidates = foundation::join(candidates, sorted.select({"precursor_index", "elution_group_index", "decoy"}),
                                 {"precursor_index"}, {.how = foundation::JoinKind::Left});
   log::debug("Identified {} peak group candidates", thousands(candidates.num_rows()));
+  return candidates;
+}
 
-  if (apply_cutoff) {
-    log::debug("Applying score cutoff threshold: {:.4f}", params.score_cutoff);
-    const auto score = candidates.values<float>("score");
-    std::vector<std::uint8_t> keep(score.size());
-    for (std::size_t i = 0; i < score.size(); ++i)
-      keep[i] = static_cast<double>(score[i]) > params.score_cutoff ? 1 : 0;
-    const Table kept = candidates.filter(keep);
-    log::debug("Filtered out {} low-scoring candidates", thousands(candidates.num_rows() - kept.num_rows()));
-    candidates = kept;
-  }
-
+std::pair<Table, Table> PeptideCentricSearcher::extract_features(const SpectraMaps& spectra, const Table& candidates,
+                                                                 const LibraryFrame& frame,
+                                                                 const PipelineTolerances& tol) const {
   const auto& shape = cycle_.shape();
-  FeatureExtractor extractor(config_.search, config_.scoring, g, cycle_.flat().span(),
-                             {shape[0], shape[1], shape[2], shape[3]}, static_cast<float>(precursor_tol),
-                             static_cast<float>(fragment_tol), std::nullopt, std::nullopt, n_threads());
+  FeatureExtractor extractor(config_.search, config_.scoring, geometry(), cycle_.flat().span(),
+                             {shape[0], shape[1], shape[2], shape[3]}, static_cast<float>(tol.precursor_mz),
+                             static_cast<float>(tol.fragment_mz), std::nullopt, std::nullopt, n_threads());
   auto [features, fragments] = extractor.extract(rts_.span(), spectra, candidates, frame);
   log::debug("Extracted features for {} precursor candidates", thousands(candidates.num_rows()));
   log::debug("Generated {} feature rows and {} fragment rows", thousands(features.num_rows()),
@@ -595,11 +636,34 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   return {std::move(features), std::move(fragments)};
 }
 
+std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const SpectraMaps& spectra,
+                                                                           const OptimizerMap& optimizers,
+                                                                           const LibraryFrame& frame,
+                                                                           const SearchParameters& params,
+                                                                           bool apply_cutoff) const {
+  log::debug("Processing batch of {} precursors", thousands(frame.num_rows()));
+  const PipelineTolerances tol = pipeline_tolerances(optimizers, has_ms1_, has_mobility_);
+  const auto t0 = std::chrono::steady_clock::now();
+  Table candidates = select_candidates(spectra, frame, params, tol);
+  if (apply_cutoff) candidates = apply_score_cutoff(candidates, params.score_cutoff);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto result = extract_features(spectra, candidates, frame, tol);
+  const auto t2 = std::chrono::steady_clock::now();
+  log::debug("Candidate pipeline over {} precursors, rt tolerance {:.2f} s: selection {:.3f} s, extraction {:.3f} s",
+             frame.num_rows(), tol.rt, std::chrono::duration<double>(t1 - t0).count(),
+             std::chrono::duration<double>(t2 - t1).count());
+  return result;
+}
+
 Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fragments, FDRManager& manager,
                                           std::int64_t version) const {
   const std::string strategy = config_.fdr.channel_wise_fdr ? "precursor_channel_wise" : "precursor";
   const Table* frags = config_.search.compete_for_fragments ? &fragments : nullptr;
-  return manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1, version);
+  const auto t0 = std::chrono::steady_clock::now();
+  Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1, version);
+  log::debug("FDR over {} feature rows: {:.3f} s", features.num_rows(),
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return out;
 }
 
 FDRManager PeptideCentricSearcher::create_fdr_manager() const {

@@ -64,6 +64,14 @@ struct MsTolerances {
   double target_ms2 = 0.0;
 };
 
+// The tolerances one candidate pipeline call searches with.
+struct PipelineTolerances {
+  double precursor_mz = 0.0;  // ppm
+  double fragment_mz = 0.0;   // ppm
+  double rt = 0.0;            // seconds
+  double mobility = 0.0;      // 1/K0
+};
+
 // (initial, target) ppm: each 1 / resolution x 1e6 x its coefficient; for
 // 60000 and the defaults 50.0 and 8.33. ValueError for a resolution <= 0.
 std::pair<double, double> get_ms_tolerance(double resolution, double initial_coefficient = 3.0,
@@ -171,6 +179,12 @@ class PeptideCentricSearcher {
   int n_threads() const noexcept;
 
  private:
+  // The steps of execute_candidate_pipeline.
+  Table select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame, const SearchParameters& params,
+                          const PipelineTolerances& tolerances) const;
+  std::pair<Table, Table> extract_features(const SpectraMaps& spectra, const Table& candidates,
+                                           const LibraryFrame& frame, const PipelineTolerances& tolerances) const;
+
   // The run geometry, owned here.
   NDArray<float> cycle_;
   float start_rt_ = 0.0f;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -74,12 +75,6 @@ BlockSetup setup_block(const PrecursorTuple& p, const RunGeometry& g, const Gaus
   return b;
 }
 
-DenseIntensity fetch_block(const SpectraMaps& spectra, const RunGeometry& g, const BlockSetup& b,
-                           std::span<const float> mzs, float ppm, const QuadrupoleRange& quad) {
-  if (g.has_mobility) return get_tims_dense_intensity(spectra, g, b.frames, mzs, ppm, quad, b.scans);
-  return get_dense_intensity(spectra, g, b.frames, mzs, ppm, quad);
-}
-
 // The smoothed form keeps the rows and an even number of columns, as the
 // inverse real transform returns 2 x (cols / 2) columns.
 void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
@@ -109,6 +104,38 @@ std::uint32_t clip(std::int64_t v, std::int64_t last) {
 
 void order_peaks(std::vector<Peak>& peaks) {
   std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) { return a.score > b.score; });
+}
+
+// The order in which parallel_select visits the precursors: by the first
+// isolation window that transmits the precursor's isotopes, then by library
+// retention time (stable).
+std::vector<std::size_t> visiting_order(std::span<const PrecursorTuple> precursors, const RunGeometry& g,
+                                        const SelectionParameters& params) {
+  const std::size_t n = precursors.size();
+  const std::size_t n_rows = g.mz_ranges.size() / 2;
+  std::vector<std::size_t> window(n, n_rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PrecursorTuple& p = precursors[i];
+    const std::size_t n_iso = std::min(params.isotopes_to_use, p.isotope_intensities.size());
+    float lo = p.mz, hi = p.mz;
+    if (n_iso > 0) {
+      const auto iso = construct_isotope_mzs(p.mz, n_iso, p.charge);
+      lo = static_cast<float>(iso.front());
+      hi = static_cast<float>(iso.back());
+    }
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (g.mz_ranges[2 * r + 1] >= lo && g.mz_ranges[2 * r] <= hi) {
+        window[i] = r;
+        break;
+      }
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (window[a] != window[b]) return window[a] < window[b];
+    return precursors[a].rt < precursors[b].rt;
+  });
+  return order;
 }
 
 }  // namespace
@@ -321,23 +348,31 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
   const std::int64_t last_frame = static_cast<std::int64_t>(g.rts.size()) - 1;
   const std::int64_t last_scan = static_cast<std::int64_t>(g.mobilities.size()) - 1;
 
-  auto select_one = [&](std::size_t i) {
-    const BlockSetup& b = setups[i];
-    if (!b.usable) return;
+  // The queries of precursor i: its isotopes (MS1) and usable fragments,
+  // and the quadrupole range its fragments are read through.
+  struct Queries {
+    std::vector<float> isotopes;
+    std::vector<float> fragments;
+    QuadrupoleRange quad;
+  };
+  auto queries_of = [&](std::size_t i) {
     const PrecursorTuple& p = precursors[i];
-    const FourierConvolver& convolver = *convolvers.at({b.n_scans, b.n_cycles});
-
+    Queries q;
     const std::size_t n_iso = std::min(params.isotopes_to_use, p.isotope_intensities.size());
     const auto iso64 = construct_isotope_mzs(p.mz, n_iso, p.charge);
-    const std::vector<float> isotopes(iso64.begin(), iso64.end());
-    const auto fragments = usable_fragments(p, params.exclude_shared_ions);
-    QuadrupoleRange quad{isotopes.empty() ? p.mz : isotopes.front(), isotopes.empty() ? p.mz : isotopes.back()};
+    q.isotopes.assign(iso64.begin(), iso64.end());
+    q.fragments = usable_fragments(p, params.exclude_shared_ions);
+    q.quad = QuadrupoleRange{q.isotopes.empty() ? p.mz : q.isotopes.front(),
+                             q.isotopes.empty() ? p.mz : q.isotopes.back()};
+    return q;
+  };
 
-    const DenseIntensity frag = fetch_block(spectra, g, b, fragments, params.fragment_mz_tolerance, quad);
-    // A run without MS1 has no precursor block; its score comes from the
-    // fragments alone.
-    DenseIntensity prec;
-    if (g.has_ms1) prec = fetch_block(spectra, g, b, isotopes, params.precursor_mz_tolerance, QuadrupoleRange{});
+  // Scores precursor i's blocks and writes its candidates. A run without
+  // MS1 has no precursor block; its score comes from the fragments alone.
+  auto score_blocks = [&](std::size_t i, const DenseIntensity& frag, const DenseIntensity& prec) {
+    const BlockSetup& b = setups[i];
+    const PrecursorTuple& p = precursors[i];
+    const FourierConvolver& convolver = *convolvers.at({b.n_scans, b.n_cycles});
     if (frag.n_scan < kernel.height || frag.n_cycle < kernel.width) return;
 
     std::vector<float> smoothed;
@@ -382,18 +417,85 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
     }
   };
 
-  // Precursors are visited by library retention time: neighbouring
-  // iterations then read the same spectra, which stay in cache. Every
-  // precursor writes only its own slots, so the order does not change the
-  // result.
-  std::vector<std::size_t> by_rt(n);
-  std::iota(by_rt.begin(), by_rt.end(), std::size_t{0});
-  std::stable_sort(by_rt.begin(), by_rt.end(),
-                   [&](std::size_t a, std::size_t b) { return precursors[a].rt < precursors[b].rt; });
+  // Ion-mobility data: each precursor reads its own blocks.
+  auto select_one = [&](std::size_t i) {
+    const BlockSetup& b = setups[i];
+    if (!b.usable) return;
+    const Queries q = queries_of(i);
+    const DenseIntensity frag =
+        get_tims_dense_intensity(spectra, g, b.frames, q.fragments, params.fragment_mz_tolerance, q.quad, b.scans);
+    DenseIntensity prec;
+    if (g.has_ms1)
+      prec = get_tims_dense_intensity(spectra, g, b.frames, q.isotopes, params.precursor_mz_tolerance,
+                                      QuadrupoleRange{}, b.scans);
+    score_blocks(i, frag, prec);
+  };
+
+  // Plain data: a group of precursors that are visited one after another
+  // reads its blocks together, a few cycles at a time, so that the spectra
+  // of those cycles are read from cache by every precursor of the group
+  // rather than once per precursor from memory. The blocks hold the values
+  // that reading each block on its own gives.
+  const SpectrumIndex index = g.has_mobility ? SpectrumIndex() : SpectrumIndex(spectra, n_threads);
+  constexpr std::size_t kGroup = 16;
+  constexpr std::int64_t kTile = 32;
+  auto select_group = [&](std::span<const std::size_t> members) {
+    struct Member {
+      std::size_t i;
+      DenseIntensity frag, prec;
+      std::vector<std::int64_t> frag_maps, prec_maps;
+      std::vector<float> frag_ranges, prec_ranges;
+      std::int64_t c0 = 0;
+    };
+    std::vector<Member> group;
+    group.reserve(members.size());
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
+    for (const std::size_t i : members) {
+      const BlockSetup& b = setups[i];
+      if (!b.usable) continue;
+      const Queries q = queries_of(i);
+      Member m;
+      m.i = i;
+      m.frag = dense_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps);
+      m.frag_ranges = mass_ranges(q.fragments, params.fragment_mz_tolerance);
+      if (g.has_ms1) {
+        m.prec = dense_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps);
+        m.prec_ranges = mass_ranges(q.isotopes, params.precursor_mz_tolerance);
+      }
+      m.c0 = floor_div(b.frames.start, g.cycle_length);
+      lo = std::min(lo, m.c0);
+      hi = std::max(hi, m.c0 + m.frag.n_cycle);
+      group.push_back(std::move(m));
+    }
+    for (std::int64_t t = lo; t < hi; t += kTile)
+      for (auto& m : group) {
+        index.add_spectra(spectra, m.frag_maps, m.frag_ranges, m.c0, t, t + kTile, m.frag);
+        if (g.has_ms1) index.add_spectra(spectra, m.prec_maps, m.prec_ranges, m.c0, t, t + kTile, m.prec);
+      }
+    for (auto& m : group) {
+      copy_scan_row(m.frag);
+      if (g.has_ms1) copy_scan_row(m.prec);
+      score_blocks(m.i, m.frag, m.prec);
+    }
+  };
+
+  // Precursors are visited window by window and, within a window, by
+  // library retention time: neighbouring iterations then read the same
+  // spectra map, and the same spectra of it. Every precursor writes only its
+  // own slots, so the order does not change the result.
+  const std::vector<std::size_t> order = visiting_order(precursors, g, params);
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i < r.end(); ++i) select_one(by_rt[i]);
-    });
+    if (g.has_mobility) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) select_one(order[i]);
+      });
+    } else {
+      const std::size_t n_groups = (n + kGroup - 1) / kGroup;
+      tbb::parallel_for(std::size_t{0}, n_groups, [&](std::size_t gi) {
+        const std::size_t first = gi * kGroup;
+        select_group(std::span<const std::size_t>(order).subspan(first, std::min(kGroup, n - first)));
+      });
+    }
   });
 }
 

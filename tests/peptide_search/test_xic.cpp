@@ -2,10 +2,12 @@
 // synthetic run read back through the run view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "foundation/errors.h"
+#include "foundation/random.h"
 #include "spectra_map_fixture.h"
 #include "peptide_search/dense_xic.h"
 #include "support/synthetic_dia_run.h"
@@ -126,6 +128,75 @@ TEST(DenseXic, PlainBlocks) {
         EXPECT_EQ(intensity(0, s, k), sum);
       }
   }
+}
+
+// The indexed read gives exactly the values of the bisection read, also
+// when filled a few cycles at a time: on the hand-built run's cases, and on
+// random spectra with clustered peaks, equal intensities, empty spectra and
+// ranges outside every spectrum.
+TEST(DenseXic, IndexedIntensityEqualsBisection) {
+  auto expect_same = [](const SpectraMaps& spectra, const RunGeometry& g, const Limits& frames,
+                        std::span<const float> query, float ppm, const QuadrupoleRange& quad) {
+    const SpectrumIndex index(spectra, 1);
+    const auto want = get_dense_intensity(spectra, g, frames, query, ppm, quad);
+    const auto got = get_dense_intensity_indexed(spectra, index, g, frames, query, ppm, quad);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.window_numbers, want.window_numbers);
+    EXPECT_EQ(got.values, want.values);
+    // Filled in tiles of 3 cycles, as selection fills its blocks.
+    std::vector<std::int64_t> maps;
+    auto tiled = dense_intensity_block(g, frames, query.size(), quad, maps);
+    const auto ranges = mass_ranges(query, ppm);
+    const std::int64_t c0 = frames.start / g.cycle_length;
+    for (std::int64_t t = c0; t < c0 + tiled.n_cycle; t += 3) index.add_spectra(spectra, maps, ranges, c0, t, t + 3, tiled);
+    copy_scan_row(tiled);
+    EXPECT_EQ(tiled.values, want.values);
+  };
+
+  PlainRun run;
+  const std::vector<float> query{500.0f, 600.0f, 10.0f};
+  for (const Limits& frames : {Limits{0, 12, 1}, Limits{3, 9, 1}, Limits{6, 18, 1}})
+    for (const QuadrupoleRange& quad : {QuadrupoleRange{410, 411}, QuadrupoleRange{420, 430}, QuadrupoleRange{},
+                                        QuadrupoleRange{700, 710}}) {
+      SCOPED_TRACE(::testing::Message() << frames.start << "-" << frames.stop << " quad " << quad.lower);
+      expect_same(run.spectra, run.geometry(), frames, query, 10.0f, quad);
+    }
+
+  foundation::Rng rng(3);
+  SpectraMaps spectra;
+  const std::size_t n_cycles = 40;
+  std::vector<float> rts;
+  for (std::size_t m = 0; m < 3; ++m) {
+    std::vector<float> map_rts;
+    std::vector<Spectrum> peaks(n_cycles);
+    for (std::size_t k = 0; k < n_cycles; ++k) {
+      map_rts.push_back(static_cast<float>(k * 3 + m));
+      const auto n = static_cast<std::size_t>(rng.uniform_int(0, 60));
+      std::vector<float> mzs;
+      // Half of the peaks in a narrow cluster, the rest spread out.
+      for (std::size_t i = 0; i < n; ++i)
+        mzs.push_back(i % 2 ? static_cast<float>(rng.uniform(499.99, 500.01)) : static_cast<float>(rng.uniform(100, 900)));
+      std::sort(mzs.begin(), mzs.end());
+      mzs.erase(std::unique(mzs.begin(), mzs.end()), mzs.end());
+      for (float mz : mzs) peaks[k].push_back({mz, static_cast<float>(rng.uniform_int(1, 4))});
+    }
+    spectra.push_back(make_map(map_rts, peaks));
+    rts.insert(rts.end(), map_rts.begin(), map_rts.end());
+  }
+  std::sort(rts.begin(), rts.end());
+  PlainRun geometry_source;
+  RunGeometry g = geometry_source.geometry();
+  g.rts = rts;
+  std::vector<float> random_query;
+  for (int i = 0; i < 30; ++i) random_query.push_back(static_cast<float>(rng.uniform(50, 950)));
+  random_query.push_back(500.0f);
+  random_query.push_back(kNaN);
+  for (const float ppm : {5.0f, 50.0f, 20000.0f})
+    for (const Limits& frames : {Limits{0, 120, 1}, Limits{30, 75, 1}, Limits{90, 150, 1}}) {
+      SCOPED_TRACE(::testing::Message() << "random run, " << ppm << " ppm, frames " << frames.start);
+      expect_same(spectra, g, frames, random_query, ppm, QuadrupoleRange{420, 430});
+      expect_same(spectra, g, frames, random_query, ppm, QuadrupoleRange{});
+    }
 }
 
 TEST(DenseXic, Ms1QueryWithoutMs1Fails) {
