@@ -196,6 +196,22 @@ std::vector<std::pair<std::int64_t, std::int64_t>> split_chunks(std::span<const 
 // Set-up
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Why the library gives its precursors no ion mobility, or nothing when it
+// does: a mobility column with at least one value above 0 (predicted or
+// imported mobility, not the placeholder 0.0).
+std::optional<std::string> missing_library_mobility(const spectral_library::LibraryStore& store) {
+  if (!store.check_table_exists("candidate")) return "it has no candidate table";
+  if (!store.fetch_df("SELECT * FROM candidate LIMIT 0").has_column("mobility"))
+    return "it has no mobility column";
+  const Table n = store.fetch_df("SELECT count(*) AS n FROM candidate WHERE mobility > 0");
+  if (n.empty() || column_as_int64(n.column("n"))[0] == 0) return "its mobility values are all 0 or missing";
+  return std::nullopt;
+}
+
+}  // namespace
+
 PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spectral_library::LibraryStore store,
                                                foundation::DIAWorkflowSettings config)
     : cycle_(run.cycle()),
@@ -234,6 +250,18 @@ PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spect
   elution_group_order_.resize(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) elution_group_order_[i] = original_indices_[static_cast<std::size_t>(perm[i])];
 
+  if (has_mobility_) {
+    const auto missing = missing_library_mobility(library_store_);
+    library_has_mobility_ = !missing;
+    if (missing && !mobilities_.span().empty()) {
+      const auto [lo, hi] = std::minmax_element(mobilities_.span().begin(), mobilities_.span().end());
+      log::warning("Ion mobility is not searched: the run has ion mobility but the spectral library gives its "
+                   "precursors none ({}; a library predicted without a CCS model, or imported without CCS and "
+                   "mobility columns, has none). Every precursor is searched over the run's whole mobility range "
+                   "({:.3f} to {:.3f} 1/K0), and mobility is not calibrated",
+                   *missing, *lo, *hi);
+    }
+  }
   tolerances_ = ms_tolerances(config_, run.attrs());
   batch_plan_ = peptide_search::get_batch_plan(static_cast<std::int64_t>(elution_group_order_.size()),
                                                config_.calibration.batch_size);
@@ -486,7 +514,17 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   const double fragment_tol = required("ms2").current_parameter;
   const double rt_tol = required("rt").current_parameter;
   const double precursor_tol = has_ms1_ ? required("ms1").current_parameter : 0.0;
-  const double mobility_tol = has_mobility_ ? required("mobility").current_parameter : 0.0;
+  // Without library mobility every precursor sits at the middle of the
+  // mobility axis with a tolerance that reaches both of its ends.
+  float axis_middle = 0.0f;
+  double mobility_tol = 0.0;
+  if (searches_mobility()) {
+    mobility_tol = required("mobility").current_parameter;
+  } else if (has_mobility_ && !mobilities_.span().empty()) {
+    const auto [lo, hi] = std::minmax_element(mobilities_.span().begin(), mobilities_.span().end());
+    axis_middle = 0.5f * (*lo + *hi);
+    mobility_tol = 0.5 * static_cast<double>(*hi - *lo) + 1.0;
+  }
   for (const auto& [type, o] : optimizers) {
     if (!o->is_automatic()) continue;
     if (type == "ms1") log::debug("Automatic MS1 tolerance: {:.4f} ppm", o->current_parameter);
@@ -506,7 +544,8 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   const std::vector<std::int64_t> precursor_index = column_as_int64(sorted.column("precursor_index"));
   const std::vector<std::int32_t> charge = as_int32(sorted.column("charge"));
   const std::vector<float> rt = as_float32(sorted.column("rt"));
-  const std::vector<float> mobility = as_float32(sorted.column("mobility"));
+  std::vector<float> mobility = as_float32(sorted.column("mobility"));
+  if (has_mobility_ && !searches_mobility()) std::fill(mobility.begin(), mobility.end(), axis_middle);
   const std::vector<float> mz = as_float32(sorted.column("mz"));
   const auto iso = list_as_float32(sorted.column("isotope_ints"));
   std::size_t n_isotopes = 0;
