@@ -118,7 +118,7 @@ std::vector<OptimizerGroup> PeptideCentricSearcher::get_ordered_optimizers() con
   if (!order) {
     std::vector<OptimizerPtr> all = {get_ms2_optimizer(), get_rt_optimizer(end_rt_)};
     if (has_ms1_) all.push_back(get_ms1_optimizer());
-    if (has_mobility_) all.push_back(get_mobility_optimizer());
+    if (searches_mobility()) all.push_back(get_mobility_optimizer());
     OptimizerGroup targeted;
     for (const auto& o : all)
       if (!o->is_automatic()) targeted.push_back(o);
@@ -140,7 +140,8 @@ std::vector<OptimizerGroup> PeptideCentricSearcher::get_ordered_optimizers() con
       if (has_ms1_) groups.push_back({get_ms1_optimizer()});
       else log::warning("optimization.order_of_optimization lists 'ms1_error', but the run has no MS1 spectra; skipped");
     } else if (name == "mobility_error") {
-      if (has_mobility_) groups.push_back({get_mobility_optimizer()});
+      if (searches_mobility()) groups.push_back({get_mobility_optimizer()});
+      else if (has_mobility_) log::warning("optimization.order_of_optimization lists 'mobility_error', but the library has no ion mobility; skipped");
       else log::warning("optimization.order_of_optimization lists 'mobility_error', but the run has no ion mobility; skipped");
     } else {
       throw ValueError(fmt::format("Unknown optimizer '{}' in optimization.order_of_optimization (expected one of "

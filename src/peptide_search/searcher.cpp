@@ -197,6 +197,22 @@ std::vector<std::pair<std::int64_t, std::int64_t>> split_chunks(std::span<const 
 // Set-up
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Why the library gives its precursors no ion mobility, or nothing when it
+// does: a mobility column with at least one value above 0 (predicted or
+// imported mobility, not the placeholder 0.0).
+std::optional<std::string> missing_library_mobility(const spectral_library::LibraryStore& store) {
+  if (!store.check_table_exists("candidate")) return "it has no candidate table";
+  if (!store.fetch_df("SELECT * FROM candidate LIMIT 0").has_column("mobility"))
+    return "it has no mobility column";
+  const Table n = store.fetch_df("SELECT count(*) AS n FROM candidate WHERE mobility > 0");
+  if (n.empty() || column_as_int64(n.column("n"))[0] == 0) return "its mobility values are all 0 or missing";
+  return std::nullopt;
+}
+
+}  // namespace
+
 PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spectral_library::LibraryStore store,
                                                foundation::DIAWorkflowSettings config)
     : cycle_(run.cycle()),
@@ -235,6 +251,18 @@ PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spect
   elution_group_order_.resize(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) elution_group_order_[i] = original_indices_[static_cast<std::size_t>(perm[i])];
 
+  if (has_mobility_) {
+    const auto missing = missing_library_mobility(library_store_);
+    library_has_mobility_ = !missing;
+    if (missing && !mobilities_.span().empty()) {
+      const auto [lo, hi] = std::minmax_element(mobilities_.span().begin(), mobilities_.span().end());
+      log::warning("Ion mobility is not searched: the run has ion mobility but the spectral library gives its "
+                   "precursors none ({}; a library predicted without a CCS model, or imported without CCS and "
+                   "mobility columns, has none). Every precursor is searched over the run's whole mobility range "
+                   "({:.3f} to {:.3f} 1/K0), and mobility is not calibrated",
+                   *missing, *lo, *hi);
+    }
+  }
   tolerances_ = ms_tolerances(config_, run.attrs());
   batch_plan_ = peptide_search::get_batch_plan(static_cast<std::int64_t>(elution_group_order_.size()),
                                                config_.calibration.batch_size);
@@ -475,8 +503,8 @@ LibraryFrame& PeptideCentricSearcher::calibrate_parameters(LibraryFrame& frame, 
 namespace {
 
 // The tolerances from the optimizers' current values: MS1 only on a run with
-// MS1, mobility only on a run with mobility.
-PipelineTolerances pipeline_tolerances(const OptimizerMap& optimizers, bool has_ms1, bool has_mobility) {
+// MS1, mobility only where mobility is searched.
+PipelineTolerances pipeline_tolerances(const OptimizerMap& optimizers, bool has_ms1, bool searches_mobility) {
   auto required = [&](std::string_view type) -> Optimizer& {
     Optimizer* o = optimizers.find(type);
     if (!o)
@@ -489,7 +517,7 @@ PipelineTolerances pipeline_tolerances(const OptimizerMap& optimizers, bool has_
   t.fragment_mz = required("ms2").current_parameter;
   t.rt = required("rt").current_parameter;
   t.precursor_mz = has_ms1 ? required("ms1").current_parameter : 0.0;
-  t.mobility = has_mobility ? required("mobility").current_parameter : 0.0;
+  t.mobility = searches_mobility ? required("mobility").current_parameter : 0.0;
   for (const auto& [type, o] : optimizers) {
     if (!o->is_automatic()) continue;
     if (type == "ms1") log::debug("Automatic MS1 tolerance: {:.4f} ppm", o->current_parameter);
@@ -525,6 +553,15 @@ struct SelectionInput {
                             fragment_ids.values, cardinality, fragment_mzs.values};
   }
 };
+
+// Without library mobility every precursor sits at the middle of the run's
+// mobility axis with a tolerance that reaches both of its ends:
+// (middle, tolerance).
+std::pair<float, double> whole_mobility_axis(std::span<const float> mobilities) {
+  if (mobilities.empty()) return {0.0f, 0.0};
+  const auto [lo, hi] = std::minmax_element(mobilities.begin(), mobilities.end());
+  return {0.5f * (*lo + *hi), 0.5 * static_cast<double>(*hi - *lo) + 1.0};
+}
 
 SelectionInput selection_input(const Table& sorted) {
   SelectionInput in;
@@ -601,7 +638,9 @@ Table apply_score_cutoff(const Table& candidates, double score_cutoff) {
 Table PeptideCentricSearcher::select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame,
                                                 const SearchParameters& params, const PipelineTolerances& tol) const {
   const Table sorted = frame.sort({{"precursor_index"}});
-  const SelectionInput input = selection_input(sorted);
+  SelectionInput input = selection_input(sorted);
+  if (has_mobility_ && !searches_mobility())
+    std::fill(input.mobility.begin(), input.mobility.end(), whole_mobility_axis(mobilities_.span()).first);
   const auto& sel = config_.selection;
   const std::int64_t kernel_height = std::min<std::int64_t>(sel.kernel_size, scan_max_index_ + 1);
   const GaussianKernel kernel =
@@ -642,7 +681,8 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
                                                                            const SearchParameters& params,
                                                                            bool apply_cutoff) const {
   log::debug("Processing batch of {} precursors", thousands(frame.num_rows()));
-  const PipelineTolerances tol = pipeline_tolerances(optimizers, has_ms1_, has_mobility_);
+  PipelineTolerances tol = pipeline_tolerances(optimizers, has_ms1_, searches_mobility());
+  if (has_mobility_ && !searches_mobility()) tol.mobility = whole_mobility_axis(mobilities_.span()).second;
   const auto t0 = std::chrono::steady_clock::now();
   Table candidates = select_candidates(spectra, frame, params, tol);
   if (apply_cutoff) candidates = apply_score_cutoff(candidates, params.score_cutoff);

@@ -172,6 +172,11 @@ class PeptideCentricSearcher {
   const spectral_library::LibraryStore& library_store() const noexcept { return library_store_; }
   bool has_ms1() const noexcept { return has_ms1_; }
   bool has_mobility() const noexcept { return has_mobility_; }
+  // Whether mobility narrows the search: the run has ion mobility and the
+  // library gives its precursors a mobility. A library without one (no CCS
+  // model, an import without a mobility column) is searched over the run's
+  // whole mobility axis, with no mobility optimizer.
+  bool searches_mobility() const noexcept { return has_mobility_ && library_has_mobility_; }
   float start_rt() const noexcept { return start_rt_; }
   float end_rt() const noexcept { return end_rt_; }
   RunGeometry geometry() const;
@@ -200,6 +205,7 @@ class PeptideCentricSearcher {
   SharedArray<float> mobilities_;
   std::int64_t zeroth_frame_ = 0;
   std::int64_t cycle_length_ = 0;
+  bool library_has_mobility_ = true;
 
   spectral_library::LibraryStore library_store_;
   foundation::DIAWorkflowSettings config_;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/random.h"
+
 namespace karvost::testing {
 
 namespace fs = std::filesystem;
@@ -271,6 +273,192 @@ double synthetic_mobility(const std::map<std::string, std::string>& meta, std::i
   const double lo = meta_number(meta, "OneOverK0AcqRangeLower");
   const double hi = meta_number(meta, "OneOverK0AcqRangeUpper");
   return hi - (hi - lo) / static_cast<double>(scan_max_index) * static_cast<double>(scan);
+}
+
+// ---- A planted diaPASEF run ----------------------------------------------
+
+std::map<std::string, std::string> TimsPlantedRunSpec::planted_meta_data() {
+  auto meta = BrukerDSpec::default_meta_data();
+  meta["DigitizerNumSamples"] = "2000000";
+  return meta;
+}
+
+namespace {
+
+// One isolation window of the planted layout.
+struct PlantedWindow {
+  int group = 0;
+  double lower = 0.0, upper = 0.0;
+  std::int64_t scan_begin = 0, scan_end = 0;
+};
+
+std::vector<PlantedWindow> planted_windows(const TimsPlantedRunSpec& spec) {
+  std::vector<PlantedWindow> out;
+  const std::int64_t half = spec.num_scans / 2;
+  const double w = spec.window_width;
+  for (int g = 1; g <= spec.n_groups; ++g) {
+    // Within a frame the windows come in ascending scans.
+    const double high = spec.first_window_mz + (spec.n_groups + g - 1) * w;
+    const double low = spec.first_window_mz + (g - 1) * w;
+    out.push_back({g, high, high + w, 0, half});
+    out.push_back({g, low, low + w, half, spec.num_scans});
+  }
+  return out;
+}
+
+const PlantedWindow* window_of(const std::vector<PlantedWindow>& windows, double mz) {
+  for (const auto& w : windows)
+    if (mz >= w.lower && mz < w.upper) return &w;
+  return nullptr;
+}
+
+void check_spec(const TimsPlantedRunSpec& spec) {
+  if (spec.n_cycles < 1 || spec.n_groups < 1 || spec.num_scans < 4 || !(spec.frame_time > 0.0) ||
+      !(spec.window_width > 0.0) || !(spec.fwhm_rt > 0.0) || !(spec.fwhm_mobility > 0.0))
+    throw std::invalid_argument("a planted run needs cycles, window groups, scans, a frame time and peak widths");
+}
+
+constexpr double kFwhmToSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> tims_window_scans(const TimsPlantedRunSpec& spec, double mz) {
+  const auto windows = planted_windows(spec);
+  const PlantedWindow* w = window_of(windows, mz);
+  if (!w) return {0, 0};
+  return {w->scan_begin, w->scan_end};
+}
+
+std::pair<double, double> tims_window_mobility_range(const TimsPlantedRunSpec& spec, double mz,
+                                                     double margin_fwhm) {
+  const auto [begin, end] = tims_window_scans(spec, mz);
+  if (begin == end) return {0.0, 0.0};
+  const std::int64_t scan_max_index = spec.num_scans + 1;
+  // Scans ascend as 1/K0 descends: the window's last scan is its lowest 1/K0.
+  const double high = synthetic_mobility(spec.meta_data, scan_max_index, begin);
+  const double low = synthetic_mobility(spec.meta_data, scan_max_index, end - 1);
+  const double margin = margin_fwhm * spec.fwhm_mobility;
+  if (high - low <= 2.0 * margin) return {0.0, 0.0};
+  return {low + margin, high - margin};
+}
+
+double tims_run_end_rt(const TimsPlantedRunSpec& spec) {
+  return spec.frame_time * static_cast<double>(spec.n_cycles) * static_cast<double>(spec.n_groups + 1);
+}
+
+TimsPlantedRunSummary write_planted_tims_d(const fs::path& folder, const TimsPlantedRunSpec& spec,
+                                           const std::vector<TimsPlant>& plants) {
+  check_spec(spec);
+  for (const auto& p : plants)
+    if (p.isotope_mzs.size() != p.isotope_intensities.size() || p.fragment_mzs.size() != p.fragment_intensities.size())
+      throw std::invalid_argument("a plant's m/z and intensity lists differ in length");
+  const auto& meta = spec.meta_data;
+  const double sqrt_lo = std::sqrt(meta_number(meta, "MzAcqRangeLower"));
+  const double sqrt_hi = std::sqrt(meta_number(meta, "MzAcqRangeUpper"));
+  const double n_tof = meta_number(meta, "DigitizerNumSamples") + 1.0;
+  const double k0_lo = meta_number(meta, "OneOverK0AcqRangeLower");
+  const double k0_hi = meta_number(meta, "OneOverK0AcqRangeUpper");
+  const std::int64_t scan_max_index = spec.num_scans + 1;
+  // The inverses of synthetic_mz and synthetic_mobility.
+  auto tof_of = [&](double mz) -> std::int64_t {
+    return std::llround((std::sqrt(mz) - sqrt_lo) / (sqrt_hi - sqrt_lo) * n_tof);
+  };
+  auto scan_of = [&](double k0) { return (k0_hi - k0) / (k0_hi - k0_lo) * static_cast<double>(scan_max_index); };
+  const double scan_width = (k0_hi - k0_lo) / static_cast<double>(scan_max_index);
+  const double sigma_rt = spec.fwhm_rt / kFwhmToSigma;
+  const double sigma_scans = spec.fwhm_mobility / kFwhmToSigma / scan_width;
+
+  const auto windows = planted_windows(spec);
+  std::vector<const PlantedWindow*> plant_window(plants.size());
+  std::vector<double> plant_scan(plants.size());
+  std::vector<double> isotope_scale(plants.size(), 0.0);
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    plant_window[i] = window_of(windows, plants[i].precursor_mz);
+    plant_scan[i] = scan_of(plants[i].mobility);
+    double top = 0.0;
+    for (double v : plants[i].isotope_intensities) top = std::max(top, v);
+    isotope_scale[i] = top > 0.0 ? spec.ms1_factor / top : 0.0;
+  }
+
+  foundation::Rng rng(spec.seed);
+  auto scatter = [&]() { return std::max(0.2, 1.0 + spec.intensity_scatter * rng.normal()); };
+  BrukerDWriter writer(folder, meta);
+  for (const auto& w : windows)
+    writer.add_window({w.group, w.scan_begin, w.scan_end, 0.5 * (w.lower + w.upper), w.upper - w.lower,
+                       spec.collision_energy});
+
+  const std::int64_t noise_lo = std::max<std::int64_t>(tof_of(spec.noise_mz_lower), 0);
+  const std::int64_t noise_hi = std::min<std::int64_t>(tof_of(spec.noise_mz_upper), static_cast<std::int64_t>(n_tof) - 1);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, double> frame_peaks;  // (scan, tof) -> intensity
+  auto add_peak = [&](std::int64_t scan, double mz, double offset_ppm, double intensity) {
+    const double shifted = mz * (1.0 + (offset_ppm + spec.mass_error_ppm * rng.normal()) * 1e-6);
+    const std::int64_t tof = tof_of(shifted);
+    if (tof < 0 || tof >= static_cast<std::int64_t>(n_tof) || scan < 0 || scan >= spec.num_scans) return;
+    frame_peaks[{static_cast<std::uint32_t>(scan), static_cast<std::uint32_t>(tof)}] += intensity;
+  };
+
+  TimsPlantedRunSummary summary;
+  summary.scan_max_index = scan_max_index;
+  std::int64_t frame_number = 0;
+  for (int c = 0; c < spec.n_cycles; ++c) {
+    for (int g = 0; g <= spec.n_groups; ++g) {
+      ++frame_number;
+      const double time = spec.frame_time * static_cast<double>(frame_number);
+      frame_peaks.clear();
+      for (std::size_t i = 0; i < plants.size(); ++i) {
+        const TimsPlant& p = plants[i];
+        const PlantedWindow* w = plant_window[i];
+        if (g > 0 && (!w || w->group != g)) continue;
+        const double drt = (time - p.rt) / sigma_rt;
+        if (std::abs(drt) > 4.0) continue;
+        const double w_rt = std::exp(-0.5 * drt * drt);
+        // The scans of the mobility peak; fragments only where the window
+        // isolates the precursor.
+        std::int64_t s0 = static_cast<std::int64_t>(std::floor(plant_scan[i] - 4.0 * sigma_scans));
+        std::int64_t s1 = static_cast<std::int64_t>(std::ceil(plant_scan[i] + 4.0 * sigma_scans)) + 1;
+        if (g > 0) {
+          s0 = std::max(s0, w->scan_begin);
+          s1 = std::min(s1, w->scan_end);
+        }
+        for (std::int64_t s = std::max<std::int64_t>(s0, 0); s < std::min(s1, spec.num_scans); ++s) {
+          const double ds = (static_cast<double>(s) - plant_scan[i]) / sigma_scans;
+          const double apex = p.height * w_rt * std::exp(-0.5 * ds * ds);
+          if (g == 0) {
+            for (std::size_t k = 0; k < p.isotope_mzs.size(); ++k)
+              add_peak(s, p.isotope_mzs[k], spec.ms1_offset_ppm,
+                       apex * p.isotope_intensities[k] * isotope_scale[i] * scatter());
+          } else {
+            for (std::size_t k = 0; k < p.fragment_mzs.size(); ++k)
+              add_peak(s, p.fragment_mzs[k], spec.ms2_offset_ppm, apex * p.fragment_intensities[k] * scatter());
+          }
+        }
+      }
+      if (noise_hi > noise_lo) {
+        for (std::int64_t s = 0; s < spec.num_scans; ++s)
+          for (int k = 0; k < spec.noise_peaks; ++k) {
+            const auto tof = static_cast<std::uint32_t>(rng.uniform_int(noise_lo, noise_hi));
+            const double u = std::max(rng.uniform(), 1e-12);
+            frame_peaks[{static_cast<std::uint32_t>(s), tof}] += 1.0 - spec.noise_level * std::log(u);
+          }
+      }
+      BrukerFrameSpec frame;
+      frame.time = time;
+      frame.msms_type = g == 0 ? 0 : 9;
+      frame.num_scans = spec.num_scans;
+      if (g > 0) frame.window_group = g;
+      frame.peaks.reserve(frame_peaks.size());
+      for (const auto& [key, value] : frame_peaks) {
+        const double counts = std::round(value);
+        if (counts < 1.0) continue;
+        frame.peaks.push_back({key.first, key.second, static_cast<std::uint32_t>(std::min(counts, 65535.0))});
+      }
+      writer.add_frame(frame);
+      ++summary.n_frames;
+    }
+  }
+  writer.finish();
+  summary.n_peaks = writer.peaks_written();
+  return summary;
 }
 
 }  // namespace karvost::testing
