@@ -127,10 +127,11 @@ step "building ($jobs jobs)"
 cmake --build "$build" -j "$jobs" || fail "build failed"
 step "built in $build"
 
-# The example analysis (a small FASTA, a DIA run with peptides of it planted,
-# and its settings file), written once; `build/bin/karvost run
-# example/settings.yaml` analyses it.
-if [[ ! -f "$here/example/settings.yaml" ]]; then
+# The example analysis (a small FASTA with entrapment proteins, a realistic
+# DIA run with peptides of it planted, the truth tables and its settings
+# file), written once (again when an older example lacks the entrapment
+# truth); `build/bin/karvost run example/settings.yaml` analyses it.
+if [[ ! -f "$here/example/settings.yaml" || ! -f "$here/example/truth_proteins.tsv" ]]; then
   step "writing the example analysis into $here/example"
   "$build/bin/karvost_make_example" --output "$here/example" || fail "writing the example failed"
 fi

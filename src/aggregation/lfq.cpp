@@ -316,36 +316,115 @@ FragmentMatrices build_fragment_matrices(const Table& fragments, const Table& pr
   return out;
 }
 
+namespace {
+
+// One run's best row per key with the two values it contributes, so that
+// the run's table can go once it is reduced. Values keep the run's float
+// width (every conversion below is the one the table's values would get).
+struct ReducedRun {
+  std::vector<std::uint64_t> keys;
+  bool float32 = true;
+  std::vector<float> intensity32, correlation32;
+  std::vector<double> intensity64, correlation64;
+  DType fragment_id_type = DType::Int32;
+};
+
+ReducedRun reduce_with_values(const Table& fragments, const PrecursorSet& wanted, std::vector<FragmentEntry>& scratch) {
+  RunFragments run = reduce_run(fragments, wanted, scratch);
+  ReducedRun out;
+  out.float32 = float32_values(fragments);
+  out.fragment_id_type = fragments.dtype("fragment_id");
+  if (out.float32) {
+    out.intensity32.resize(run.rows.size());
+    out.correlation32.resize(run.rows.size());
+    place_values(fragments.column("intensity"), "intensity", run, {}, out.intensity32);
+    place_values(fragments.column("correlation"), "correlation", run, {}, out.correlation32);
+  } else {
+    out.intensity64.resize(run.rows.size());
+    out.correlation64.resize(run.rows.size());
+    place_values(fragments.column("intensity"), "intensity", run, {}, out.intensity64);
+    place_values(fragments.column("correlation"), "correlation", run, {}, out.correlation64);
+  }
+  out.keys = std::move(run.keys);
+  return out;
+}
+
+// The run's values at the positions of its keys in `all_keys` (sorted,
+// holding every run key); other cells stay 0.
+template <typename T>
+void place_reduced(const ReducedRun& run, std::span<const std::uint64_t> all_keys, bool intensity, std::vector<T>& out) {
+  const auto& v32 = intensity ? run.intensity32 : run.correlation32;
+  const auto& v64 = intensity ? run.intensity64 : run.correlation64;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < run.keys.size(); ++k) {
+    while (all_keys[pos] != run.keys[k]) ++pos;
+    out[pos] = run.float32 ? static_cast<T>(v32[k]) : static_cast<T>(v64[k]);
+  }
+}
+
+}  // namespace
+
 FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<std::string>& run_names,
                                     const std::vector<Table>& fragment_tables) {
-  if (run_names.size() != fragment_tables.size())
-    throw ValueError("Length of raw_names and frag_dfs must be the same. Got " + std::to_string(run_names.size()) +
-                     " and " + std::to_string(fragment_tables.size()));
-  log::debug("Accumulating {} fragment data in a single dataframe", fragment_tables.size());
+  return accumulate_frag_df(precursors, run_names, tables_source(fragment_tables));
+}
 
-  const PrecursorSet wanted(sorted_precursors(precursors));
-  const std::size_t n_runs = fragment_tables.size();
-  std::vector<RunFragments> runs(n_runs);
+FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<std::string>& run_names,
+                                    const RunTableSource& fragment_tables) {
+  if (run_names.size() != fragment_tables.count)
+    throw ValueError("Length of raw_names and frag_dfs must be the same. Got " + std::to_string(run_names.size()) +
+                     " and " + std::to_string(fragment_tables.count));
+  FragmentAccumulator accumulator(precursors, fragment_tables.count);
+  // Each run is read, reduced to its best row per key and dropped.
+  tbb::parallel_for(std::size_t{0}, fragment_tables.count,
+                    [&](std::size_t r) { accumulator.add(r, fragment_tables.load(r)); });
+  return accumulator.finish(precursors, run_names);
+}
+
+struct FragmentAccumulator::State {
+  explicit State(const Table& precursors, std::size_t n_runs)
+      : wanted(sorted_precursors(precursors)), runs(n_runs) {}
+  PrecursorSet wanted;
+  std::vector<ReducedRun> runs;
   EntryScratch scratch;
-  tbb::parallel_for(std::size_t{0}, n_runs,
-                    [&](std::size_t r) { runs[r] = reduce_run(fragment_tables[r], wanted, scratch.local()); });
-  scratch.clear();
+};
+
+FragmentAccumulator::FragmentAccumulator(const Table& precursors, std::size_t runs)
+    : state_(std::make_unique<State>(precursors, runs)) {}
+FragmentAccumulator::~FragmentAccumulator() = default;
+
+void FragmentAccumulator::add(std::size_t run, const Table& fragments) {
+  state_->runs.at(run) = reduce_with_values(fragments, state_->wanted, state_->scratch.local());
+}
+
+FragmentMatrices FragmentAccumulator::finish(const Table& precursors, const std::vector<std::string>& run_names) {
+  auto& runs = state_->runs;
+  if (run_names.size() != runs.size())
+    throw ValueError("Length of raw_names and frag_dfs must be the same. Got " + std::to_string(run_names.size()) +
+                     " and " + std::to_string(runs.size()));
+  log::debug("Accumulating {} fragment data in a single dataframe", runs.size());
+  state_->scratch.clear();
+  const std::size_t n_runs = runs.size();
 
   // Every key any run has, ascending: the runs' sorted key lists are merged
   // pairwise, level by level, each level in parallel.
-  std::vector<std::uint64_t> keys = union_of_sorted(runs);
+  std::vector<std::uint64_t> keys;
+  {
+    std::vector<RunFragments> key_lists(n_runs);
+    for (std::size_t r = 0; r < n_runs; ++r) key_lists[r].keys.swap(runs[r].keys);
+    keys = union_of_sorted(key_lists);
+    for (std::size_t r = 0; r < n_runs; ++r) runs[r].keys.swap(key_lists[r].keys);
+  }
   const std::size_t n = keys.size();
 
-  const bool float32 = std::all_of(fragment_tables.begin(), fragment_tables.end(), float32_values);
+  const bool float32 = std::all_of(runs.begin(), runs.end(), [](const ReducedRun& r) { return r.float32; });
   std::vector<Column> inten_cols(n_runs), corr_cols(n_runs);
   tbb::parallel_for(std::size_t{0}, n_runs, [&](std::size_t r) {
-    RunFragments& run = runs[r];
-    const Table& t = fragment_tables[r];
     auto fill = [&](auto tag) {
       using T = decltype(tag);
       std::vector<T> inten(n, T{0}), corr(n, T{0});
-      place_values(t.column("intensity"), "intensity", run, keys, inten);
-      place_values(t.column("correlation"), "correlation", run, keys, corr);
+      place_reduced(runs[r], keys, true, inten);
+      place_reduced(runs[r], keys, false, corr);
       inten_cols[r] = Column(ColumnData(std::move(inten)));
       corr_cols[r] = Column(ColumnData(std::move(corr)));
     };
@@ -353,7 +432,7 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
       fill(float{});
     else
       fill(double{});
-    run = RunFragments{};
+    runs[r] = ReducedRun{.fragment_id_type = runs[r].fragment_id_type};
   });
 
   std::vector<std::uint32_t> pidx(n);
@@ -364,12 +443,8 @@ FragmentMatrices accumulate_frag_df(const Table& precursors, const std::vector<s
     fid[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[k]));
   }
   keys = {};
-  DType fid_type = DType::Int32;
-  for (const auto& t : fragment_tables)
-    if (t.has_column("fragment_id")) {
-      fid_type = t.dtype("fragment_id");
-      break;
-    }
+  const DType fid_type = runs.empty() ? DType::Int32 : runs.front().fragment_id_type;
+  runs.clear();
   const Column pcol(ColumnData(std::move(pidx)));
   const Column fcol = key_column_fragment(fid, fid_type);
 

@@ -14,10 +14,12 @@
 // Groups are processed in parallel on the current oneTBB arena, each into its
 // own slot; the result does not depend on the thread count.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "aggregation/run_tables.h"
 #include "aggregation/sample_normalization.h"
 #include "foundation/table.h"
 
@@ -49,6 +51,26 @@ FragmentMatrices build_fragment_matrices(const foundation::Table& fragments,
 // same. Got {a} and {b}" when the lists differ in length.
 FragmentMatrices accumulate_frag_df(const foundation::Table& precursors, const std::vector<std::string>& run_names,
                                     const std::vector<foundation::Table>& fragment_tables);
+// The same with each run's table read from the source once and dropped as
+// soon as it is reduced (runs are read in parallel).
+FragmentMatrices accumulate_frag_df(const foundation::Table& precursors, const std::vector<std::string>& run_names,
+                                    const RunTableSource& fragment_tables);
+
+// accumulate_frag_df one run at a time, for callers that read each run's
+// fragments for other work too: `add` reduces run r's fragments to their
+// best row per key (calls for different runs may run at once; the table can
+// go afterwards), `finish` puts the runs side by side.
+class FragmentAccumulator {
+ public:
+  FragmentAccumulator(const foundation::Table& precursors, std::size_t runs);
+  ~FragmentAccumulator();
+  void add(std::size_t run, const foundation::Table& fragments);
+  FragmentMatrices finish(const foundation::Table& precursors, const std::vector<std::string>& run_names);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Keeps the rows ranked within their group (`group_column`) among the top n
 // by mean correlation over the runs (a run without the fragment counting 0;

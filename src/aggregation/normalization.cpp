@@ -67,11 +67,10 @@ struct RunCodes {
     };
     if (column.dtype() == foundation::DType::Text) {
       // Runs are few and rows many: remember the last name seen.
-      const auto values = column.values<std::string>();
       std::uint32_t last = 0;
       bool have_last = false;
       for (std::size_t i = 0; i < code.size(); ++i) {
-        const std::string_view name = column.is_valid(i) ? std::string_view(values[i]) : std::string_view("nan");
+        const std::string_view name = column.is_valid(i) ? std::string_view(column.text_at(i)) : std::string_view("nan");
         if (!have_last || name != names[last]) {
           last = code_of(std::string(name));
           have_last = true;

@@ -199,14 +199,13 @@ foundation::Grouping group_by_pg_decoy(const Table& rows) {
   std::vector<std::int64_t> key(n, -1);  // pg rank x 2 + decoy
   if (pg.dtype() == foundation::DType::Text) {
     // Hash the names once, then rank the few distinct ones.
-    const auto names = pg.values<std::string>();
     std::unordered_map<std::string_view, std::int64_t> code;
     std::vector<std::string_view> distinct;
     std::vector<std::int64_t> code_of(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
       if (!pg.is_valid(i) || !(decoy[i] == 0.0 || decoy[i] == 1.0)) continue;
-      auto [it, inserted] = code.try_emplace(names[i], static_cast<std::int64_t>(distinct.size()));
-      if (inserted) distinct.push_back(names[i]);
+      auto [it, inserted] = code.try_emplace(pg.text_at(i), static_cast<std::int64_t>(distinct.size()));
+      if (inserted) distinct.push_back(pg.text_at(i));
       code_of[i] = it->second;
     }
     std::vector<std::int64_t> order(distinct.size());
@@ -274,10 +273,9 @@ class DistinctCounter {
   }
   std::size_t operator()(std::span<const std::int64_t> rows) {
     if (column_.dtype() == foundation::DType::Text) {
-      const auto values = column_.values<std::string>();
       seen_.clear();
       for (auto r : rows) {
-        if (column_.is_valid(static_cast<std::size_t>(r))) seen_.insert(values[static_cast<std::size_t>(r)]);
+        if (column_.is_valid(static_cast<std::size_t>(r))) seen_.insert(column_.text_at(static_cast<std::size_t>(r)));
       }
       return seen_.size();
     }

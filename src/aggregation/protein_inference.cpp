@@ -45,8 +45,7 @@ std::string join_ids(const std::vector<std::string_view>& ids) {
 std::vector<std::string> as_text(const Column& column) {
   std::vector<std::string> out(column.size());
   if (column.dtype() == foundation::DType::Text) {
-    const auto values = column.values<std::string>();
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = column.is_valid(i) ? values[i] : "nan";
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = column.is_valid(i) ? column.text_at(i) : "nan";
     return out;
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = column.is_valid(i) ? column.cell_text(i) : "nan";
@@ -171,8 +170,7 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
   const bool plain_text = id_column.dtype() == foundation::DType::Text && !id_column.has_nulls();
   std::vector<std::string> converted;
   if (!plain_text) converted = as_text(id_column);
-  const std::span<const std::string> id_text = plain_text ? id_column.values<std::string>()
-                                                          : std::span<const std::string>(converted);
+  auto id_text = [&](std::size_t r) -> const std::string& { return plain_text ? id_column.text_at(r) : converted[r]; };
   const auto precursor = peptide_search::column_as_int64(rows.column("precursor_index"));
   const auto decoy = peptide_search::column_as_double(rows.column(decoy_column));
   const std::size_t n_rows = rows.num_rows();
@@ -203,7 +201,7 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
     std::vector<std::string> texts(which.size());
     for (std::size_t j = 0; j < which.size(); ++j) {
       idx[j] = precursor[firsts[which[j]]];
-      texts[j] = id_text[firsts[which[j]]];
+      texts[j] = id_text(firsts[which[j]]);
     }
     InferenceResult result = infer_proteins(idx, texts, parsimony_groups);
     for (std::size_t j = 0; j < which.size(); ++j) {
@@ -229,7 +227,7 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
     for (std::size_t i = 0; i < firsts.size(); ++i) {
       if (!has_group[i]) continue;
       std::vector<std::string_view> own;
-      for (std::string_view id : split_ids(id_text[firsts[i]])) {
+      for (std::string_view id : split_ids(id_text(firsts[i]))) {
         if (allowed.count(std::string(id))) own.push_back(id);
       }
       std::sort(own.begin(), own.end());
@@ -240,6 +238,36 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
 
   std::unordered_map<std::int64_t, std::size_t> slot;  // precursor -> position in firsts
   for (std::size_t i = 0; i < firsts.size(); ++i) slot.emplace(precursor[firsts[i]], i);
+  if (id_column.is_dictionary()) {
+    // Ids held once per distinct text give groups held so too: a code per
+    // row into the distinct masters and groups.
+    auto encode = [&](const std::vector<std::string>& per_precursor) {
+      std::vector<std::string> texts;
+      std::unordered_map<std::string_view, std::uint32_t> code_of;
+      std::vector<std::uint32_t> code(per_precursor.size(), 0);
+      for (std::size_t i = 0; i < per_precursor.size(); ++i) {
+        if (!has_group[i]) continue;
+        auto [it, inserted] = code_of.try_emplace(per_precursor[i], static_cast<std::uint32_t>(texts.size()));
+        if (inserted) texts.push_back(per_precursor[i]);
+        code[i] = it->second;
+      }
+      if (texts.empty()) texts.emplace_back();
+      foundation::DictText d;
+      d.codes.assign(n_rows, 0);
+      for (std::size_t r = 0; r < n_rows; ++r)
+        if (precursor_valid.is_valid(r)) d.codes[r] = code[slot.at(precursor[r])];
+      d.dictionary = std::make_shared<const std::vector<std::string>>(std::move(texts));
+      return d;
+    };
+    std::vector<std::uint8_t> valid(n_rows, 0);
+    for (std::size_t r = 0; r < n_rows; ++r)
+      valid[r] = precursor_valid.is_valid(r) && has_group[slot.at(precursor[r])] ? 1 : 0;
+    if (std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; })) valid.clear();
+    if (!plain_text) out.add_column(std::string(column), Column(ColumnData(std::move(converted))));
+    out.add_column("pg_master", Column(ColumnData(encode(master)), valid));
+    out.add_column("pg", Column(ColumnData(encode(pg)), std::move(valid)));
+    return out;
+  }
   std::vector<std::string> master_col(n_rows), pg_col(n_rows);
   std::vector<std::uint8_t> valid(n_rows, 0);
   bool any_missing = false;

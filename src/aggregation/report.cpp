@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -62,12 +63,22 @@ std::vector<std::uint8_t> target_mask(const Table& rows) {
   return mask_where(column_as_double(rows.column("decoy")), 0.0);
 }
 
-// The text of a text column's rows (TypeError for another type).
-const std::vector<std::string>& text_values(const Column& column) {
-  const auto* v = std::get_if<std::vector<std::string>>(&column.data());
-  if (!v) throw TypeError(fmt::format("Expected a text column, got {}", foundation::dtype_name(column.dtype())));
-  return *v;
-}
+// Read access to the rows of a text column, plain or dictionary-encoded
+// (TypeError for another type).
+class TextColumn {
+ public:
+  explicit TextColumn(const Column& column) : column_(column) {
+    if (column.dtype() != DType::Text)
+      throw TypeError(fmt::format("Expected a text column, got {}", foundation::dtype_name(column.dtype())));
+  }
+  const std::string& operator[](std::size_t i) const { return column_.text_at(i); }
+  std::size_t size() const noexcept { return column_.size(); }
+
+ private:
+  const Column& column_;
+};
+
+TextColumn text_values(const Column& column) { return TextColumn(column); }
 
 // Numeric kinds for concatenation: 0 bool/integers, 1 floats, 2 text,
 // 3 a list type (must match exactly).
@@ -365,19 +376,62 @@ Table aggregate_precursor_tables(const std::string& inference_strategy, const st
                                  ProteinGroupClassifier* classifier) {
   if (precursor_tables.empty()) throw ValueError("No PSMs found, can't continue");
   log::info("Aggregating {} PSM dataframes", precursor_tables.size());
-  Table rows = concat_tables(precursor_tables);
+  return protein_groups_passing_fdr(concat_tables(precursor_tables), inference_strategy, group_level, fdr,
+                                    keep_decoys, classifier);
+}
+
+namespace {
+
+// mods and mod_sites as text without missing values (a missing value
+// becomes empty text; numbers become their text).
+Column text_without_missing(const Column& col) {
+  if (col.dtype() == DType::Text && !col.has_nulls()) return col;
+  if (col.is_dictionary()) {
+    const foundation::DictText& d = col.dict();
+    auto texts = std::make_shared<std::vector<std::string>>(*d.dictionary);
+    std::uint32_t empty = 0;
+    const auto found = std::find(texts->begin(), texts->end(), std::string());
+    if (found == texts->end()) {
+      empty = static_cast<std::uint32_t>(texts->size());
+      texts->emplace_back();
+    } else {
+      empty = static_cast<std::uint32_t>(found - texts->begin());
+    }
+    foundation::DictText out;
+    out.codes = d.codes;
+    for (std::size_t i = 0; i < out.codes.size(); ++i)
+      if (!col.is_valid(i)) out.codes[i] = empty;
+    out.dictionary = std::move(texts);
+    return Column(ColumnData(std::move(out)));
+  }
+  std::vector<std::string> text(col.size());
+  for (std::size_t i = 0; i < col.size(); ++i) {
+    if (!col.is_valid(i)) continue;
+    text[i] = col.dtype() == DType::Text ? col.text_at(i) : col.cell_text(i);
+  }
+  return Column(ColumnData(std::move(text)));
+}
+
+// The rows at the positions, column by column; each column of `rows` is
+// released once taken, so that the wide rows are never held twice.
+Table take_releasing(Table&& rows, std::span<const std::int64_t> order) {
+  Table out;
+  const std::vector<std::string> names = rows.column_names();
+  for (const auto& name : names) {
+    out.add_column(name, rows.column(name).take(order));
+    rows.drop_column(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Table protein_groups_passing_fdr(Table rows, const std::string& inference_strategy, const std::string& group_level,
+                                 double fdr, bool keep_decoys, ProteinGroupClassifier* classifier) {
   log::info("Inferering protein groups");
 
   if (rows.has_column("mods") && rows.has_column("mod_sites")) {
-    for (const char* name : {"mods", "mod_sites"}) {
-      const Column& col = rows.column(name);
-      std::vector<std::string> text(col.size());
-      for (std::size_t i = 0; i < col.size(); ++i) {
-        if (!col.is_valid(i)) continue;
-        text[i] = col.dtype() == DType::Text ? text_values(col)[i] : col.cell_text(i);
-      }
-      rows.add_column(name, std::move(text));
-    }
+    for (const char* name : {"mods", "mod_sites"}) rows.add_column(name, text_without_missing(rows.column(name)));
   }
 
   if (rows.empty()) {
@@ -405,49 +459,56 @@ Table aggregate_precursor_tables(const std::string& inference_strategy, const st
   // The protein-group FDR reads a few columns: it runs on those alone, with
   // each row's position, so that the wide rows are copied once, straight
   // into their final order.
-  const std::string position_column = "_aggregation_row_position";
-  Table slim;
-  for (const std::string& name : {std::string("pg"), std::string("decoy"), std::string("precursor_index"),
-                                 std::string("proba"), std::string("run"), std::string("proteins"),
-                                 std::string("genes"), std::string("sequence"), std::string("modified_sequence"),
-                                 group_level})
-    if (rows.has_column(name) && !slim.has_column(name)) slim.add_column(name, rows.column_ptr(name));
-  {
-    std::vector<std::int64_t> position(rows.num_rows());
-    for (std::size_t i = 0; i < position.size(); ++i) position[i] = static_cast<std::int64_t>(i);
-    slim.add_column(position_column, std::move(position));
-  }
-  const Table scored = classifier ? perform_protein_fdr(slim, *classifier) : perform_protein_fdr(slim);
-
-  // Rows whose group passes (a missing q-value does not), and of those the
-  // targets unless decoys are kept, in the order the FDR step gives.
-  const Column& q = scored.column("pg_qval");
-  const auto qv = column_as_double(q);
-  const auto decoy = column_as_double(scored.column("decoy"));
-  const auto position = scored.values<std::int64_t>(position_column);
   std::vector<std::int64_t> order;
   std::vector<double> kept_q;
-  std::unordered_set<std::string_view> groups;
-  std::unordered_set<std::int64_t> precursors;
-  const Column& pg_col = scored.column("pg");
-  const auto* pg_text = std::get_if<std::vector<std::string>>(&pg_col.data());
-  const auto pidx = column_as_int64(scored.column("precursor_index"));
-  for (std::size_t i = 0; i < qv.size(); ++i) {
-    const bool pass = q.is_valid(i) && qv[i] <= fdr;
-    const bool target = decoy[i] == 0.0;
-    if (pass && (keep_decoys || target)) {
-      order.push_back(position[i]);
-      kept_q.push_back(qv[i]);
+  std::size_t n_groups = 0, n_precursors = 0;
+  bool pg_is_text = false;
+  {
+    const std::string position_column = "_aggregation_row_position";
+    Table slim;
+    for (const std::string& name : {std::string("pg"), std::string("decoy"), std::string("precursor_index"),
+                                   std::string("proba"), std::string("run"), std::string("proteins"),
+                                   std::string("genes"), std::string("sequence"), std::string("modified_sequence"),
+                                   group_level})
+      if (rows.has_column(name) && !slim.has_column(name)) slim.add_column(name, rows.column_ptr(name));
+    {
+      std::vector<std::int64_t> position(rows.num_rows());
+      for (std::size_t i = 0; i < position.size(); ++i) position[i] = static_cast<std::int64_t>(i);
+      slim.add_column(position_column, std::move(position));
     }
-    if (pass && target) {
-      if (pg_text && pg_col.is_valid(i)) groups.insert((*pg_text)[i]);
-      precursors.insert(pidx[i]);
+    const Table scored = classifier ? perform_protein_fdr(slim, *classifier) : perform_protein_fdr(slim);
+    slim = Table();
+
+    // Rows whose group passes (a missing q-value does not), and of those the
+    // targets unless decoys are kept, in the order the FDR step gives.
+    const Column& q = scored.column("pg_qval");
+    const auto qv = column_as_double(q);
+    const auto decoy = column_as_double(scored.column("decoy"));
+    const auto position = scored.values<std::int64_t>(position_column);
+    std::unordered_set<std::string_view> groups;
+    std::unordered_set<std::int64_t> precursors;
+    const Column& pg_col = scored.column("pg");
+    pg_is_text = pg_col.dtype() == DType::Text;
+    const auto pidx = column_as_int64(scored.column("precursor_index"));
+    for (std::size_t i = 0; i < qv.size(); ++i) {
+      const bool pass = q.is_valid(i) && qv[i] <= fdr;
+      const bool target = decoy[i] == 0.0;
+      if (pass && (keep_decoys || target)) {
+        order.push_back(position[i]);
+        kept_q.push_back(qv[i]);
+      }
+      if (pass && target) {
+        if (pg_is_text && pg_col.is_valid(i)) groups.insert(pg_col.text_at(i));
+        precursors.insert(pidx[i]);
+      }
     }
+    n_groups = groups.size();
+    n_precursors = precursors.size();
   }
-  Table out = rows.take(order);
+  Table out = take_releasing(std::move(rows), order);
   out.add_column("pg_qval", std::move(kept_q));
   log::info("DIA search output aggregated: {} unique protein groups and {} unique precursors identified",
-            pg_text ? groups.size() : count_distinct(out.column("pg")), precursors.size());
+            pg_is_text ? n_groups : count_distinct(out.column("pg")), n_precursors);
   return out;
 }
 
@@ -525,19 +586,22 @@ Table build_stat_df(const std::string& channel_filter, bool multiplexing, const 
 
 // ---- Quantities ----------------------------------------------------------------
 
-std::map<std::string, Table> build_lfq_tables(std::size_t min_nonnan, std::size_t num_samples_quadratic,
-                                              bool peptide_level_lfq, bool normalize_lfq,
-                                              std::size_t min_k_fragments, double min_correlation,
-                                              const std::vector<std::string>& run_names,
-                                              const std::vector<Table>& fragment_tables, const Table& precursors) {
-  log::debug("Performing label free quantification");
-  std::map<std::string, Table> matrices;
+namespace {
+
+// The target rows with the columns the quantities read.
+Table lfq_targets(const Table& precursors) {
   std::vector<std::string> wanted;
   for (const char* name : {"precursor_index", "pg", "modified_sequence"})
     if (precursors.has_column(name)) wanted.push_back(name);
-  const Table targets = precursors.select(wanted).filter(target_mask(precursors));
-  const auto all = accumulate_frag_df(targets, run_names, fragment_tables);
+  return precursors.select(wanted).filter(target_mask(precursors));
+}
 
+// "precursor.matrix" and "peptide.matrix" from the fragments of all runs
+// side by side.
+std::map<std::string, Table> lfq_matrices(const FragmentMatrices& all, std::size_t min_nonnan,
+                                          std::size_t num_samples_quadratic, bool peptide_level_lfq,
+                                          bool normalize_lfq, std::size_t min_k_fragments, double min_correlation) {
+  std::map<std::string, Table> matrices;
   const auto by_precursor =
       filter_frag_df(all.intensity, all.correlation, min_correlation, min_k_fragments, "precursor_index");
   if (!by_precursor.intensity.empty()) {
@@ -553,6 +617,19 @@ std::map<std::string, Table> build_lfq_tables(std::size_t min_nonnan, std::size_
                                              normalize_lfq, "modified_sequence", "fragment_id"));
   }
   return matrices;
+}
+
+}  // namespace
+
+std::map<std::string, Table> build_lfq_tables(std::size_t min_nonnan, std::size_t num_samples_quadratic,
+                                              bool peptide_level_lfq, bool normalize_lfq,
+                                              std::size_t min_k_fragments, double min_correlation,
+                                              const std::vector<std::string>& run_names,
+                                              const std::vector<Table>& fragment_tables, const Table& precursors) {
+  log::debug("Performing label free quantification");
+  const Table targets = lfq_targets(precursors);
+  return lfq_matrices(accumulate_frag_df(targets, run_names, fragment_tables), min_nonnan, num_samples_quadratic,
+                      peptide_level_lfq, normalize_lfq, min_k_fragments, min_correlation);
 }
 
 namespace {
@@ -666,7 +743,10 @@ void build_mbr_library(const fs::path& output_folder, const Table& precursors, c
     return;
   }
   log::info("Writing MBR spectral library");
-  const Table targets = precursors.filter(target_mask(precursors));
+  Table targets = precursors.filter(target_mask(precursors));
+  // The library writer reads the sequences as plain text.
+  if (targets.has_column("modified_sequence"))
+    targets.add_column("modified_sequence", targets.column("modified_sequence").decoded());
   if (targets.empty()) {
     log::warning("No precursors found, skipping library building");
     return;
@@ -729,18 +809,17 @@ struct RowRef {
   std::uint32_t row;
 };
 
-// The output column `name` at the referenced rows, at the common type of the
-// tables' columns of that name (missing where a table lacks it).
-Column gather_rows(const std::vector<Table>& tables, const std::string& name, const std::vector<RowRef>& refs) {
-  std::vector<DType> types;
-  for (const auto& t : tables)
-    if (t.has_column(name)) types.push_back(t.dtype(name));
+// The output column `name` at the referenced rows, at the common type of
+// `types` (the column's types in every run that has it; missing where a
+// table lacks it, a float64 column of missing values when no run has it).
+Column gather_rows(const std::vector<const Table*>& tables, const std::string& name, const std::vector<DType>& types,
+                   const std::vector<RowRef>& refs) {
   if (types.empty()) return Column::nulls(DType::Float64, refs.size());
   const DType type = common_dtype(name, types);
   const std::size_t m = refs.size();
   std::vector<const Column*> source(tables.size(), nullptr);
   for (std::size_t t = 0; t < tables.size(); ++t)
-    if (tables[t].has_column(name)) source[t] = &tables[t].column(name);
+    if (tables[t]->has_column(name)) source[t] = &tables[t]->column(name);
   std::vector<std::uint8_t> valid(m, 1);
   auto fill = [&](auto& out, auto get) {
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t k) {
@@ -757,21 +836,25 @@ Column gather_rows(const std::vector<Table>& tables, const std::string& name, co
     case DType::Bool:
     case DType::Int32:
     case DType::UInt32:
-    case DType::Float32:
-    case DType::Text: {
+    case DType::Float32: {
       // One type throughout (common_dtype widens mixed ones).
       std::visit(
           [&](const auto& first) {
             using V = std::decay_t<decltype(first)>;
             if constexpr (std::is_same_v<V, std::vector<std::uint8_t>> || std::is_same_v<V, std::vector<std::int32_t>> ||
-                          std::is_same_v<V, std::vector<std::uint32_t>> || std::is_same_v<V, std::vector<float>> ||
-                          std::is_same_v<V, std::vector<std::string>>) {
+                          std::is_same_v<V, std::vector<std::uint32_t>> || std::is_same_v<V, std::vector<float>>) {
               V out(m);
               fill(out, [](const Column& c, std::size_t row) { return std::get<V>(c.data())[row]; });
               data = std::move(out);
             }
           },
           Column::nulls(type, 0).data());
+      break;
+    }
+    case DType::Text: {
+      std::vector<std::string> out(m);
+      fill(out, [](const Column& c, std::size_t row) { return c.text_at(row); });
+      data = std::move(out);
       break;
     }
     case DType::Int64: {
@@ -793,223 +876,243 @@ Column gather_rows(const std::vector<Table>& tables, const std::string& name, co
   return Column(std::move(data), std::move(valid));
 }
 
-}  // namespace
+constexpr std::array<const char*, 6> kFragmentColumnsRead = {"precursor_index", "fragment_id", "correlation",
+                                                             "intensity",       "mz_observed", "filename"};
 
-Table convert_to_standard_report(const std::vector<Table>& fragment_tables, const std::optional<fs::path>& spec_path) {
-  std::vector<Table> tables;
-  for (const auto& t : fragment_tables)
-    if (t.num_columns() > 0) tables.push_back(rename_columns(t, KARVOST_COLUMN_MAP));
-  if (tables.empty()) return Table();
-  for (const auto& t : tables)
-    for (const char* name : {"precursor_index", "fragment_id", "correlation", "intensity", "mz_observed", "filename"})
-      if (!t.has_column(name)) throw KeyError(fmt::format("Column not found: {}", name));
+// Step 1: one run's fragment rows under the report's names; KeyError for a
+// table that lacks a column the report reads.
+Table renamed_fragment_table(const Table& fragments) {
+  Table t = rename_columns(fragments, KARVOST_COLUMN_MAP);
+  for (const char* name : kFragmentColumnsRead)
+    if (!t.has_column(name)) throw KeyError(fmt::format("Column not found: {}", name));
+  return t;
+}
 
-  // The report's columns, in the order the steps give them: the renamed
-  // fragment columns (fragment_id becoming text in its place), then the
-  // pieces of the fragment text, the ion, its mean correlation and the two
-  // copies; restricted to the report column file and precursor_index.
-  std::vector<std::string> schema;
+// Step 2: the column names and types of every renamed run, and from them
+// the report's columns in the order the steps give them: the renamed
+// fragment columns (fragment_id becoming text in its place), then the
+// pieces of the fragment text, the ion, its mean correlation and the two
+// copies; restricted to the report column file and precursor_index.
+struct FragmentSchema {
+  std::vector<std::string> names;                               // first-seen order
+  std::unordered_map<std::string, std::vector<DType>> types;    // per name, in run order
+
+  void add(const Table& renamed) {
+    for (std::size_t c = 0; c < renamed.num_columns(); ++c) {
+      const auto& n = renamed.column_names()[c];
+      auto [it, inserted] = types.try_emplace(n);
+      if (inserted) names.push_back(n);
+      it->second.push_back(renamed.column(c).dtype());
+    }
+  }
+  std::vector<DType> types_of(const std::string& name) const {
+    auto it = types.find(name);
+    return it == types.end() ? std::vector<DType>{} : it->second;
+  }
+};
+
+std::vector<std::string> fragment_report_columns(const FragmentSchema& schema, const std::optional<fs::path>& spec_path) {
+  std::vector<std::string> all = schema.names;
   {
-    std::unordered_set<std::string> seen;
-    for (const auto& t : tables)
-      for (const auto& n : t.column_names())
-        if (seen.insert(n).second) schema.push_back(n);
+    std::unordered_set<std::string> seen(all.begin(), all.end());
     for (const char* n : {"fragment_ion_type", "number", "charge", "loss", "fragment_ion", "correlation_mean",
                           "fragment_peak_area", "fragment_mz"})
-      if (seen.insert(n).second) schema.push_back(n);
+      if (seen.insert(n).second) all.push_back(n);
   }
   std::unordered_set<std::string> known;
   for (const auto& [name, spec] : load_column_specs(spec_path)) known.insert(name);
   known.insert("precursor_index");
   std::vector<std::string> columns;
-  for (const auto& n : schema)
+  for (const auto& n : all)
     if (known.count(n) && n != "fragment_ion" && n != "fragment_ion_type") columns.push_back(n);
+  return columns;
+}
 
-  std::vector<const Column*> precursor_col, id_col;
-  for (const auto& t : tables) {
-    precursor_col.push_back(&t.column("precursor_index"));
-    id_col.push_back(&t.column("fragment_id"));
-  }
+// The ion of a row: fragment type and number (all its charges and losses).
+std::uint32_t ion_of(std::int64_t id) {
+  const auto u = static_cast<std::uint32_t>(id);
+  return static_cast<std::uint32_t>(((u >> 14) & 7u) * 64u + ((u >> 8) & 63u));
+}
 
-  // The ion of a row: fragment type and number (all its charges and losses).
-  auto ion_of = [](std::int64_t id) {
-    const auto u = static_cast<std::uint32_t>(id);
-    return static_cast<std::uint32_t>(((u >> 14) & 7u) * 64u + ((u >> 8) & 63u));
-  };
-
-  // Mean correlation of every (precursor, ion) over all rows of all runs.
-  // Precursors get dense slots (consecutive rows mostly share one); each slot
-  // holds its few ions with their sums.
-  struct IonSum {
-    std::uint32_t ion;
-    double sum;
-    std::size_t n;
-  };
-  std::unordered_map<std::int64_t, std::uint32_t> slot_of;
-  std::vector<std::vector<IonSum>> sums;
-  auto slot_for = [&](std::int64_t precursor) {
-    auto [it, inserted] = slot_of.try_emplace(precursor, static_cast<std::uint32_t>(sums.size()));
-    if (inserted) sums.emplace_back();
-    return it->second;
-  };
-  auto find_ion = [](std::vector<IonSum>& ions, std::uint32_t ion) -> IonSum& {
-    for (auto& e : ions)
-      if (e.ion == ion) return e;
-    ions.push_back({ion, 0.0, 0});
-    return ions.back();
-  };
-  // Per table: slot of every row (-1 without a precursor).
-  std::vector<std::vector<std::int32_t>> row_slot(tables.size());
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    const Column& p = tables[t].column("precursor_index");
-    const Column& f = tables[t].column("fragment_id");
-    const Column& c = tables[t].column("correlation");
-    const std::size_t rows = tables[t].num_rows();
-    auto& slots = row_slot[t];
-    slots.assign(rows, -1);
-    std::int64_t last_precursor = 0;
-    std::int32_t last_slot = -1;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (!p.is_valid(i)) continue;
-      const std::int64_t precursor = int_at(p, i);
-      if (last_slot < 0 || precursor != last_precursor) {
-        last_precursor = precursor;
-        last_slot = static_cast<std::int32_t>(slot_for(precursor));
-      }
-      slots[i] = last_slot;
-      IonSum& e = find_ion(sums[static_cast<std::size_t>(last_slot)], ion_of(int_at(f, i)));
+// Step 3: the mean correlation of every (precursor, ion) over all rows of
+// all runs, summed run by run in run order. Precursors get dense slots
+// (consecutive rows mostly share one); each slot holds its few ions with
+// their sums.
+class IonCorrelations {
+ public:
+  // Adds one renamed table's rows; gives the slot of every row (-1 without
+  // a precursor).
+  std::vector<std::int32_t> add(const Table& t) {
+    const Column& f = t.column("fragment_id");
+    const Column& c = t.column("correlation");
+    std::vector<std::int32_t> slots = row_slots(t, true);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i] < 0) continue;
+      IonSum& e = find_ion(sums_[static_cast<std::size_t>(slots[i])], ion_of(int_at(f, i)));
       const double v = double_at(c, i);
       if (!std::isnan(v)) {
         e.sum += v;
         ++e.n;
       }
     }
+    return slots;
   }
-  auto mean_at = [&](std::size_t t, std::size_t i) {
-    auto& ions = sums[static_cast<std::size_t>(row_slot[t][i])];
-    const std::uint32_t ion = ion_of(int_at(*id_col[t], i));
-    for (const auto& e : ions)
+
+  // The slots of the rows of a table whose rows were added before (-1
+  // without a precursor or for a precursor never added).
+  std::vector<std::int32_t> slots_of(const Table& t) const { return const_cast<IonCorrelations*>(this)->row_slots(t, false); }
+
+  double mean(std::int32_t slot, std::int64_t fragment_id) const {
+    if (slot < 0) return kMissing;
+    const std::uint32_t ion = ion_of(fragment_id);
+    for (const auto& e : sums_[static_cast<std::size_t>(slot)])
       if (e.ion == ion) return e.n ? e.sum / static_cast<double>(e.n) : kMissing;
     return kMissing;
-  };
-
-  // Files in ascending text order (rows without a file name last); the rows
-  // of each file in table order.
-  std::map<std::string, std::vector<RowRef>> by_file;
-  std::vector<RowRef> no_file;
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    const Column& col = tables[t].column("filename");
-    const auto& files = text_values(col);
-    std::vector<RowRef>* bucket = nullptr;
-    const std::string* last = nullptr;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (row_slot[t][i] < 0) continue;  // no precursor: no mean to join, no row
-      if (!col.is_valid(i)) {
-        no_file.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
-        continue;
-      }
-      if (!last || *last != files[i]) {
-        last = &files[i];
-        bucket = &by_file[files[i]];
-      }
-      bucket->push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
-    }
   }
-  std::vector<std::pair<const std::string*, std::vector<RowRef>*>> files;
-  for (auto& [name, refs] : by_file) files.emplace_back(&name, &refs);
-  files.emplace_back(nullptr, &no_file);
 
-  // Per file: by precursor, then descending mean correlation (missing last),
-  // then row order; the first MAX_N_FRAGMENTS rows of each precursor stay.
-  struct Keyed {
-    std::int64_t precursor;
-    double mean;
-    RowRef ref;
+ private:
+  struct IonSum {
+    std::uint32_t ion;
+    double sum;
+    std::size_t n;
   };
-  std::vector<std::vector<Keyed>> kept_of_file(files.size());
-  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t fi) {
-    const auto& refs = *files[fi].second;
-    std::vector<Keyed> rows(refs.size());
-    for (std::size_t k = 0; k < refs.size(); ++k) {
-      const auto& r = refs[k];
-      rows[k] = {int_at(*precursor_col[r.table], r.row), mean_at(r.table, r.row), r};
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.precursor != b.precursor) return a.precursor < b.precursor;
-      const bool an = std::isnan(a.mean), bn = std::isnan(b.mean);
-      if (an || bn) return !an && bn;
-      return a.mean > b.mean;
-    });
-    auto& kept = kept_of_file[fi];
-    std::size_t run_length = 0;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      run_length = k > 0 && rows[k].precursor == rows[k - 1].precursor ? run_length + 1 : 1;
-      if (run_length <= MAX_N_FRAGMENTS) kept.push_back(rows[k]);
-    }
-  });
-  // The row lists go; the names stay (the output points at them).
-  for (auto& f : files) std::vector<RowRef>().swap(*f.second);
+  std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
+  std::vector<std::vector<IonSum>> sums_;
 
+  static IonSum& find_ion(std::vector<IonSum>& ions, std::uint32_t ion) {
+    for (auto& e : ions)
+      if (e.ion == ion) return e;
+    ions.push_back({ion, 0.0, 0});
+    return ions.back();
+  }
+
+  // Slots per row; with `create` new precursors get a new slot (never
+  // when called through slots_of).
+  std::vector<std::int32_t> row_slots(const Table& t, bool create) {
+    const Column& p = t.column("precursor_index");
+    std::vector<std::int32_t> slots(t.num_rows(), -1);
+    std::int64_t last_precursor = 0;
+    std::int32_t last_slot = -1;
+    bool have_last = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!p.is_valid(i)) continue;
+      const std::int64_t precursor = int_at(p, i);
+      if (!have_last || precursor != last_precursor) {
+        last_precursor = precursor;
+        have_last = true;
+        auto it = slot_of_.find(precursor);
+        if (it != slot_of_.end()) {
+          last_slot = static_cast<std::int32_t>(it->second);
+        } else if (create) {
+          last_slot = static_cast<std::int32_t>(sums_.size());
+          slot_of_.emplace(precursor, static_cast<std::uint32_t>(sums_.size()));
+          sums_.emplace_back();
+        } else {
+          last_slot = -1;
+        }
+      }
+      slots[i] = last_slot;
+    }
+    return slots;
+  }
+};
+
+// A row kept for the report with its sort keys.
+struct Keyed {
+  std::int64_t precursor;
+  double mean;
+  RowRef ref;
+};
+
+// Step 5: the rows of one file by precursor, then descending mean
+// correlation (missing last), then row order; the first MAX_N_FRAGMENTS
+// rows of each precursor stay.
+std::vector<Keyed> best_rows_of_file(const std::vector<RowRef>& refs, const std::vector<const Column*>& precursor_col,
+                                     const std::function<double(const RowRef&)>& mean_at) {
+  std::vector<Keyed> rows(refs.size());
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const auto& r = refs[k];
+    rows[k] = {int_at(*precursor_col[r.table], r.row), mean_at(r), r};
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.precursor != b.precursor) return a.precursor < b.precursor;
+    const bool an = std::isnan(a.mean), bn = std::isnan(b.mean);
+    if (an || bn) return !an && bn;
+    return a.mean > b.mean;
+  });
+  std::vector<Keyed> kept;
+  std::size_t run_length = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    run_length = k > 0 && rows[k].precursor == rows[k - 1].precursor ? run_length + 1 : 1;
+    if (run_length <= MAX_N_FRAGMENTS) kept.push_back(rows[k]);
+  }
+  return kept;
+}
+
+// The kept rows of the report, in report order, with the file each belongs
+// to (a code into the file names, -1 for none).
+struct KeptRows {
   std::vector<RowRef> refs;
   std::vector<double> means;
-  std::vector<std::uint32_t> file_of;  // index into `files`
-  {
-    std::size_t m = 0;
-    for (const auto& k : kept_of_file) m += k.size();
-    refs.reserve(m);
-    means.reserve(m);
-    file_of.reserve(m);
-    for (std::size_t fi = 0; fi < kept_of_file.size(); ++fi) {
-      for (const auto& k : kept_of_file[fi]) {
-        refs.push_back(k.ref);
-        means.push_back(k.mean);
-        file_of.push_back(static_cast<std::uint32_t>(fi));
-      }
-      std::vector<Keyed>().swap(kept_of_file[fi]);
-    }
-  }
-  const std::size_t m = refs.size();
+  std::vector<std::int32_t> file;
+};
 
+// A dictionary column of the texts of the distinct fragment ids at the
+// rows (ids hold 18 bits; each is decoded once). An id of an unknown type
+// or loss fails the report.
+Column fragment_text_column(const std::string& name, const std::vector<const Column*>& id_col,
+                            const std::vector<RowRef>& refs) {
+  constexpr std::uint32_t kIdMask = (1u << 18) - 1;
+  std::vector<std::int32_t> slot(kIdMask + 1, -1);
+  std::vector<std::string> texts;
+  foundation::DictText out;
+  out.codes.resize(refs.size());
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const auto id = static_cast<std::uint32_t>(int_at(*id_col[refs[k].table], refs[k].row)) & kIdMask;
+    if (slot[id] < 0) {
+      slot[id] = static_cast<std::int32_t>(texts.size());
+      if (name == "fragment_id") texts.push_back(foundation::decode_fragment_id(id));
+      else if (name == "number") texts.push_back(std::to_string((id >> 8) & 63u));
+      else if (name == "charge") texts.push_back(std::to_string((id >> 4) & 15u));
+      else texts.push_back(std::string(foundation::encoded_loss_type_to_string(id & 15u)));
+    }
+    out.codes[k] = static_cast<std::uint32_t>(slot[id]);
+  }
+  out.dictionary = std::make_shared<const std::vector<std::string>>(std::move(texts));
+  return Column(ColumnData(std::move(out)));
+}
+
+// Step 6: the report's columns at the kept rows. `types` gives each source
+// column's types over all runs.
+Table fragment_report_rows(const std::vector<const Table*>& tables, const KeptRows& kept,
+                           const std::vector<std::string>& file_names, const std::vector<std::string>& columns,
+                           const FragmentSchema& schema) {
+  const std::size_t m = kept.refs.size();
+  std::vector<const Column*> id_col;
+  for (const Table* t : tables) id_col.push_back(&t->column("fragment_id"));
   Table out;
   for (const auto& name : columns) {
     if (name == "fragment_id" || name == "number" || name == "charge" || name == "loss") {
-      // Each distinct fragment id is decoded once (ids hold 18 bits); an id
-      // of an unknown type or loss fails the report.
-      constexpr std::uint32_t kIdMask = (1u << 18) - 1;
-      std::vector<std::int32_t> slot(kIdMask + 1, -1);
-      std::vector<std::string> texts;
-      std::vector<std::uint32_t> id_of(m);
-      for (std::size_t k = 0; k < m; ++k) {
-        const auto id = static_cast<std::uint32_t>(int_at(*id_col[refs[k].table], refs[k].row)) & kIdMask;
-        id_of[k] = id;
-        if (slot[id] >= 0) continue;
-        slot[id] = static_cast<std::int32_t>(texts.size());
-        const std::string full = foundation::decode_fragment_id(id);
-        if (name == "fragment_id") texts.push_back(full);
-        else if (name == "number") texts.push_back(std::to_string((id >> 8) & 63u));
-        else if (name == "charge") texts.push_back(std::to_string((id >> 4) & 15u));
-        else texts.push_back(std::string(foundation::encoded_loss_type_to_string(id & 15u)));
-      }
-      std::vector<std::string> text(m);
-      tbb::parallel_for(std::size_t{0}, m, [&](std::size_t k) { text[k] = texts[static_cast<std::size_t>(slot[id_of[k]])]; });
-      out.add_column(name, std::move(text));
+      out.add_column(name, fragment_text_column(name, id_col, kept.refs));
     } else if (name == "filename") {
-      std::vector<std::string> text(m);
+      foundation::DictText files;
+      files.dictionary = std::make_shared<const std::vector<std::string>>(
+          file_names.empty() ? std::vector<std::string>{std::string()} : file_names);
+      files.codes.resize(m);
       std::vector<std::uint8_t> valid(m, 1);
-      tbb::parallel_for(std::size_t{0}, m, [&](std::size_t k) {
-        const std::string* file = files[file_of[k]].first;
-        if (file) text[k] = *file;
+      for (std::size_t k = 0; k < m; ++k) {
+        if (kept.file[k] >= 0) files.codes[k] = static_cast<std::uint32_t>(kept.file[k]);
         else valid[k] = 0;
-      });
+      }
       if (std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; })) valid.clear();
-      out.add_column(name, Column(ColumnData(std::move(text)), std::move(valid)));
+      out.add_column(name, Column(ColumnData(std::move(files)), std::move(valid)));
     } else if (name == "correlation_mean") {
-      out.add_column(name, float_column(means));
+      out.add_column(name, float_column(kept.means));
     } else {
       const std::string source = name == "fragment_peak_area" ? "intensity"
                                  : name == "fragment_mz"      ? "mz_observed"
                                                               : name;
-      Column col = gather_rows(tables, source, refs);
+      Column col = gather_rows(tables, source, schema.types_of(source), kept.refs);
       if (name == "is_decoy") {
         const auto dv = column_as_double(col);
         std::vector<std::uint8_t> flags(dv.size());
@@ -1020,6 +1123,166 @@ Table convert_to_standard_report(const std::vector<Table>& fragment_tables, cons
     }
   }
   return out;
+}
+
+}  // namespace
+
+Table convert_to_standard_report(const std::vector<Table>& fragment_tables, const std::optional<fs::path>& spec_path) {
+  std::vector<Table> tables;
+  for (const auto& t : fragment_tables)
+    if (t.num_columns() > 0) tables.push_back(renamed_fragment_table(t));
+  if (tables.empty()) return Table();
+  std::vector<const Table*> table_ptrs;
+  FragmentSchema schema;
+  for (const auto& t : tables) {
+    table_ptrs.push_back(&t);
+    schema.add(t);
+  }
+  const std::vector<std::string> columns = fragment_report_columns(schema, spec_path);
+
+  IonCorrelations ions;
+  std::vector<std::vector<std::int32_t>> row_slot(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) row_slot[t] = ions.add(tables[t]);
+  std::vector<const Column*> precursor_col, id_col;
+  for (const auto& t : tables) {
+    precursor_col.push_back(&t.column("precursor_index"));
+    id_col.push_back(&t.column("fragment_id"));
+  }
+  auto mean_at = [&](const RowRef& r) { return ions.mean(row_slot[r.table][r.row], int_at(*id_col[r.table], r.row)); };
+
+  // Step 4: files in ascending text order (rows without a file name last);
+  // the rows of each file in table order.
+  std::map<std::string, std::vector<RowRef>> by_file;
+  std::vector<RowRef> no_file;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const Column& col = tables[t].column("filename");
+    std::vector<RowRef>* bucket = nullptr;
+    const std::string* last = nullptr;
+    for (std::size_t i = 0; i < col.size(); ++i) {
+      if (row_slot[t][i] < 0) continue;  // no precursor: no mean to join, no row
+      if (!col.is_valid(i)) {
+        no_file.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
+        continue;
+      }
+      const std::string& file = col.text_at(i);
+      if (!last || *last != file) {
+        last = &file;
+        bucket = &by_file[file];
+      }
+      bucket->push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
+    }
+  }
+  std::vector<std::string> file_names;
+  std::vector<std::vector<RowRef>*> file_rows;
+  for (auto& [name, refs] : by_file) {
+    file_names.push_back(name);
+    file_rows.push_back(&refs);
+  }
+  file_rows.push_back(&no_file);
+
+  std::vector<std::vector<Keyed>> kept_of_file(file_rows.size());
+  tbb::parallel_for(std::size_t{0}, file_rows.size(), [&](std::size_t fi) {
+    kept_of_file[fi] = best_rows_of_file(*file_rows[fi], precursor_col, mean_at);
+    std::vector<RowRef>().swap(*file_rows[fi]);
+  });
+  KeptRows kept;
+  for (std::size_t fi = 0; fi < kept_of_file.size(); ++fi) {
+    const auto code = fi < file_names.size() ? static_cast<std::int32_t>(fi) : -1;
+    for (const auto& k : kept_of_file[fi]) {
+      kept.refs.push_back(k.ref);
+      kept.means.push_back(k.mean);
+      kept.file.push_back(code);
+    }
+    std::vector<Keyed>().swap(kept_of_file[fi]);
+  }
+  return fragment_report_rows(table_ptrs, kept, file_names, columns, schema);
+}
+
+// ---- Fragment report, run by run ---------------------------------------------------
+
+struct FragmentReportStream::State {
+  RunTableSource fragments;
+  std::vector<std::string> run_names;
+  std::optional<fs::path> spec_path;
+  IonCorrelations ions;
+  FragmentSchema schema;
+  std::vector<std::uint8_t> has_columns;  // per run: its table has any column
+  std::size_t added = 0;
+};
+
+FragmentReportStream::FragmentReportStream(RunTableSource fragments, std::vector<std::string> run_names,
+                                           const std::optional<fs::path>& spec_path)
+    : state_(std::make_unique<State>()) {
+  if (run_names.size() != fragments.count)
+    throw ValueError(fmt::format("Got {} run names for {} fragment tables", run_names.size(), fragments.count));
+  state_->fragments = std::move(fragments);
+  state_->run_names = std::move(run_names);
+  state_->spec_path = spec_path;
+}
+
+FragmentReportStream::~FragmentReportStream() = default;
+FragmentReportStream::FragmentReportStream(FragmentReportStream&&) noexcept = default;
+FragmentReportStream& FragmentReportStream::operator=(FragmentReportStream&&) noexcept = default;
+
+void FragmentReportStream::add_run(const Table& fragments) {
+  State& s = *state_;
+  if (s.added >= s.run_names.size()) throw ValueError("Every run's fragments were added already");
+  ++s.added;
+  s.has_columns.push_back(fragments.num_columns() > 0 ? 1 : 0);
+  if (fragments.num_columns() == 0) return;
+  const Table t = renamed_fragment_table(fragments);
+  s.schema.add(t);
+  s.ions.add(t);
+}
+
+void FragmentReportStream::add_all_runs() {
+  for (std::size_t r = state_->added; r < state_->fragments.count; ++r) add_run(state_->fragments.load(r));
+}
+
+void FragmentReportStream::parts(const std::function<void(const Table&)>& emit) const {
+  const State& s = *state_;
+  if (s.added != s.run_names.size()) throw ValueError("The fragment report needs every run's fragments first");
+  if (std::none_of(s.has_columns.begin(), s.has_columns.end(), [](std::uint8_t h) { return h != 0; })) {
+    emit(Table());
+    return;
+  }
+  const std::vector<std::string> columns = fragment_report_columns(s.schema, s.spec_path);
+  // Runs in ascending name order: the files of the report.
+  std::vector<std::size_t> order;
+  for (std::size_t r = 0; r < s.run_names.size(); ++r)
+    if (s.has_columns[r]) order.push_back(r);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return s.run_names[a] < s.run_names[b]; });
+  bool emitted = false;
+  for (std::size_t r : order) {
+    const Table t = renamed_fragment_table(s.fragments.load(r));
+    const std::vector<std::int32_t> slots = s.ions.slots_of(t);
+    const Column& files = t.column("filename");
+    const Column* precursor = &t.column("precursor_index");
+    const Column& ids = t.column("fragment_id");
+    std::vector<RowRef> refs;
+    refs.reserve(t.num_rows());
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+      if (slots[i] < 0) continue;
+      if (!files.is_valid(i) || files.text_at(i) != s.run_names[r])
+        throw ValueError(fmt::format("Fragment rows of run {} name another file", s.run_names[r]));
+      refs.push_back({0, static_cast<std::uint32_t>(i)});
+    }
+    const auto best = best_rows_of_file(refs, {precursor}, [&](const RowRef& ref) {
+      return s.ions.mean(slots[ref.row], int_at(ids, ref.row));
+    });
+    KeptRows kept;
+    kept.refs.reserve(best.size());
+    for (const auto& k : best) {
+      kept.refs.push_back(k.ref);
+      kept.means.push_back(k.mean);
+      kept.file.push_back(0);
+    }
+    if (kept.refs.empty() && emitted) continue;
+    emit(fragment_report_rows({&t}, kept, {s.run_names[r]}, columns, s.schema));
+    emitted = true;
+  }
+  if (!emitted) emit(fragment_report_rows({}, KeptRows{}, {}, columns, s.schema));
 }
 
 // ---- Precursor report ----------------------------------------------------------------
@@ -1033,54 +1296,69 @@ Table revise_precursor_df_columns(const Table& precursors) {
 
 // ---- build --------------------------------------------------------------------------------
 
-ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_folder,
-                   std::vector<Table>& precursor_tables, std::vector<Table>& fragment_tables,
-                   const std::vector<std::string>& run_names, const std::vector<OptimizerParameters>& optimizers,
-                   std::string_view protein_quantity_level, const BuildOptions& options) {
+namespace {
+
+// The checks every build starts with.
+void check_build_inputs(std::string_view protein_quantity_level, std::size_t precursor_tables,
+                        std::size_t fragment_tables, const std::vector<std::string>& run_names,
+                        const std::vector<OptimizerParameters>& optimizers) {
   if (protein_quantity_level != "precursor")
     throw ValueError("Only precursor-level protein quantification is currently supported.");
   log::info("Processing search outputs");
   const std::size_t runs = run_names.size();
-  if (precursor_tables.size() != runs || fragment_tables.size() != runs || optimizers.size() != runs)
+  if (precursor_tables != runs || fragment_tables != runs || optimizers.size() != runs)
     throw ValueError("Number of psm_dfs, frag_dfs and optimization_managers must be equal to the number of rawfiles");
   // Runs are told apart by name everywhere below (matrix columns, the
   // statistics, the report rows): two runs of one name would be merged.
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& name : run_names)
-      if (!seen.insert(name).second)
-        throw ValueError(fmt::format("Run names must be unique, but {} names two runs (runs are named by their "
-                                     "file stem; rename one of the files)",
-                                     name));
-  }
-  tbb::parallel_for(std::size_t{0}, 2 * runs, [&](std::size_t k) {
-    Table& t = k < runs ? precursor_tables[k] : fragment_tables[k - runs];
-    const std::string& name = run_names[k % runs];
-    if (t.num_columns() > 0) t.add_column("run", std::vector<std::string>(t.num_rows(), name));
-  });
+  std::unordered_set<std::string_view> seen;
+  for (const auto& name : run_names)
+    if (!seen.insert(name).second)
+      throw ValueError(fmt::format("Run names must be unique, but {} names two runs (runs are named by their "
+                                   "file stem; rename one of the files)",
+                                   name));
+}
 
+// Without a single target left every report would be empty; an analysis
+// that ends so must not look like a success.
+void check_any_target(const Table& rows, double fdr) {
+  const auto decoy = column_as_double(rows.column("decoy"));
+  if (std::none_of(decoy.begin(), decoy.end(), [](double d) { return d == 0.0; }))
+    throw ValueError(fmt::format("No target precursor passed the protein-group FDR of {}%; there is nothing "
+                                 "to report",
+                                 format_float(fdr * 100.0)));
+}
+
+// A run column: the run's name on every row, held once.
+Column run_column(const std::string& name, std::size_t rows) {
+  foundation::DictText d;
+  d.codes.assign(rows, 0);
+  d.dictionary = std::make_shared<const std::vector<std::string>>(1, name);
+  return Column(ColumnData(std::move(d)));
+}
+
+// Steps 3 to 9 of build, from the precursor rows that passed the protein
+// groups' FDR: the statistics, the matrices (from `fragment_matrices`,
+// given the target rows), the precursor quantities, the match-between-runs
+// library, the fragment report (`fragment_report`, called at its place in
+// the order), the protein-group quantities and the precursor report.
+ReportTables finish_reports(const DIAWorkflowSettings& settings, const fs::path& output_folder, Table rows,
+                            const std::vector<std::string>& run_names,
+                            const std::vector<OptimizerParameters>& optimizers, const BuildOptions& options,
+                            const std::function<FragmentMatrices(const Table& targets)>& fragment_matrices,
+                            const std::function<void(ReportTables&)>& fragment_report) {
   const auto& fdr = settings.fdr;
-  Table rows = aggregate_precursor_tables(fdr.inference_strategy, fdr.group_level, fdr.fdr, precursor_tables,
-                                          fdr.keep_decoys, options.protein_fdr_classifier);
-  // Without a single target left every report would be empty; an analysis
-  // that ends so must not look like a success.
-  {
-    const auto decoy = column_as_double(rows.column("decoy"));
-    if (std::none_of(decoy.begin(), decoy.end(), [](double d) { return d == 0.0; }))
-      throw ValueError(fmt::format("No target precursor passed the protein-group FDR of {}%; there is nothing "
-                                   "to report",
-                                   format_float(fdr.fdr * 100.0)));
-  }
+  check_any_target(rows, fdr.fdr);
 
   ReportTables result;
   result.stats = build_stat_df(settings.search.channel_filter, settings.multiplexing.enabled,
                                settings.multiplexing.target_channels, run_names, rows, optimizers);
 
   const auto& out = settings.output;
-  result.matrices = build_lfq_tables(static_cast<std::size_t>(out.min_nonnan),
-                                     static_cast<std::size_t>(out.num_samples_quadratic), out.peptide_level_lfq,
-                                     out.normalize_lfq, static_cast<std::size_t>(out.min_k_fragments),
-                                     out.min_correlation, run_names, fragment_tables, rows);
+  log::debug("Performing label free quantification");
+  result.matrices = lfq_matrices(fragment_matrices(lfq_targets(rows)), static_cast<std::size_t>(out.min_nonnan),
+                                 static_cast<std::size_t>(out.num_samples_quadratic), out.peptide_level_lfq,
+                                 out.normalize_lfq, static_cast<std::size_t>(out.min_k_fragments),
+                                 out.min_correlation);
 
   auto precursor_matrix = result.matrices.find("precursor.matrix");
   if (precursor_matrix != result.matrices.end() && !precursor_matrix->second.empty()) {
@@ -1095,7 +1373,7 @@ ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_f
   if (settings.general.save_mbr_library)
     build_mbr_library(output_folder, rows, settings, options.mbr_library_writer);
 
-  result.fragments = convert_to_standard_report(fragment_tables, options.spec_path);
+  fragment_report(result);
 
   if (rows.has_column("ms2_quantity")) {
     const Table input = protein_group_input(rows, run_names);
@@ -1109,6 +1387,148 @@ ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_f
 
   result.precursors = revise_precursor_df_columns(rows);
   return result;
+}
+
+// Columns of the precursor tables that the report drops and that no step
+// before reads: they are dropped as each run is read. channel (statistics)
+// and original_index and elution_group_index (the match-between-runs
+// library) stay until the report drops them.
+bool dropped_on_reading(const std::string& name) {
+  static const std::unordered_set<std::string> dropped = [] {
+    std::unordered_set<std::string> s(PRECURSOR_REPORT_DROPPED.begin(), PRECURSOR_REPORT_DROPPED.end());
+    for (const char* kept : {"channel", "original_index", "elution_group_index"}) s.erase(kept);
+    return s;
+  }();
+  return dropped.count(name) > 0;
+}
+
+// Tables one after another as concat_tables gives them, column by column;
+// each part's column is released once it is concatenated.
+Table concat_releasing(std::vector<Table>&& tables) {
+  std::vector<Table*> parts;
+  for (auto& t : tables)
+    if (t.num_columns() > 0) parts.push_back(&t);
+  if (parts.empty()) return Table();
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::vector<DType>> types;
+  for (const auto* t : parts)
+    for (const auto& n : t->column_names()) {
+      auto [it, inserted] = types.try_emplace(n);
+      if (inserted) names.push_back(n);
+      it->second.push_back(t->dtype(n));
+    }
+  Table out;
+  for (const auto& n : names) {
+    const DType type = common_dtype(n, types.at(n));
+    std::vector<Column> cast;
+    std::vector<const Column*> ptrs;
+    cast.reserve(parts.size());
+    for (auto* t : parts) {
+      if (t->has_column(n) && t->dtype(n) == type) {
+        ptrs.push_back(&t->column(n));
+      } else {
+        cast.push_back(t->has_column(n) ? cast_column(t->column(n), type) : Column::nulls(type, t->num_rows()));
+        ptrs.push_back(&cast.back());
+      }
+    }
+    out.add_column(n, Column::concat(ptrs));
+    ptrs.clear();
+    cast.clear();
+    for (auto* t : parts)
+      if (t->has_column(n)) t->drop_column(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_folder,
+                   std::vector<Table>& precursor_tables, std::vector<Table>& fragment_tables,
+                   const std::vector<std::string>& run_names, const std::vector<OptimizerParameters>& optimizers,
+                   std::string_view protein_quantity_level, const BuildOptions& options) {
+  check_build_inputs(protein_quantity_level, precursor_tables.size(), fragment_tables.size(), run_names, optimizers);
+  const std::size_t runs = run_names.size();
+  tbb::parallel_for(std::size_t{0}, 2 * runs, [&](std::size_t k) {
+    Table& t = k < runs ? precursor_tables[k] : fragment_tables[k - runs];
+    const std::string& name = run_names[k % runs];
+    if (t.num_columns() > 0) t.add_column("run", std::vector<std::string>(t.num_rows(), name));
+  });
+
+  const auto& fdr = settings.fdr;
+  Table rows = aggregate_precursor_tables(fdr.inference_strategy, fdr.group_level, fdr.fdr, precursor_tables,
+                                          fdr.keep_decoys, options.protein_fdr_classifier);
+  return finish_reports(
+      settings, output_folder, std::move(rows), run_names, optimizers, options,
+      [&](const Table& targets) { return accumulate_frag_df(targets, run_names, fragment_tables); },
+      [&](ReportTables& result) { result.fragments = convert_to_standard_report(fragment_tables, options.spec_path); });
+}
+
+ReportTables build_from_sources(const DIAWorkflowSettings& settings, const fs::path& output_folder,
+                                const RunTableSource& precursor_tables, const RunTableSource& fragment_tables,
+                                const std::vector<std::string>& run_names,
+                                const std::vector<OptimizerParameters>& optimizers,
+                                std::string_view protein_quantity_level, const BuildOptions& options) {
+  check_build_inputs(protein_quantity_level, precursor_tables.count, fragment_tables.count, run_names, optimizers);
+  const std::size_t runs = run_names.size();
+
+  // The precursor tables, read in parallel: each gets its run column, its
+  // text columns dictionary-encoded and the columns nothing reads dropped.
+  Table rows;
+  {
+    if (runs == 0) throw ValueError("No PSMs found, can't continue");
+    log::info("Aggregating {} PSM dataframes", runs);
+    std::vector<Table> tables(runs);
+    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+      Table t = precursor_tables.load(r);
+      if (t.num_columns() == 0) return;
+      Table slim;
+      for (std::size_t c = 0; c < t.num_columns(); ++c) {
+        const std::string& name = t.column_names()[c];
+        if (dropped_on_reading(name)) continue;
+        if (name == "run") {
+          // Replaced where it stands, as build replaces it.
+          slim.add_column(name, run_column(run_names[r], t.num_rows()));
+          continue;
+        }
+        const Column& col = t.column(c);
+        slim.add_column(name, col.dtype() == DType::Text ? Column(col.dictionary_encoded()) : col);
+      }
+      if (!slim.has_column("run")) slim.add_column("run", run_column(run_names[r], t.num_rows()));
+      tables[r] = std::move(slim);
+    });
+    const auto& fdr = settings.fdr;
+    rows = protein_groups_passing_fdr(concat_releasing(std::move(tables)), fdr.inference_strategy, fdr.group_level,
+                                      fdr.fdr, fdr.keep_decoys, options.protein_fdr_classifier);
+  }
+
+  // Each run's fragments are read (several runs at once), reduced for the
+  // matrices and added to the ion correlations of the fragment report (in
+  // run order), then dropped.
+  RunTableSource with_run{runs, [source = fragment_tables, names = run_names](std::size_t r) {
+                            Table t = source.load(r);
+                            if (t.num_columns() > 0) t.add_column("run", run_column(names[r], t.num_rows()));
+                            return t;
+                          }};
+  auto stream = std::make_shared<FragmentReportStream>(with_run, run_names, options.spec_path);
+  auto fragment_pass = [&](const Table& targets) {
+    FragmentAccumulator accumulator(targets, runs);
+    const std::size_t batch = std::max<std::size_t>(1, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()));
+    for (std::size_t first = 0; first < runs; first += batch) {
+      const std::size_t last = std::min(runs, first + batch);
+      std::vector<Table> loaded(last - first);
+      tbb::parallel_for(first, last, [&](std::size_t r) {
+        loaded[r - first] = with_run.load(r);
+        accumulator.add(r, loaded[r - first]);
+      });
+      for (auto& t : loaded) {
+        stream->add_run(t);
+        t = Table();
+      }
+    }
+    return accumulator.finish(targets, run_names);
+  };
+  return finish_reports(settings, output_folder, std::move(rows), run_names, optimizers, options, fragment_pass,
+                        [&](ReportTables& result) { result.fragment_stream = stream; });
 }
 
 }  // namespace karvost::aggregation

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "foundation/settings/settings_tree.h"
+#include "aggregation/run_tables.h"
 #include "foundation/table.h"
 
 namespace karvost::peptide_search {
@@ -110,6 +112,13 @@ foundation::Table aggregate_precursor_tables(const std::string& inference_strate
                                              double fdr, const std::vector<foundation::Table>& precursor_tables,
                                              bool keep_decoys, ProteinGroupClassifier* classifier = nullptr);
 
+// aggregate_precursor_tables after the concatenation: the rows of all runs
+// given as one table (released column by column as the passing rows are
+// taken).
+foundation::Table protein_groups_passing_fdr(foundation::Table rows, const std::string& inference_strategy,
+                                             const std::string& group_level, double fdr, bool keep_decoys,
+                                             ProteinGroupClassifier* classifier = nullptr);
+
 // The statistics of one run's target rows, one row per channel in the given
 // order: run, precursors, proteins, fwhm_rt, fwhm_mobility, rt_error,
 // ms1_error, ms2_error, mobility_error.
@@ -164,9 +173,43 @@ void build_mbr_library(const std::filesystem::path& output_folder, const foundat
 // The fragment report: all runs' fragment rows renamed by KARVOST_COLUMN_MAP,
 // fragment ids as text with their pieces, the ion's mean correlation, the
 // best MAX_N_FRAGMENTS rows per (filename, precursor_index), restricted to
-// the columns of the report column file.
+// the columns of the report column file. The text columns it makes
+// (filename, fragment_id, number, charge, loss) are dictionary-encoded.
 foundation::Table convert_to_standard_report(const std::vector<foundation::Table>& fragment_tables,
                                              const std::optional<std::filesystem::path>& spec_path = std::nullopt);
+
+// The fragment report of runs whose rows all carry their run's name as
+// `run` (as `build` sets it), given part by part: the rows of one run at a
+// time in ascending run-name order, so that no more than one run's
+// fragments are in memory. The parts concatenated are exactly the table
+// convert_to_standard_report gives for the same runs (column types are
+// common to all runs). First every run's table is added, in run order
+// (its ion correlations and column types are kept; the table can go);
+// then each call of `parts` reads every run's table once more from the
+// source.
+class FragmentReportStream {
+ public:
+  FragmentReportStream(RunTableSource fragments, std::vector<std::string> run_names,
+                       const std::optional<std::filesystem::path>& spec_path = std::nullopt);
+  ~FragmentReportStream();
+  FragmentReportStream(FragmentReportStream&&) noexcept;
+  FragmentReportStream& operator=(FragmentReportStream&&) noexcept;
+
+  // The next run's table (runs in order); ValueError after the last.
+  void add_run(const foundation::Table& fragments);
+  // Reads and adds every run not added yet.
+  void add_all_runs();
+
+  // Calls `emit` with each part in report order; at least once (a part
+  // without rows, or a table without columns when no run has any column).
+  // ValueError before every run was added; ValueError when a run's rows
+  // name another file than the run.
+  void parts(const std::function<void(const foundation::Table&)>& emit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The precursor report: PRECURSOR_REPORT_RENAMES, then PRECURSOR_REPORT_DROPPED.
 foundation::Table revise_precursor_df_columns(const foundation::Table& precursors);
@@ -177,8 +220,10 @@ struct ReportTables {
   // "precursor.matrix", "peptide.matrix", "pg.matrix": those that were made.
   std::map<std::string, foundation::Table> matrices;
   foundation::Table precursors;  // PrecursorReport
-  foundation::Table fragments;   // FragmentReport
+  foundation::Table fragments;   // FragmentReport (empty from build_from_sources)
   foundation::Table stats;       // RunStatsTable
+  // The FragmentReport part by part (set by build_from_sources).
+  std::shared_ptr<FragmentReportStream> fragment_stream;
 };
 
 struct BuildOptions {
@@ -203,6 +248,20 @@ ReportTables build(const foundation::DIAWorkflowSettings& settings, const std::f
                    std::vector<foundation::Table>& precursor_tables, std::vector<foundation::Table>& fragment_tables,
                    const std::vector<std::string>& run_names, const std::vector<OptimizerParameters>& optimizers,
                    std::string_view protein_quantity_level = "precursor", const BuildOptions& options = {});
+
+// The same as build with the per-run tables read from sources as each step
+// needs them: the precursor tables once (each run's text columns
+// dictionary-encoded as it is read), the fragment tables twice (quantities
+// and ion correlations), and once more each time the fragment report's
+// parts are asked for. The result's `fragments` is empty; its
+// `fragment_stream` gives the FragmentReport. The loaded tables get their
+// `run` column as in build; the callers' tables are not changed.
+ReportTables build_from_sources(const foundation::DIAWorkflowSettings& settings,
+                                const std::filesystem::path& output_folder, const RunTableSource& precursor_tables,
+                                const RunTableSource& fragment_tables, const std::vector<std::string>& run_names,
+                                const std::vector<OptimizerParameters>& optimizers,
+                                std::string_view protein_quantity_level = "precursor",
+                                const BuildOptions& options = {});
 
 // Every column of `table` that holds the rows of `from` under the names of
 // `to`, all renames at once (a -> b and b -> c move a to b and b to c). Names

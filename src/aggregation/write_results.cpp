@@ -217,6 +217,10 @@ class CellWriter {
     }
   }
 
+  void append_value(std::string& out, const foundation::DictText& data, std::size_t row) const {
+    append_field_text(out, data[row], sep_);
+  }
+
   template <typename T>
   void append_value(std::string& out, const foundation::ListData<T>&, std::size_t row) const {
     append_field_text(out, col_.cell_text(row), sep_);
@@ -237,30 +241,27 @@ struct FileCloser {
   throw OSError(fmt::format("Failed to write '{}': {}", path.string(), std::strerror(err)));
 }
 
-void write_delimited(const Table& table, const fs::path& path, char separator, bool widen_float32) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) throw OSError(fmt::format("Failed to open '{}' for writing: {}", path.string(), std::strerror(errno)));
-
-  auto put = [&](const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
-      throw_write_error(path, errno ? errno : EIO);
-  };
-
-  std::string header;
+void append_header(std::string& header, const Table& table, char separator) {
   for (std::size_t c = 0; c < table.num_columns(); ++c) {
     if (c > 0) header.push_back(separator);
     append_field_text(header, table.column_names()[c], separator);
   }
   header += kLineEnd;
-  put(header);
+}
 
+// Writes the table's rows (no header) to an open file. Rows are formatted in
+// parallel, a block of chunks at a time, and written in order; only one
+// block of text is held at once.
+void write_rows(std::FILE* file, const fs::path& path, const Table& table, char separator, bool widen_float32) {
+  auto put = [&](const std::string& text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size())
+      throw_write_error(path, errno ? errno : EIO);
+  };
   std::vector<CellWriter> writers;
   writers.reserve(table.num_columns());
   for (std::size_t c = 0; c < table.num_columns(); ++c)
     writers.emplace_back(table.column(c), widen_float32, separator);
 
-  // Rows are formatted in parallel, a block of chunks at a time, and written
-  // in order; only one block of text is held at once.
   constexpr std::size_t kChunkRows = 8192;
   constexpr std::size_t kChunksPerBlock = 64;
   const std::size_t rows = table.num_rows();
@@ -283,9 +284,62 @@ void write_delimited(const Table& table, const fs::path& path, char separator, b
     });
     for (const auto& text : texts) put(text);
   }
+}
+
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr open_for_writing(const fs::path& path) {
+  FilePtr file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw OSError(fmt::format("Failed to open '{}' for writing: {}", path.string(), std::strerror(errno)));
+  return file;
+}
+
+void close_written(FilePtr file, const fs::path& path) {
   if (std::fflush(file.get()) != 0) throw_write_error(path, errno ? errno : EIO);
   std::FILE* raw = file.release();
   if (std::fclose(raw) != 0) throw_write_error(path, errno ? errno : EIO);
+}
+
+void write_delimited(const Table& table, const fs::path& path, char separator, bool widen_float32) {
+  FilePtr file = open_for_writing(path);
+  std::string header;
+  append_header(header, table, separator);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+    throw_write_error(path, errno ? errno : EIO);
+  write_rows(file.get(), path, table, separator, widen_float32);
+  close_written(std::move(file), path);
+}
+
+// The parts one after another in one file: the header of the first part,
+// then the rows of each.
+void write_delimited_parts(const TableParts& parts, const fs::path& path, char separator, bool widen_float32) {
+  FilePtr file = open_for_writing(path);
+  try {
+    bool first = true;
+    std::vector<std::string> names;
+    parts([&](const Table& part) {
+      if (first) {
+        names = part.column_names();
+        std::string header;
+        append_header(header, part, separator);
+        if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size())
+          throw_write_error(path, errno ? errno : EIO);
+        first = false;
+      } else if (part.column_names() != names) {
+        throw ValueError(fmt::format("A part of '{}' has other columns than the first", path.string()));
+      }
+      write_rows(file.get(), path, part, separator, widen_float32);
+    });
+    if (first) throw ValueError(fmt::format("No part to write to '{}'", path.string()));
+  } catch (const OSError&) {
+    throw;  // the partial file is gone already
+  } catch (...) {
+    file.reset();
+    std::error_code ignored;
+    if (fs::is_regular_file(path, ignored)) fs::remove(path, ignored);
+    throw;
+  }
+  close_written(std::move(file), path);
 }
 
 }  // namespace
@@ -303,6 +357,27 @@ void write_table(const Table& table, const fs::path& path, const WriteOptions& o
       foundation::write_parquet(rounded_table(table, options.widen_float32), path);
       break;
   }
+}
+
+void write_table_parts(const TableParts& parts, const fs::path& path, const WriteOptions& options) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  switch (options.format) {
+    case TableFormat::Csv:
+      write_delimited_parts(parts, path, ',', options.widen_float32);
+      break;
+    case TableFormat::Tsv:
+      write_delimited_parts(parts, path, '\t', options.widen_float32);
+      break;
+    case TableFormat::Parquet:
+      throw ValueError(fmt::format("A table given in parts is written as CSV or TSV, not parquet: {}", path.string()));
+  }
+}
+
+void write_result_parts(const fs::path& output_folder, const std::string& name, const TableParts& parts,
+                        bool widen_float32) {
+  const fs::path path = output_folder / (name + ".csv");
+  write_table_parts(parts, path, {.format = TableFormat::Csv, .widen_float32 = widen_float32});
+  log::info("Saved {} to {}", name, path.string());
 }
 
 void write_results(const fs::path& output_folder, const std::vector<NamedTable>& tables) {

@@ -18,6 +18,7 @@
 // The parquet form holds exactly the values the CSV form prints: floats
 // rounded by round_3, booleans as booleans, lists as lists.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ struct WriteOptions {
 // it). OSError naming the file when it cannot be opened or written (disk
 // full included): the partial file is removed.
 void write_table(const foundation::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});
+
+// A table given as parts with the same columns: calls `emit` with each part
+// in order.
+using TableParts = std::function<void(const std::function<void(const foundation::Table&)>& emit)>;
+
+// Writes the parts as one CSV or TSV file, exactly as write_table writes
+// the parts concatenated: the header of the first part, then every part's
+// rows; only one part is held at a time. ValueError (and no file) when no
+// part comes or a part has other column names than the first, or for the
+// parquet form; the write errors of write_table.
+void write_table_parts(const TableParts& parts, const std::filesystem::path& path, const WriteOptions& options = {});
+
+// The report file <output_folder>/<name>.csv from parts, in the CSV form of
+// write_results (`widen_float32` as there; off for the match-between-runs
+// pass), and INFO "Saved {} to {}".
+void write_result_parts(const std::filesystem::path& output_folder, const std::string& name, const TableParts& parts,
+                        bool widen_float32 = true);
 
 // The table as it is written: float columns rounded by round_3 (and widened
 // with `widen_float32`), every other column unchanged.

@@ -271,7 +271,9 @@ struct ColumnReader {
     std::visit(
         [&](auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (is_list_data_v<D>) {
+          if constexpr (std::is_same_v<D, DictText>) {
+            // Not reached: results are read into the plain types.
+          } else if constexpr (is_list_data_v<D>) {
             using T = typename decltype(d.values)::value_type;
             const auto* entries = static_cast<const duckdb_list_entry*>(raw);
             duckdb_vector child = duckdb_list_vector_get_child(vec);
@@ -669,7 +671,12 @@ void write_column(duckdb_vector vec, const Column& column, std::size_t start, st
   std::visit(
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
-        if constexpr (is_list_data_v<D>) {
+        if constexpr (std::is_same_v<D, DictText>) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::string& text = d[start + i];
+            duckdb_vector_assign_string_element_len(vec, i, text.data(), text.size());
+          }
+        } else if constexpr (is_list_data_v<D>) {
           const std::int64_t base = d.offsets[start];
           const auto total = static_cast<std::size_t>(d.offsets[start + n] - base);
           auto* entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(vec));

@@ -195,7 +195,10 @@ Snapshot snapshot_table(const Table& table) {
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (is_list_data_v<D>) {
+          if constexpr (std::is_same_v<D, DictText>) {
+            // Stored as plain text: a snapshot holds the values, not their encoding.
+            j["values"] = values_blob(std::get<std::vector<std::string>>(col.decoded().data()));
+          } else if constexpr (is_list_data_v<D>) {
             j["offsets"] = snapshot_array(d.offsets);
             j["values"] = values_blob(d.values);
           } else {
@@ -232,7 +235,9 @@ Table table_from_snapshot(const Snapshot& value) {
     std::visit(
         [&](auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (is_list_data_v<D>) {
+          if constexpr (std::is_same_v<D, DictText>) {
+            // Not reached: snapshots name the plain types only.
+          } else if constexpr (is_list_data_v<D>) {
             using T = typename decltype(d.values)::value_type;
             if (!j.contains("offsets")) throw SnapshotError("Snapshot list column without offsets");
             d.offsets = vector_from_snapshot<std::int64_t>(j["offsets"]);

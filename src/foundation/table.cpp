@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -46,6 +47,9 @@ namespace detail {
 void throw_column_type(DType have, DType want) {
   throw TypeError(fmt::format("Column holds {} values, not {}", dtype_name(have), dtype_name(want)));
 }
+void throw_dictionary_values() {
+  throw TypeError("Column holds dictionary-encoded text: read it with text_at() or decode it first");
+}
 }  // namespace detail
 
 using namespace table_internal;
@@ -68,6 +72,12 @@ Column::Column(ColumnData data, std::vector<std::uint8_t> validity)
               throw ValueError("List column offsets must not decrease");
           if (static_cast<std::size_t>(d.offsets.back()) != d.values.size())
             throw ValueError("List column offsets do not end at the number of values");
+        } else if constexpr (std::is_same_v<D, DictText>) {
+          if (!d.dictionary) throw ValueError("A dictionary column needs a dictionary");
+          const std::size_t entries = d.dictionary->size();
+          for (std::uint32_t code : d.codes)
+            if (code >= entries)
+              throw ValueError(fmt::format("Dictionary code {} for a dictionary of {} texts", code, entries));
         }
       },
       data_);
@@ -131,6 +141,23 @@ ListData<T> take_list(const ListData<T>& src, std::span<const std::int64_t> rows
   return out;
 }
 
+// Codes at the rows, the dictionary shared; a missing row (-1) takes code
+// 0, for which a dictionary without texts gains the empty text.
+DictText take_dict(const DictText& src, std::span<const std::int64_t> rows) {
+  DictText out;
+  out.dictionary = src.dictionary;
+  out.codes.resize(rows.size());
+  parallel_chunks(rows.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::int64_t r = rows[i];
+      out.codes[i] = r < 0 ? 0 : src.codes[static_cast<std::size_t>(r)];
+    }
+  });
+  if (out.dictionary->empty() && !rows.empty())
+    out.dictionary = std::make_shared<const std::vector<std::string>>(1, std::string());
+  return out;
+}
+
 }  // namespace
 
 Column table_internal::take_unchecked(const Column& column, std::span<const std::int64_t> rows) {
@@ -139,6 +166,8 @@ Column table_internal::take_unchecked(const Column& column, std::span<const std:
         using D = std::decay_t<decltype(d)>;
         if constexpr (is_list_data_v<D>)
           return take_list(d, rows);
+        else if constexpr (std::is_same_v<D, DictText>)
+          return take_dict(d, rows);
         else
           return take_scalar(d, rows);
       },
@@ -187,21 +216,75 @@ Column Column::slice(std::size_t start, std::size_t stop) const {
   return take_unchecked(*this, rows);
 }
 
+namespace {
+
+// Text parts (plain or dictionary) as one dictionary column. Texts are
+// looked up through views into the parts, which outlive the call; a
+// dictionary shared by several parts is mapped once.
+DictText concat_as_dict(std::span<const Column* const> parts) {
+  DictText out;
+  std::size_t total = 0;
+  for (const Column* p : parts) total += p->size();
+  out.codes.reserve(total);
+  const DictText* first = parts.front()->is_dictionary() ? &parts.front()->dict() : nullptr;
+  const bool one_dictionary =
+      first && std::all_of(parts.begin(), parts.end(), [&](const Column* p) {
+        return p->is_dictionary() && p->dict().dictionary == first->dictionary;
+      });
+  if (one_dictionary) {
+    out.dictionary = first->dictionary;
+    for (const Column* p : parts) out.codes.insert(out.codes.end(), p->dict().codes.begin(), p->dict().codes.end());
+    return out;
+  }
+  std::vector<std::string> merged;
+  std::unordered_map<std::string_view, std::uint32_t> code_of;
+  auto code_for = [&](const std::string& text) {
+    auto [it, inserted] = code_of.try_emplace(text, static_cast<std::uint32_t>(merged.size()));
+    if (inserted) merged.push_back(text);
+    return it->second;
+  };
+  std::unordered_map<const std::vector<std::string>*, std::vector<std::uint32_t>> remaps;
+  for (const Column* p : parts) {
+    if (p->is_dictionary()) {
+      const DictText& d = p->dict();
+      auto [it, inserted] = remaps.try_emplace(d.dictionary.get());
+      if (inserted) {
+        it->second.reserve(d.dictionary->size());
+        for (const auto& text : *d.dictionary) it->second.push_back(code_for(text));
+      }
+      const auto& remap = it->second;
+      for (std::uint32_t c : d.codes) out.codes.push_back(remap[c]);
+    } else {
+      for (const auto& text : std::get<std::vector<std::string>>(p->data())) out.codes.push_back(code_for(text));
+    }
+  }
+  if (merged.size() > std::numeric_limits<std::uint32_t>::max())
+    throw ValueError("A dictionary column cannot hold more than 2^32 distinct texts");
+  out.dictionary = std::make_shared<const std::vector<std::string>>(std::move(merged));
+  return out;
+}
+
+}  // namespace
+
 Column Column::concat(std::span<const Column* const> parts) {
   if (parts.empty()) return Column();
   const DType type = parts.front()->dtype();
   bool any_nulls = false;
+  bool any_dictionary = false;
   for (const Column* p : parts) {
     if (p->dtype() != type)
       throw TypeError(fmt::format("Cannot concatenate {} and {} columns", dtype_name(type),
                                   dtype_name(p->dtype())));
     any_nulls = any_nulls || !p->validity().empty();
+    any_dictionary = any_dictionary || p->is_dictionary();
   }
-  ColumnData data = std::visit(
+  ColumnData data = any_dictionary ? ColumnData(concat_as_dict(parts)) : std::visit(
       [&](const auto& first) -> ColumnData {
         using D = std::decay_t<decltype(first)>;
         D out;
-        if constexpr (is_list_data_v<D>) {
+        if constexpr (std::is_same_v<D, DictText>) {
+          // Not reached: dictionary parts go through concat_as_dict.
+        } else if constexpr (is_list_data_v<D>) {
           for (const Column* p : parts) {
             const auto& d = std::get<D>(p->data());
             const std::int64_t base = out.offsets.back();
@@ -240,6 +323,8 @@ Column Column::nulls(DType type, std::size_t rows) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (is_list_data_v<D>)
           d.offsets.assign(rows + 1, 0);
+        else if constexpr (std::is_same_v<D, DictText>)
+          ;  // not reached: make_empty gives the plain types
         else
           d.assign(rows, missing_value<typename D::value_type>());
       },
@@ -293,13 +378,20 @@ bool Column::equals(const Column& other) const {
   const std::size_t n = size();
   for (std::size_t i = 0; i < n; ++i)
     if (is_valid(i) != other.is_valid(i)) return false;
+  if (is_dictionary() || other.is_dictionary()) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (is_valid(i) && text_at(i) != other.text_at(i)) return false;
+    return true;
+  }
   return std::visit(
       [&](const auto& a) -> bool {
         using D = std::decay_t<decltype(a)>;
         const auto& b = std::get<D>(other.data_);
         for (std::size_t i = 0; i < n; ++i) {
           if (!is_valid(i)) continue;
-          if constexpr (is_list_data_v<D>) {
+          if constexpr (std::is_same_v<D, DictText>) {
+            // Not reached: dictionary columns compare by text above.
+          } else if constexpr (is_list_data_v<D>) {
             const auto ra = a.row(i);
             const auto rb = b.row(i);
             if (ra.size() != rb.size()) return false;
@@ -312,6 +404,35 @@ bool Column::equals(const Column& other) const {
         return true;
       },
       data_);
+}
+
+const DictText& Column::dict() const {
+  const auto* d = std::get_if<DictText>(&data_);
+  if (!d) throw TypeError(fmt::format("Column holds {} values, not dictionary-encoded text", dtype_name(dtype())));
+  return *d;
+}
+
+const std::string& Column::text_at(std::size_t row) const {
+  if (const auto* d = std::get_if<DictText>(&data_)) return (*d)[row];
+  if (const auto* v = std::get_if<std::vector<std::string>>(&data_)) return (*v)[row];
+  detail::throw_column_type(dtype(), DType::Text);
+}
+
+Column Column::dictionary_encoded() const {
+  const auto* v = std::get_if<std::vector<std::string>>(&data_);
+  if (!v) return *this;
+  const Column* self = this;
+  return Column(ColumnData(concat_as_dict(std::span<const Column* const>(&self, 1))), validity_);
+}
+
+Column Column::decoded() const {
+  const auto* d = std::get_if<DictText>(&data_);
+  if (!d) return *this;
+  std::vector<std::string> text(d->size());
+  parallel_chunks(text.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) text[i] = (*d)[i];
+  });
+  return Column(ColumnData(std::move(text)), validity_);
 }
 
 // ---------------------------------------------------------------------------

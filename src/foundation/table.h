@@ -13,9 +13,20 @@
 //   Bool     std::uint8_t (0 or 1)      Int32   std::int32_t
 //   Int64    std::int64_t               UInt32  std::uint32_t
 //   Float32  float                      Float64 double
-//   Text     std::string
+//   Text     std::string, stored plainly or dictionary-encoded (DictText:
+//            per row a code into one shared list of texts; see below)
 //   List*    ListData<T> of one of the above except Bool: per row a run of
 //            values, stored as offsets (rows + 1 of them, first 0) and values.
+//
+// Dictionary-encoded text: a text column whose values repeat (run names,
+// file names, fragment ids, sequences, protein groups) can hold each
+// distinct text once and a 32-bit code per row. Its dtype() is Text; take,
+// filter, slice, sort, grouping, group_by, joins (as a carried column) and
+// concat work on the codes and keep the encoding; equals compares the texts,
+// so a dictionary column equals the plain column of the same values. Read
+// the text of a row with text_at() (either storage); values<std::string>()
+// is only for plain columns. decoded() gives the plain column for code that
+// needs std::string values.
 //
 // Missing values: a column may carry a validity vector (1 = present). An
 // empty validity vector means every value is present. Left joins and
@@ -81,13 +92,29 @@ struct ListData {
   bool operator==(const ListData&) const = default;
 };
 
-// The alternatives are in the order of DType, so index() is the DType.
+// Text held once per distinct value: row i is (*dictionary)[codes[i]].
+// Every code is below the dictionary's size (a missing row holds a valid
+// code too, so reading it is harmless); the dictionary is shared by the
+// columns taken from one another and never changes.
+struct DictText {
+  using value_type = std::string;
+  std::vector<std::uint32_t> codes;
+  std::shared_ptr<const std::vector<std::string>> dictionary =
+      std::make_shared<const std::vector<std::string>>();
+
+  std::size_t size() const noexcept { return codes.size(); }
+  const std::string& operator[](std::size_t i) const noexcept { return (*dictionary)[codes[i]]; }
+};
+
+// The alternatives up to ListText are in the order of DType, so index() is
+// the DType; the last one, DictText, is a second storage of Text.
 using ColumnData = std::variant<std::vector<std::uint8_t>, std::vector<std::int32_t>,
                                 std::vector<std::int64_t>, std::vector<std::uint32_t>,
                                 std::vector<float>, std::vector<double>,
                                 std::vector<std::string>, ListData<std::int32_t>,
                                 ListData<std::int64_t>, ListData<std::uint32_t>,
-                                ListData<float>, ListData<double>, ListData<std::string>>;
+                                ListData<float>, ListData<double>, ListData<std::string>, DictText>;
+inline constexpr std::size_t kDictTextIndex = 13;
 
 // The DType whose scalar element type is T (compile error for other types).
 template <typename T>
@@ -103,9 +130,27 @@ class Column {
   // or list offsets are malformed.
   explicit Column(ColumnData data, std::vector<std::uint8_t> validity = {});
 
-  DType dtype() const noexcept { return static_cast<DType>(data_.index()); }
+  DType dtype() const noexcept {
+    return data_.index() == kDictTextIndex ? DType::Text : static_cast<DType>(data_.index());
+  }
   std::size_t size() const noexcept;
   const ColumnData& data() const noexcept { return data_; }
+
+  // A text column stored as codes into a dictionary.
+  bool is_dictionary() const noexcept { return data_.index() == kDictTextIndex; }
+  // The codes and dictionary; TypeError for any other column.
+  const DictText& dict() const;
+  // The text of one row of a text column of either storage (the stored
+  // element, "" for a missing value of a plain column); TypeError for any
+  // other column.
+  const std::string& text_at(std::size_t row) const;
+  // The column with every text held once: a plain text column becomes a
+  // dictionary column (dictionary in order of first appearance); any other
+  // column, a dictionary one included, is returned as it is.
+  Column dictionary_encoded() const;
+  // The column with a dictionary column's texts written out per row; any
+  // other column is returned as it is.
+  Column decoded() const;
 
   // Values of a scalar column; TypeError when T does not match the column.
   template <typename T>
@@ -128,7 +173,10 @@ class Column {
   // Rows whose mask entry is non-zero; ValueError when the lengths differ.
   Column filter(std::span<const std::uint8_t> mask) const;
   Column slice(std::size_t start, std::size_t stop) const;
-  // Columns of one type one after another; TypeError on mixed types.
+  // Columns of one type one after another; TypeError on mixed types. Text
+  // parts of which any is a dictionary column give a dictionary column
+  // (one dictionary for all parts, in order of first appearance; parts that
+  // share one dictionary keep it).
   static Column concat(std::span<const Column* const> parts);
   // A column of `rows` missing values of the given type.
   static Column nulls(DType type, std::size_t rows);
@@ -136,7 +184,8 @@ class Column {
   // Text form of one cell ("null" for a missing value, lists as "[1, 2]").
   std::string cell_text(std::size_t row) const;
 
-  // Equal types, lengths, validity and values (NaN equals NaN).
+  // Equal types, lengths, validity and values (NaN equals NaN); text
+  // compares by value whatever the storage.
   bool equals(const Column& other) const;
 
  private:
@@ -303,6 +352,7 @@ struct variant_index<T, std::variant<Ts...>> {
   static constexpr int value = index_of<T, Ts...>();
 };
 [[noreturn]] void throw_column_type(DType have, DType want);
+[[noreturn]] void throw_dictionary_values();
 }  // namespace detail
 
 template <typename T>
@@ -322,7 +372,11 @@ constexpr DType list_dtype() {
 template <typename T>
 std::span<const T> Column::values() const {
   const auto* v = std::get_if<std::vector<T>>(&data_);
-  if (!v) detail::throw_column_type(dtype(), scalar_dtype<T>());
+  if (!v) {
+    if constexpr (std::is_same_v<T, std::string>)
+      if (is_dictionary()) detail::throw_dictionary_values();
+    detail::throw_column_type(dtype(), scalar_dtype<T>());
+  }
   return {v->data(), v->size()};
 }
 

@@ -63,6 +63,13 @@ inline bool is_absent(const Column& c, const std::vector<T>& v, std::size_t i) {
   return false;
 }
 
+inline bool is_absent(const Column& c, const DictText&, std::size_t i) { return !c.is_valid(i); }
+
+// Per row of a dictionary column, the rank of its text among the
+// dictionary's texts (equal texts share a rank): sorting or grouping by the
+// ranks is sorting or grouping by the texts.
+std::vector<std::uint32_t> dictionary_ranks(const DictText& d);
+
 // Allocator of the large scratch buffers of sort and join. Elements are
 // left uninitialised on resize (every buffer is written in full before it
 // is read), and blocks of 4 MiB and more are 2 MiB-aligned and marked for

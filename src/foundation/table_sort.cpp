@@ -249,6 +249,28 @@ void sort_pass(const Column& c, const std::vector<T>& v, bool ascending, Buffer<
   perm.swap(out);
 }
 
+}  // namespace
+
+std::vector<std::uint32_t> table_internal::dictionary_ranks(const DictText& d) {
+  const auto& texts = *d.dictionary;
+  std::vector<std::uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  std::vector<std::uint32_t> rank_of(texts.size());
+  std::uint32_t rank = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && texts[order[k]] != texts[order[k - 1]]) ++rank;
+    rank_of[order[k]] = rank;
+  }
+  std::vector<std::uint32_t> out(d.codes.size());
+  parallel_chunks(out.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = rank_of[d.codes[i]];
+  });
+  return out;
+}
+
+namespace {
+
 const Column& scalar_key(const Table& t, const std::string& name) {
   const Column& c = t.column(name);
   if (is_list(c.dtype()))
@@ -270,7 +292,10 @@ Buffer<std::int64_t> sort_permutation(const Table& t, const std::vector<SortKey>
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (!is_list_data_v<D>) sort_pass(*cols[k], d, keys[k].ascending, perm);
+          if constexpr (std::is_same_v<D, DictText>)
+            sort_pass(*cols[k], dictionary_ranks(d), keys[k].ascending, perm);
+          else if constexpr (!is_list_data_v<D>)
+            sort_pass(*cols[k], d, keys[k].ascending, perm);
         },
         cols[k]->data());
   }
@@ -322,11 +347,17 @@ Grouping group_rows(const Table& table, const std::vector<std::string>& keys, bo
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (!is_list_data_v<D>)
+          if constexpr (std::is_same_v<D, DictText>) {
+            for (std::size_t i = 1; i < m; ++i) {
+              const auto a = static_cast<std::size_t>(g.rows[i]), b = static_cast<std::size_t>(g.rows[i - 1]);
+              if (d.codes[a] != d.codes[b] && d[a] != d[b]) starts[i] = 1;
+            }
+          } else if constexpr (!is_list_data_v<D>) {
             for (std::size_t i = 1; i < m; ++i)
               if (!(d[static_cast<std::size_t>(g.rows[i])] ==
                     d[static_cast<std::size_t>(g.rows[i - 1])]))
                 starts[i] = 1;
+          }
         },
         c->data());
   for (std::size_t i = 0; i < m; ++i)

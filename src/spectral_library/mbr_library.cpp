@@ -30,7 +30,7 @@ std::vector<double> as_double(const Column& c) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+        if constexpr (std::is_same_v<V, std::vector<std::string>> || std::is_same_v<V, foundation::DictText>) {
           throw TypeError("Expected a numeric column, got text");
         } else if constexpr (requires { v.offsets; }) {
           throw TypeError("Expected a numeric column, got a list");

@@ -474,20 +474,35 @@ std::vector<std::string> run_stems(const DIAWorkflowSettings& settings) {
   return names;
 }
 
-// The report tables of one pass, the precursor report under its standard
-// column names.
+// The report tables of one pass from each run's result files, read as the
+// steps need them; the precursor report under its standard column names,
+// the fragment report part by part.
 aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& settings,
-                                              std::vector<Table>& precursor_tables, std::vector<Table>& fragment_tables,
+                                              const std::vector<std::vector<fs::path>>& precursor_files,
+                                              const std::vector<std::vector<fs::path>>& fragment_files,
                                               const std::vector<aggregation::OptimizerParameters>& optimizers) {
   aggregation::BuildOptions options;
   options.mbr_library_writer = [](const aggregation::MbrLibraryRequest& r) {
     spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library);
   };
+  // A run's table: its batches' files one after another.
+  auto source = [](const std::vector<std::vector<fs::path>>& files) {
+    return aggregation::RunTableSource{files.size(), [&files](std::size_t r) {
+                                         std::vector<Table> parts;
+                                         for (const auto& f : files[r]) parts.push_back(foundation::read_parquet(f));
+                                         if (parts.size() == 1) return std::move(parts.front());
+                                         return aggregation::concat_tables(parts);
+                                       }};
+  };
   aggregation::ReportTables tables =
-      aggregation::build(settings, settings.output_directory, precursor_tables, fragment_tables, run_stems(settings),
-                         optimizers, "precursor", options);
+      aggregation::build_from_sources(settings, settings.output_directory, source(precursor_files),
+                                      source(fragment_files), run_stems(settings), optimizers, "precursor", options);
   tables.precursors = aggregation::rename_to_standard_columns(tables.precursors);
   return tables;
+}
+
+aggregation::TableParts fragment_parts(const aggregation::ReportTables& report) {
+  return [&report](const std::function<void(const Table&)>& emit) { report.fragment_stream->parts(emit); };
 }
 
 std::optional<Table> matrix_or_none(const aggregation::ReportTables& t, const std::string& name) {
@@ -514,13 +529,20 @@ TaskResults aggregate_results(const AnalysisTaskGrid& analysis_task_grid,
       auto states = peptide_search::load_optimization_states(path, settings);
       optimizers[run_index] = aggregation::optimizer_parameters(states.optimizers);
     }
-    std::map<std::int64_t, std::pair<std::vector<Table>, std::vector<Table>>> results;
+    // Each run's result files; the tables are read when the report steps
+    // need them, one run at a time.
+    std::map<std::int64_t, std::pair<std::vector<fs::path>, std::vector<fs::path>>> results;
     for (std::size_t r = 0; r < analysis_task_grid.size(); ++r) {
-      std::vector<Table> precursors, fragments;
+      std::vector<fs::path> precursors, fragments;
       for (const auto& cell : analysis_task_grid[r]) {
         if (cell.status != TaskStatus::COMPLETED || !cell.result_files) continue;
-        precursors.push_back(foundation::read_parquet(cell.result_files->first));
-        fragments.push_back(foundation::read_parquet(cell.result_files->second));
+        for (const auto& file : {cell.result_files->first, cell.result_files->second}) {
+          std::error_code ec;
+          if (!fs::is_regular_file(file, ec))
+            throw FileNotFoundError(fmt::format("No such file or directory: '{}'", file.string()));
+        }
+        precursors.push_back(cell.result_files->first);
+        fragments.push_back(cell.result_files->second);
       }
       if (!precursors.empty() && !fragments.empty()) {
         results[static_cast<std::int64_t>(r)] = {std::move(precursors), std::move(fragments)};
@@ -532,21 +554,21 @@ TaskResults aggregate_results(const AnalysisTaskGrid& analysis_task_grid,
                                   MainInboxPayload{{MainInboxData::AGGREGATION_SUCCESS, false}}));
       return {false, "No completed tasks found for aggregation"};
     }
-    std::vector<Table> precursor_tables, fragment_tables;
+    std::vector<std::vector<fs::path>> precursor_files, fragment_files;
     std::vector<aggregation::OptimizerParameters> optimizer_list;
-    for (auto& [run_index, tables] : results) {
-      precursor_tables.push_back(aggregation::concat_tables(tables.first));
-      fragment_tables.push_back(aggregation::concat_tables(tables.second));
+    for (auto& [run_index, files] : results) {
+      precursor_files.push_back(std::move(files.first));
+      fragment_files.push_back(std::move(files.second));
     }
     for (auto& [run_index, params] : optimizers) optimizer_list.push_back(params);
-    auto report = build_report_tables(settings, precursor_tables, fragment_tables, optimizer_list);
+    auto report = build_report_tables(settings, precursor_files, fragment_files, optimizer_list);
     const fs::path output = settings.output_directory;
     aggregation::write_results(output, {{"peptide.matrix", matrix_or_none(report, "peptide.matrix")},
                                         {"precursor.matrix", matrix_or_none(report, "precursor.matrix")},
                                         {"pg.matrix", matrix_or_none(report, "pg.matrix")},
-                                        {"precursors", report.precursors},
-                                        {"fragments", report.fragments},
-                                        {"stats", report.stats}});
+                                        {"precursors", report.precursors}});
+    aggregation::write_result_parts(output, "fragments", fragment_parts(report));
+    aggregation::write_results(output, {{"stats", report.stats}});
     const fs::path absolute = fs::absolute(output);
     log::info("Message queue workflow completed - {} analyses", results.size());
     log::info("Final results written to `{}` directory", absolute.string());
@@ -652,27 +674,28 @@ void search_mbr_peptides(const DIAWorkflowSettings& settings, const fs::path& vy
                                                                     log_inbox),
                                     std::string(EXTRACT_MBR_PEPTIDES_TASK)));
   }
-  std::vector<Table> precursor_tables, fragment_tables;
+  std::vector<std::vector<fs::path>> precursor_files, fragment_files;
   std::vector<aggregation::OptimizerParameters> optimizers;
   Progress progress(static_cast<std::int64_t>(futures.size()));
   for (std::size_t r = 0; r < futures.size(); ++r) {
     MbrSearchFiles files = MbrSearchFiles::from_json(futures[r].result());
-    precursor_tables.push_back(foundation::read_parquet(files.precursor_file));
-    fragment_tables.push_back(foundation::read_parquet(files.fragment_file));
+    precursor_files.push_back({files.precursor_file});
+    fragment_files.push_back({files.fragment_file});
     optimizers.push_back(
         aggregation::optimizer_parameters(peptide_search::load_optimization_states(files.optimization_file, mbr)
                                               .optimizers));
     log::info("Second-pass searches collected: {}", progress.text(static_cast<std::int64_t>(r) + 1));
   }
-  auto report = build_report_tables(mbr, precursor_tables, fragment_tables, optimizers);
+  auto report = build_report_tables(mbr, precursor_files, fragment_files, optimizers);
   aggregation::write_mbr_results(mbr.output_directory,
                                  {{"peptide.mbr.matrix", matrix_or_none(report, "peptide.matrix")},
                                   {"precursor.mbr.matrix", matrix_or_none(report, "precursor.matrix")},
                                   {"pg.mbr.matrix", matrix_or_none(report, "pg.matrix")},
-                                  {"precursors.mbr", report.precursors},
-                                  {"fragments.mbr", report.fragments},
-                                  {"stats.mbr", report.stats}},
+                                  {"precursors.mbr", report.precursors}},
                                  mbr.output.file_format);
+  aggregation::write_result_parts(mbr.output_directory, "fragments.mbr", fragment_parts(report),
+                                  /*widen_float32=*/false);
+  aggregation::write_mbr_results(mbr.output_directory, {{"stats.mbr", report.stats}}, mbr.output.file_format);
 }
 
 // ---- Task arguments -------------------------------------------------------------

@@ -324,6 +324,58 @@ TEST(Report, GoldenFilesForThreeTinyRuns) {
   EXPECT_EQ(fragments[2].values<std::string>("run")[0], "run_c");
 }
 
+// The reports built from per-run sources (the fragment report part by part)
+// are the reports built from the tables in memory, cell by cell and byte by
+// byte, whichever order the runs' names sort in.
+TEST(Report, SourcesGiveTheReportsOfTablesInMemory) {
+  DIAWorkflowSettings settings = test_settings();
+  settings.output.peptide_level_lfq = true;
+  const std::vector<std::vector<std::string>> name_orders = {kRuns, {"run_c", "run_a", "run_b"}};
+  for (const auto& names : name_orders) {
+    std::vector<Table> p = three(precursor_table()), f = run_fragments();
+    MeanScoreClassifier classifier;
+    BuildOptions options;
+    options.protein_fdr_classifier = &classifier;
+    const ReportTables a = build(settings, fs::temp_directory_path(), p, f, names, kOptimizers, "precursor", options);
+
+    const std::vector<Table> p2 = three(precursor_table()), f2 = run_fragments();
+    MeanScoreClassifier classifier2;
+    options.protein_fdr_classifier = &classifier2;
+    const ReportTables b = build_from_sources(settings, fs::temp_directory_path(), tables_source(p2),
+                                              tables_source(f2), names, kOptimizers, "precursor", options);
+    EXPECT_TRUE(a.precursors.equals(b.precursors)) << names[0];
+    EXPECT_TRUE(a.stats.equals(b.stats)) << names[0];
+    ASSERT_EQ(a.matrices.size(), 3u);
+    ASSERT_EQ(b.matrices.size(), a.matrices.size());
+    for (const auto& [name, m] : a.matrices) EXPECT_TRUE(m.equals(b.matrices.at(name))) << name;
+    EXPECT_EQ(b.fragments.num_columns(), 0u);
+    ASSERT_TRUE(b.fragment_stream);
+
+    std::vector<Table> parts;
+    b.fragment_stream->parts([&](const Table& part) { parts.push_back(part); });
+    EXPECT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(Table::concat(parts).equals(a.fragments)) << names[0];
+
+    testing::TempDir dir;
+    write_table(a.fragments, dir / "whole.csv");
+    write_table_parts([&](const auto& emit) { b.fragment_stream->parts(emit); }, dir / "parts.csv");
+    EXPECT_EQ(read_lines(dir / "whole.csv"), read_lines(dir / "parts.csv"));
+    EXPECT_GT(read_lines(dir / "parts.csv").size(), 10u);
+  }
+}
+
+// Parts with other columns than the first, or no part at all, leave no file.
+TEST(WriteTableParts, MismatchedOrMissingPartsLeaveNoFile) {
+  testing::TempDir dir;
+  Table a, b;
+  a.add_column("x", std::vector<std::int64_t>{1});
+  b.add_column("y", std::vector<std::int64_t>{2});
+  EXPECT_THROW(write_table_parts([&](const auto& emit) { emit(a); emit(b); }, dir / "t.csv"), ValueError);
+  EXPECT_FALSE(fs::exists(dir / "t.csv"));
+  EXPECT_THROW(write_table_parts([](const auto&) {}, dir / "t.csv"), ValueError);
+  EXPECT_FALSE(fs::exists(dir / "t.csv"));
+}
+
 // Batch result files written per run folder and read back give the same
 // reports as the tables held in memory.
 TEST(Report, ReportsFromBatchResultFiles) {
@@ -569,18 +621,18 @@ TEST(FragmentReport, TwelveBestRowsPerFileAndPrecursorByIonMeanCorrelation) {
   }
   const Table r = convert_to_standard_report(tables);
   ASSERT_EQ(r.num_rows(), 24u);
-  const auto files = r.values<std::string>("filename");
-  const auto ids = r.values<std::string>("fragment_id");
+  const Column& files = r.column("filename");
+  const Column& ids = r.column("fragment_id");
   const auto means = r.values<double>("correlation_mean");
   for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(files[i], i < 12 ? "a_run" : "b_run");
+    EXPECT_EQ(files.text_at(i), i < 12 ? "a_run" : "b_run");
     const int n = 10 - static_cast<int>((i % 12) / 2);
     const int z = 1 + static_cast<int>(i % 2);
-    EXPECT_EQ(ids[i], fmt::format("y{}^{}/noloss", n, z)) << i;
+    EXPECT_EQ(ids.text_at(i), fmt::format("y{}^{}/noloss", n, z)) << i;
     EXPECT_NEAR(means[i], 0.075 * n, 1e-6);
   }
   EXPECT_EQ(means[6], means[7]);  // y7 at charges 1 and 2
-  EXPECT_EQ(r.values<std::string>("charge")[1], "2");
+  EXPECT_EQ(r.column("charge").text_at(1), "2");
   EXPECT_EQ(r.values<float>("fragment_peak_area")[0], 101.0f);
   EXPECT_EQ(r.dtype("is_decoy"), foundation::DType::Bool);
   EXPECT_FALSE(r.has_column("fragment_ion"));

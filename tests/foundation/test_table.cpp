@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -309,6 +310,98 @@ TEST(Table, GroupingOrderAndMissingKeys) {
   EXPECT_EQ(appearance.group_of_row, (std::vector<std::int64_t>{0, -1, 1, 0, -1, 1}));
   const Table g = group_by(t, {"k"}, {{"v", Agg::Sum, ""}}, false);
   EXPECT_EQ(int_col(g, "v"), (std::vector<std::int64_t>{5, 9}));
+}
+
+
+// A text key with repeats and a missing value, plainly and dictionary-
+// encoded; the dictionary lists a text twice and one that no row uses, as
+// concatenation and take can leave it.
+Table keyed(bool dictionary) {
+  const std::vector<std::string> keys{"b", "a", "b", "", "c", "a", "b"};
+  const std::vector<std::uint8_t> valid{1, 1, 1, 0, 1, 1, 1};
+  Table t;
+  t.add_column("id", std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7});
+  if (dictionary) {
+    DictText d;
+    d.dictionary = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"zz", "b", "a", "c", "b", ""});
+    d.codes = {1, 2, 4, 5, 3, 2, 1};
+    t.add_column("k", Column(ColumnData(std::move(d)), valid));
+  } else {
+    t.add_column("k", Column(ColumnData(keys), valid));
+  }
+  t.add_column("x", std::vector<double>{0.5, 2.0, 1.5, 3.0, kNaN, 1.0, 2.5});
+  t.add_column("g", std::vector<std::int32_t>{1, 2, 1, 2, 1, 2, 2});
+  return t;
+}
+
+TEST(Table, DictionaryTextGivesThePlainColumnsResults) {
+  Table right;
+  right.add_column("g", std::vector<std::int32_t>{2, 1});
+  right.add_column("label", Column(std::vector<std::string>{"two", "one"}).dictionary_encoded());
+  Table other;  // a second table with its own dictionary
+  other.add_column("id", std::vector<std::int64_t>{8, 9});
+  other.add_column("k", Column(std::vector<std::string>{"d", "a"}).dictionary_encoded());
+  other.add_column("x", std::vector<double>{4.0, 5.0});
+  other.add_column("g", std::vector<std::int32_t>{1, 1});
+  const std::vector<std::pair<const char*, std::function<Table(const Table&)>>> operations = {
+      {"sort ascending", [](const Table& t) { return t.sort({{"k", true}}); }},
+      {"sort descending", [](const Table& t) { return t.sort({{"k", false}}); }},
+      {"sort by two keys", [](const Table& t) { return t.sort({{"k", true}, {"x", false}}); }},
+      {"filter", [](const Table& t) { return t.filter(std::vector<bool>{true, false, true, true, false, true, false}); }},
+      {"take with a missing row", [](const Table& t) { return t.take(std::vector<std::int64_t>{6, -1, 0, 3}); }},
+      {"slice", [](const Table& t) { return t.slice(2, 5); }},
+      {"group by the text",
+       [](const Table& t) {
+         return group_by(t, {"k"}, {{"x", Agg::Sum, ""}, {"id", Agg::First, ""}, {"", Agg::Size, "n"}});
+       }},
+      {"group by the text in order of appearance",
+       [](const Table& t) { return group_by(t, {"k", "g"}, {{"x", Agg::Max, ""}}, false); }},
+      {"aggregate the text",
+       [](const Table& t) {
+         return group_by(t, {"g"}, {{"k", Agg::First, "first"}, {"k", Agg::Last, "last"}, {"k", Agg::Min, "min"},
+                                    {"k", Agg::Max, "max"}, {"k", Agg::Count, "count"}});
+       }},
+      {"join carrying the text", [&](const Table& t) { return join(t, right, {"g"}, {.how = JoinKind::Left}); }},
+      {"join onto the text", [&](const Table& t) { return join(right, t, {"g"}); }},
+      {"concat with another dictionary", [&](const Table& t) { return Table::concat({t, other, t}); }},
+      {"concat with a plain column", [&](const Table& t) {
+         Table plain = other;
+         plain.add_column("k", plain.column("k").decoded());
+         return Table::concat({plain, t});
+       }},
+  };
+  const Table plain = keyed(false);
+  const Table dict = keyed(true);
+  for (const auto& [name, op] : operations) {
+    const Table a = op(plain);
+    const Table b = op(dict);
+    EXPECT_TRUE(a.equals(b)) << name << "\nplain:\n" << a.to_string() << "dictionary:\n" << b.to_string();
+    if (b.has_column("k")) EXPECT_TRUE(b.column("k").is_dictionary()) << name << ": the text was expanded";
+  }
+  const auto groups = group_rows(dict, {"k"});
+  EXPECT_EQ(groups.group_of_row, group_rows(plain, {"k"}).group_of_row);
+  EXPECT_EQ(groups.group_count(), 3u);  // a, b, c: the twice-listed b is one group
+}
+
+TEST(Table, DictionaryColumnsCheckTheirCodesAndSayHowToReadThem) {
+  DictText bad;
+  bad.dictionary = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a"});
+  bad.codes = {0, 1};
+  EXPECT_THROW(Column(ColumnData(bad)), ValueError);
+  const Column c = Column(std::vector<std::string>{"x", "y", "x"}).dictionary_encoded();
+  EXPECT_EQ(c.dtype(), DType::Text);
+  EXPECT_EQ(c.dict().dictionary->size(), 2u);
+  EXPECT_EQ(c.text_at(2), "x");
+  EXPECT_EQ(c.cell_text(1), "y");
+  try {
+    (void)c.values<std::string>();
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("text_at()"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(c.decoded().is_dictionary());
+  EXPECT_TRUE(c.decoded().equals(c));
+  EXPECT_THROW((void)Column(std::vector<double>{1.0}).text_at(0), TypeError);
 }
 
 }  // namespace

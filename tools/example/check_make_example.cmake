@@ -1,13 +1,14 @@
 # Runs karvost_make_example on a few proteins into DIR and checks what it
-# leaves: the four files, a truth table with planted precursors, a settings
-# file naming the run and the FASTA, and no scratch folder.
+# leaves: the five files, a truth table with planted and entrapment
+# precursors, entrapment proteins in the protein truth, a settings file
+# naming the run and the FASTA, and no scratch folder.
 file(REMOVE_RECURSE ${DIR})
 execute_process(COMMAND ${TOOL} --output ${DIR} --proteins 3 --cycles 120 --windows 8 --threads 1
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "karvost_make_example failed (${rc}):\n${out}\n${err}")
 endif()
-foreach(f example.fasta example_run.mzML truth.tsv settings.yaml)
+foreach(f example.fasta example_run.mzML truth.tsv truth_proteins.tsv settings.yaml)
   if(NOT EXISTS ${DIR}/${f})
     message(FATAL_ERROR "${f} is missing")
   endif()
@@ -20,6 +21,16 @@ file(STRINGS ${DIR}/truth.tsv planted REGEX "\ttrue\ttrue\t")
 list(LENGTH planted n_planted)
 if(n_planted LESS 10)
   message(FATAL_ERROR "only ${n_planted} planted precursors in truth.tsv")
+endif()
+file(STRINGS ${DIR}/truth.tsv entrapment REGEX "\ttrue\t[0-9.-]+$")
+list(LENGTH entrapment n_entrapment)
+if(n_entrapment LESS 10)
+  message(FATAL_ERROR "only ${n_entrapment} entrapment precursors in truth.tsv")
+endif()
+file(STRINGS ${DIR}/truth_proteins.tsv entrapment_proteins REGEX "^EXMP[0-9]+\ttrue\t")
+list(LENGTH entrapment_proteins n_entrapment_proteins)
+if(NOT n_entrapment_proteins EQUAL 3)
+  message(FATAL_ERROR "${n_entrapment_proteins} entrapment proteins in truth_proteins.tsv, not 3")
 endif()
 file(READ ${DIR}/settings.yaml settings)
 foreach(needle "example_run.mzML" "example.fasta" "generate: true" "output_directory:")
