@@ -30,7 +30,7 @@
 #include "foundation/errors.h"
 #include "foundation/init.h"
 #include "foundation/logging.h"
-#include "support/planted_run.h"
+#include "planted_run/planted_run.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
