@@ -7,7 +7,8 @@
 //       --output transitions.tsv --anchors anchors.tsv [--top 6]
 //       [--n-anchors 25]
 //
-// transitions.tsv: per target precursor its `top` strongest fragments
+// transitions.tsv: per precursor (the library's targets and its own decoys,
+// Decoy 1) its `top` strongest fragments
 // without neutral loss (columns PrecursorMz, ProductMz, LibraryIntensity,
 // NormalizedRetentionTime, PeptideSequence, ModifiedPeptideSequence,
 // PrecursorCharge, ProductCharge, FragmentType, FragmentSeriesNumber,
@@ -59,6 +60,7 @@ std::string plain_sequence(const std::string& modified) {
 // Writes one precursor's strongest `top` fragments without neutral loss;
 // returns the number written.
 std::size_t write_precursor(std::ostream& out, const LibraryPrecursor& p, std::size_t top, std::size_t& transition_id) {
+  const char* decoy = p.decoy ? "1" : "0";
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < p.fragment_ids.size(); ++k) {
     const auto f = karvost::foundation::parse_fragment_id(p.fragment_ids[k]);
@@ -69,13 +71,14 @@ std::size_t write_precursor(std::ostream& out, const LibraryPrecursor& p, std::s
   if (order.size() > top) order.resize(top);
   if (order.size() < 3) return 0;
   const std::string plain = plain_sequence(p.modified_sequence);
-  const std::string group = fmt::format("{}_{}", p.modified_sequence, p.charge);
+  const std::string group = fmt::format("{}{}_{}_{}", p.decoy ? "DECOY_" : "", p.modified_sequence, p.charge,
+                                        p.candidate_index);
   for (std::size_t k : order) {
     const auto f = karvost::foundation::parse_fragment_id(p.fragment_ids[k]);
-    out << fmt::format("{:.6f}\t{:.6f}\t{:.4f}\t{:.4f}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t0\n", p.precursor_mz,
+    out << fmt::format("{:.6f}\t{:.6f}\t{:.4f}\t{:.4f}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.precursor_mz,
                        p.fragment_mzs[k], p.fragment_intensities[k] * 10000.0, p.irt, plain, p.modified_sequence,
-                       p.charge, f.charge, f.type == 0 ? "b" : "y", f.number, "PROT_" + plain, group,
-                       transition_id++);
+                       p.charge, f.charge, f.type == 0 ? "b" : "y", f.number,
+                       (p.decoy ? "DECOY_PROT_" : "PROT_") + plain, group, transition_id++, decoy);
   }
   return order.size();
 }
@@ -144,7 +147,6 @@ int main(int argc, char** argv) {
     out << kHeader;
     std::size_t transition_id = 0, n_precursors = 0, n_transitions = 0;
     for (const auto& p : rows) {
-      if (p.decoy) continue;
       const std::size_t n = write_precursor(out, p, top, transition_id);
       n_transitions += n;
       n_precursors += n > 0 ? 1 : 0;
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     for (const auto* p : best)
       if (p && write_precursor(anchor_out, *p, top, anchor_id) > 0) ++n_written;
     if (!anchor_out.flush()) throw karvost::OSError("cannot write " + anchors.string());
-    lg::info("Wrote {} transitions of {} target precursors to {} and {} anchors to {}", n_transitions, n_precursors,
+    lg::info("Wrote {} transitions of {} precursors (targets and decoys) to {} and {} anchors to {}", n_transitions, n_precursors,
              output.string(), n_written, anchors.string());
     lg::flush();
     return 0;

@@ -369,6 +369,28 @@ const std::unordered_map<std::string, std::string>& PeptideCentricSearcher::prot
 // ---------------------------------------------------------------------------
 
 LibraryFrame PeptideCentricSearcher::get_library_df(const spectral_library::OriginalIndexSelection& elution_groups) {
+  // The optimisation loop reads the same list of elution groups again and
+  // again (the batches from the first, after every calibration); the frame
+  // of a list read before is handed out again. Its columns are shared and
+  // never changed in place (calibration replaces them), so every caller
+  // gets the frame the store would give.
+  const auto* list = std::get_if<std::vector<std::int64_t>>(&elution_groups);
+  if (list) {
+    for (const auto& [groups, frame] : library_frames_)
+      if (groups == *list) {
+        log::debug("Library frame of {} precursors: reused", frame.num_rows());
+        return frame;
+      }
+  }
+  LibraryFrame frame = build_library_df(elution_groups);
+  if (list) {
+    if (library_frames_.size() >= kKeptLibraryFrames) library_frames_.erase(library_frames_.begin());
+    library_frames_.emplace_back(*list, frame);
+  }
+  return frame;
+}
+
+LibraryFrame PeptideCentricSearcher::build_library_df(const spectral_library::OriginalIndexSelection& elution_groups) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto& rts = rt_table();
   const auto& accessions = protein_accessions();

@@ -184,6 +184,11 @@ class PeptideCentricSearcher {
   int n_threads() const noexcept;
 
  private:
+  LibraryFrame build_library_df(const spectral_library::OriginalIndexSelection& elution_groups);
+  // The frames of the last few lists of elution groups read.
+  static constexpr std::size_t kKeptLibraryFrames = 2;
+  std::vector<std::pair<std::vector<std::int64_t>, LibraryFrame>> library_frames_;
+
   // The steps of execute_candidate_pipeline.
   Table select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame, const SearchParameters& params,
                           const PipelineTolerances& tolerances) const;

@@ -282,6 +282,16 @@ TEST(SearcherLibrary, FrameColumnsAndCalibration) {
     }
   // The precursor m/z has no optimizer here: unchanged.
   EXPECT_TRUE(frame.column("mz").equals(frame.column("theoretical_mz")));
+
+  // Reading the same groups again (the loop does, after every calibration)
+  // gives the library's values, not those of the calibrated frame; so does
+  // a searcher that never read them before.
+  const std::vector<std::int64_t> ten(groups.begin(), groups.begin() + 10);
+  const LibraryFrame again = searcher.get_library_df(ten);
+  EXPECT_TRUE(again.equals(same));
+  EXPECT_FALSE(again.column("fragment_mzs").equals(frame.column("fragment_mzs")));
+  auto fresh = fx.searcher();
+  EXPECT_TRUE(fresh.get_library_df(ten).equals(again));
 }
 
 TEST(SearcherLibrary, RowsWithoutFragmentsNeverReachSelection) {
