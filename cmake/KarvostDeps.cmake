@@ -142,12 +142,17 @@ if(NOT KARVOST_DUCKDB_CHECKED STREQUAL "${DUCKDB_LIBRARY}@${duckdb_stamp}")
   message(STATUS "DuckDB ${duckdb_found_version}: ${DUCKDB_LIBRARY}")
   set(KARVOST_DUCKDB_CHECKED "${DUCKDB_LIBRARY}@${duckdb_stamp}" CACHE INTERNAL "")
 endif()
+# The build tree's programs find libduckdb beside them, as the installed
+# ones do: a copy in build/lib, never the builder's own cache folder, which
+# other users of the machine may not reach.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+file(COPY_FILE ${DUCKDB_LIBRARY} ${CMAKE_BINARY_DIR}/lib/libduckdb.so ONLY_IF_DIFFERENT)
 add_library(karvost_duckdb SHARED IMPORTED)
 set_target_properties(karvost_duckdb PROPERTIES
-  IMPORTED_LOCATION ${DUCKDB_LIBRARY}
+  IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/lib/libduckdb.so
   IMPORTED_NO_SONAME TRUE
   INTERFACE_INCLUDE_DIRECTORIES ${KARVOST_DUCKDB_DIR}/include)
-set(CMAKE_BUILD_RPATH ${KARVOST_DUCKDB_DIR}/lib ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_BUILD_RPATH "$ORIGIN/../lib" ${CMAKE_BINARY_DIR}/lib)
 # The installed program finds libduckdb (installed beside its other
 # libraries) relative to itself.
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")

@@ -16,6 +16,7 @@
 
 #include "aggregation/report.h"
 #include "foundation/errors.h"
+#include "foundation/atomic_file.h"
 #include "foundation/logging.h"
 #include "foundation/utils.h"
 
@@ -345,18 +346,21 @@ void write_delimited_parts(const TableParts& parts, const fs::path& path, char s
 }  // namespace
 
 void write_table(const Table& table, const fs::path& path, const WriteOptions& options) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  switch (options.format) {
-    case TableFormat::Csv:
-      write_delimited(table, path, ',', options.widen_float32);
-      break;
-    case TableFormat::Tsv:
-      write_delimited(table, path, '\t', options.widen_float32);
-      break;
-    case TableFormat::Parquet:
-      foundation::write_parquet(rounded_table(table, options.widen_float32), path);
-      break;
-  }
+  // Written under a temporary name and renamed when complete: a failure
+  // leaves the earlier file whole.
+  foundation::replace_file(path, [&](const fs::path& tmp) {
+    switch (options.format) {
+      case TableFormat::Csv:
+        write_delimited(table, tmp, ',', options.widen_float32);
+        break;
+      case TableFormat::Tsv:
+        write_delimited(table, tmp, '\t', options.widen_float32);
+        break;
+      case TableFormat::Parquet:
+        foundation::write_parquet(rounded_table(table, options.widen_float32), tmp);
+        break;
+    }
+  });
 }
 
 void write_table_parts(const TableParts& parts, const fs::path& path, const WriteOptions& options) {

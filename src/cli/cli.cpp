@@ -11,6 +11,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/settings/settings.h"
 #include "foundation/settings/settings_tree.h"
 #include "foundation/settings/system_info.h"
 #include "workflow/messages.h"
@@ -109,6 +110,8 @@ int DIAWorkflow::run(const std::string& config_file) {
     // Settings the analysis could not finish with (it would wait forever or
     // lose results) are configuration errors too.
     workflow::check_workflow_settings(settings);
+    // Every input path now, not after the library is built.
+    foundation::check_input_paths(settings);
   } catch (const std::exception& e) {
     log::error("Configuration error: {}", e.what());
     return EXIT_FAILED;

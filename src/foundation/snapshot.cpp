@@ -1,5 +1,7 @@
 #include "foundation/snapshot.h"
 
+#include "foundation/atomic_file.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -62,26 +64,7 @@ void save_pickle(const Snapshot& data, const fs::path& path) {
   put<std::uint64_t>(file.data() + 32, sum);
 
   // Written beside the target and renamed over it: a reader never sees half a file.
-  std::random_device rd;
-  const fs::path tmp = path.string() + fmt::format(".tmp-{}-{:x}", getpid(), rd());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError(fmt::format("Cannot write the file '{}'", path.string()));
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw OSError(fmt::format("Cannot write the file '{}'", path.string()));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ec2;
-    fs::remove(tmp, ec2);
-    throw OSError(fmt::format("Cannot write the file '{}': {}", path.string(), ec.message()));
-  }
+  replace_file_with_bytes(path, file.data(), file.size());
 }
 
 Snapshot load_pickle(const fs::path& path) {

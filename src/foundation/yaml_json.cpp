@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 namespace karvost::foundation {
@@ -190,6 +191,10 @@ bool is_null_text(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
+std::string too_deep_text() {
+  return fmt::format("the settings nest too deeply (at most {} levels of mappings and lists are read)", kMaxDepth);
+}
+
 std::string location(const YAML::Mark& mark) {
   if (mark.is_null()) return {};
   return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
@@ -202,7 +207,7 @@ class Converter {
     if (++nodes_ > kMaxNodes)
       throw YAMLError("YAML document too large (more than 2000000 nodes after alias expansion)");
     if (depth > kMaxDepth)
-      throw YAMLError(fmt::format("YAML document nested deeper than {} levels", kMaxDepth));
+      throw YAMLError(too_deep_text());
     const std::string& tag = node.Tag();
     std::string core;
     if (tag.rfind(kCoreTagPrefix, 0) == 0) core = tag.substr(kCoreTagPrefix.size());
@@ -338,6 +343,9 @@ ordered_json parse_text(std::string_view text, const std::string& where) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard against a stack overflow.
+    throw YAMLError(fmt::format("Invalid YAML{}{}: {}", where, location(e.mark), too_deep_text()));
   } catch (const YAML::Exception& e) {
     throw YAMLError(fmt::format("Invalid YAML{}{}: {}", where, location(e.mark), e.msg));
   }

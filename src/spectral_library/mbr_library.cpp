@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/duckdb.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -75,12 +76,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
-void remove_with_wal(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  fs::remove(fs::path(path.string() + ".wal"), ec);
 }
 
 void from_store(const Table& psms, const fs::path& output_path, const LibraryStore& store) {
@@ -279,11 +274,14 @@ void write_mbr_library(const Table& psms, const fs::path& output_path, const fou
     throw ValueError(fmt::format("The match-between-runs library {} cannot be written over its own input library",
                                  output_path.string()));
   const Table targets = passing_targets(psms, settings.fdr.fdr);
-  remove_with_wal(output_path);
-  if (store)
-    from_store(targets, output_path, *store);
-  else
-    from_base_library(targets, output_path, settings, *base_library_path);
+  // Built under a temporary name and renamed over the earlier library only
+  // when complete: a failure (a full disk) leaves the earlier one whole.
+  foundation::replace_file(output_path, [&](const fs::path& tmp) {
+    if (store)
+      from_store(targets, tmp, *store);
+    else
+      from_base_library(targets, tmp, settings, *base_library_path);
+  });
 }
 
 }  // namespace karvost::spectral_library

@@ -30,7 +30,8 @@ foundation::Table get_rt_map(const foundation::Table& psms, const std::vector<st
 // modified_sequence, charge, rt_observed, elution_group_index). Exactly one
 // of `store` and `base_library_path` ("Exactly one of 'store' or
 // 'base_library_path' must be provided"). Refuses to write over its own
-// input; an existing output (and its ".wal") is removed first.
+// input. The library is built under a temporary name and renamed over an
+// earlier one only when complete.
 void write_mbr_library(const foundation::Table& psms, const std::filesystem::path& output_path,
                        const foundation::DIAWorkflowSettings& settings, const LibraryStore* store,
                        const std::optional<std::filesystem::path>& base_library_path);

@@ -1,6 +1,8 @@
 #include "workflow/broker.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -45,11 +47,16 @@ constexpr std::uint8_t REPLY_SIZE = 'N';
 // A frame is an item plus its opcode; the hello is small.
 constexpr std::size_t MAX_FRAME = MAX_MESSAGE_BYTES + 16;
 constexpr std::size_t MAX_HELLO = 4096;
-// TCP connections still in their handshake; more are closed at once, so
-// that clients that connect and say nothing cannot exhaust the manager.
-constexpr int MAX_PENDING_HANDSHAKES = 64;
-// Seconds a client has for its hello.
+// TCP connections still in their handshake. They cost a descriptor and no
+// thread; at the limit the oldest one is dropped to make room, so clients
+// that connect and say nothing (or half a hello) can never keep a rightful
+// client out.
+constexpr std::size_t MAX_PENDING_HANDSHAKES = 256;
+// Milliseconds a client has for its whole hello, whatever it has sent.
 constexpr int HELLO_TIMEOUT_MS = 5000;
+// How long a client keeps trying to get through a handshake that the
+// manager dropped (it was crowded out) before it gives up.
+constexpr int CONNECT_PATIENCE_MS = 30000;
 
 std::string random_token() {
   std::uint8_t raw[32];
@@ -74,6 +81,10 @@ bool same_token(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+std::size_t frame_size(const std::uint8_t* head) {
+  return (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) | std::size_t(head[3]);
 }
 
 void put_u64(std::vector<std::uint8_t>& out, std::int64_t v) {
@@ -151,12 +162,18 @@ class QueueServer {
     for (auto name : queue_names()) queues_[std::string(name)];
   }
 
-  void serve_client(int fd, bool tcp) {
-    ServedQueue* queue = tcp ? tcp_handshake(fd) : handshake(fd);
+  // A client of the Unix socket: its handshake, then its requests.
+  void serve_client(int fd) {
+    ServedQueue* queue = handshake(fd);
     if (!queue) {
       ::close(fd);
       return;
     }
+    serve_requests(fd, queue);
+  }
+
+  // The requests of a client whose handshake succeeded; closes `fd`.
+  void serve_requests(int fd, ServedQueue* queue) {
     try {
       while (true) {
         auto frame = read_frame(fd, MAX_FRAME);
@@ -198,8 +215,7 @@ class QueueServer {
       return nullptr;
     }
     try {
-      bool timed_out = false;
-      auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+      auto hello = read_hello(fd);
       if (!hello) return nullptr;
       return answer_hello(fd, *hello, "token", token_);
     } catch (const std::exception&) {
@@ -207,28 +223,42 @@ class QueueServer {
     }
   }
 
+ public:
   // TCP: no peer credentials to look at; the client proves it knows the
   // token by its HMAC over a challenge of ours, so the token itself never
-  // travels.
-  ServedQueue* tcp_handshake(int fd) {
-    struct Pending {
-      std::atomic<int>& n;
-      explicit Pending(std::atomic<int>& c) : n(c) { ++n; }
-      ~Pending() { --n; }
-    } pending(pending_handshakes_);
-    if (pending_handshakes_.load() > MAX_PENDING_HANDSHAKES) return nullptr;
-    try {
-      const std::string challenge = random_token();
-      Json c = {{"challenge", challenge}};
-      auto cbytes = encode_json(c);
-      if (!write_frame(fd, cbytes.data(), cbytes.size())) return nullptr;
-      bool timed_out = false;
-      auto hello = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
-      if (!hello) return nullptr;
-      return answer_hello(fd, *hello, "proof", token_proof(token_, challenge));
-    } catch (const std::exception&) {
-      return nullptr;
+  // travels. The hello is read by the TCP acceptor (TcpHandshakes); this
+  // checks it and answers. Throws when the hello is not JSON.
+  ServedQueue* check_tcp_hello(int fd, const std::vector<std::uint8_t>& hello, const std::string& challenge) {
+    return answer_hello(fd, hello, "proof", token_proof(token_, challenge));
+  }
+
+ private:
+  // One hello frame within HELLO_TIMEOUT_MS for the whole of it, however
+  // slowly its bytes come; nullopt on time-out or end of file.
+  static std::optional<std::vector<std::uint8_t>> read_hello(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HELLO_TIMEOUT_MS);
+    std::vector<std::uint8_t> buf;
+    std::size_t want = 4;
+    while (buf.size() < want) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      std::uint8_t chunk[1024];
+      const ssize_t n = ::recv(fd, chunk, std::min(sizeof(chunk), want - buf.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf.insert(buf.end(), chunk, chunk + n);
+      if (want == 4 && buf.size() == 4) {
+        const std::size_t size = frame_size(buf.data());
+        if (size > MAX_HELLO) return std::nullopt;
+        want = 4 + size;
+      }
     }
+    return std::vector<std::uint8_t>(buf.begin() + 4, buf.end());
   }
 
   // The rest of either handshake: the hello names a queue and carries the
@@ -304,7 +334,6 @@ class QueueServer {
   }
 
   std::string token_;
-  std::atomic<int> pending_handshakes_{0};
   std::mutex mutex_;
   std::map<std::string, ServedQueue> queues_;
 };
@@ -319,10 +348,11 @@ const std::vector<std::string_view>& queue_names() {
 
 namespace {
 
-// Accepts connections on `listen_fd` for as long as the process lives;
-// every client is served on a thread of its own.
-void start_acceptor(int listen_fd, std::shared_ptr<QueueServer> server, bool tcp) {
-  std::thread([listen_fd, server, tcp] {
+// Accepts connections on the Unix socket for as long as the process lives;
+// every client is served on a thread of its own (only this user's
+// processes get past the peer-credential check).
+void start_unix_acceptor(int listen_fd, std::shared_ptr<QueueServer> server) {
+  std::thread([listen_fd, server] {
     while (true) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -333,10 +363,159 @@ void start_acceptor(int listen_fd, std::shared_ptr<QueueServer> server, bool tcp
         }
         return;
       }
-      if (tcp) set_tcp_options(fd);
-      std::thread([server, fd, tcp] { server->serve_client(fd, tcp); }).detach();
+      std::thread([server, fd] { server->serve_client(fd); }).detach();
     }
   }).detach();
+}
+
+// The TCP listener: one thread accepts connections and reads every hello
+// that is still coming, all in one poll loop, so a connection that has not
+// proven itself holds no thread. Each one has HELLO_TIMEOUT_MS for its
+// whole hello; at MAX_PENDING_HANDSHAKES the oldest is dropped for the
+// newcomer. A client that proves itself is served on a thread of its own.
+class TcpHandshakes {
+ public:
+  TcpHandshakes(int listen_fd, std::shared_ptr<QueueServer> server) : listen_fd_(listen_fd), server_(std::move(server)) {}
+
+  void run() {
+    set_nonblocking(listen_fd_);
+    std::vector<pollfd> fds;
+    while (true) {
+      drop_expired();
+      fds.clear();
+      fds.push_back({listen_fd_, POLLIN, 0});
+      for (const auto& p : pending_) fds.push_back({p.fd, POLLIN, 0});
+      int timeout = -1;
+      if (!pending_.empty()) {
+        auto first = std::min_element(pending_.begin(), pending_.end(),
+                                      [](const Pending& a, const Pending& b) { return a.deadline < b.deadline; });
+        timeout = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - std::chrono::steady_clock::now())
+                   .count() + 1));
+      }
+      const int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      // Hellos first (the descriptors in `fds` match `pending_` in order
+      // until anything is removed), then the newcomers.
+      std::vector<int> done;
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) done.push_back(fds[i].fd);
+      for (int fd : done) read_from(fd);
+      if (fds[0].revents & POLLIN) accept_all();
+    }
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    std::string challenge;
+    std::vector<std::uint8_t> buf;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  static void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+  static void set_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+  void drop(std::deque<Pending>::iterator it) {
+    ::close(it->fd);
+    pending_.erase(it);
+  }
+
+  void drop_expired() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->deadline <= now) {
+        ::close(it->fd);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void accept_all() {
+    while (true) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if ((errno == EMFILE || errno == ENFILE) && !pending_.empty()) {
+          // Out of descriptors: the oldest unproven connection makes room.
+          drop(pending_.begin());
+          continue;
+        }
+        return;  // EAGAIN: nobody else waiting
+      }
+      set_tcp_options(fd);
+      if (pending_.size() >= MAX_PENDING_HANDSHAKES) drop(pending_.begin());
+      Pending p{fd, random_token(), {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(HELLO_TIMEOUT_MS)};
+      auto bytes = encode_json(Json{{"challenge", p.challenge}});
+      std::vector<std::uint8_t> frame(4 + bytes.size());
+      frame[0] = static_cast<std::uint8_t>(bytes.size() >> 24);
+      frame[1] = static_cast<std::uint8_t>(bytes.size() >> 16);
+      frame[2] = static_cast<std::uint8_t>(bytes.size() >> 8);
+      frame[3] = static_cast<std::uint8_t>(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
+      // A fresh connection's send buffer always takes this small frame.
+      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(frame.size())) {
+        ::close(fd);
+        continue;
+      }
+      pending_.push_back(std::move(p));
+    }
+  }
+
+  void read_from(int fd) {
+    auto it = std::find_if(pending_.begin(), pending_.end(), [fd](const Pending& p) { return p.fd == fd; });
+    if (it == pending_.end()) return;  // dropped meanwhile
+    Pending& p = *it;
+    while (true) {
+      std::size_t want = p.buf.size() < 4 ? 4 - p.buf.size() : 4 + frame_size(p.buf.data()) - p.buf.size();
+      if (want == 0) break;
+      std::uint8_t chunk[1024];
+      const ssize_t n = ::recv(fd, chunk, std::min(sizeof(chunk), want), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more later
+      if (n <= 0) {
+        drop(it);
+        return;
+      }
+      p.buf.insert(p.buf.end(), chunk, chunk + n);
+      if (p.buf.size() == 4 && frame_size(p.buf.data()) > MAX_HELLO) {
+        drop(it);
+        return;
+      }
+    }
+    // A whole hello: checked and answered (a small reply), then the client
+    // is served on its own thread, or dropped.
+    Pending ready = std::move(p);
+    pending_.erase(it);
+    set_blocking(ready.fd);
+    ServedQueue* queue = nullptr;
+    try {
+      queue = server_->check_tcp_hello(ready.fd, std::vector<std::uint8_t>(ready.buf.begin() + 4, ready.buf.end()),
+                                       ready.challenge);
+    } catch (const std::exception&) {
+      queue = nullptr;
+    }
+    if (!queue) {
+      ::close(ready.fd);
+      return;
+    }
+    auto server = server_;
+    const int client = ready.fd;
+    std::thread([server, client, queue] { server->serve_requests(client, queue); }).detach();
+  }
+
+  int listen_fd_;
+  std::shared_ptr<QueueServer> server_;
+  std::deque<Pending> pending_;
+};
+
+void start_tcp_acceptor(int listen_fd, std::shared_ptr<QueueServer> server) {
+  std::thread([listen_fd, server] { TcpHandshakes(listen_fd, server).run(); }).detach();
 }
 
 // Binds a TCP listener to exactly `listen` ("host:port"); returns the
@@ -362,7 +541,9 @@ std::pair<int, std::uint16_t> listen_tcp(const std::string& listen) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     // An IPv6 address means that address only, not the IPv4 ones too.
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    // A long backlog: a burst of connections must not push a rightful
+    // client's connection attempt out before the acceptor reaches it.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       last_error = std::strerror(errno);
       ::close(fd);
       continue;
@@ -387,6 +568,13 @@ void report_start_failure(int control_fd, const std::string& message) {
 }  // namespace
 
 int run_broker_role(int control_fd) {
+  // Every connection costs a descriptor: take all the system allows, so a
+  // crowd of idle connections runs into the handshake limit, not this one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::filesystem::path socket_path;
   std::string token;
   std::string tcp_listen;
@@ -426,8 +614,8 @@ int run_broker_role(int control_fd) {
   }
 
   auto server = std::make_shared<QueueServer>(token);
-  start_acceptor(listen_fd, server, false);
-  if (tcp_fd >= 0) start_acceptor(tcp_fd, server, true);
+  start_unix_acceptor(listen_fd, server);
+  if (tcp_fd >= 0) start_tcp_acceptor(tcp_fd, server);
 
   // "R", then the TCP port bound when there is a listener.
   std::string ready = "R";
@@ -568,22 +756,63 @@ int connect_tcp(const std::string& address) {
 
 }  // namespace
 
+std::unique_ptr<QueueHandle::Connection> QueueHandle::tcp_connection() {
+  auto conn = std::make_unique<Connection>();
+  conn->fd = connect_tcp(address_.tcp);
+  // The manager speaks first with its challenge.
+  std::optional<std::vector<std::uint8_t>> challenge;
+  try {
+    bool timed_out = false;
+    challenge = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+  } catch (const QueueClosedError& e) {
+    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection: {}", address_.tcp, e.what()));
+  }
+  if (!challenge) throw QueueDroppedError(fmt::format("The queue manager at {} did not answer", address_.tcp));
+  Json c = decode_json(*challenge, MAX_HELLO);
+  if (!c.is_object() || !c.contains("challenge") || !c["challenge"].is_string())
+    throw QueueAccessError(fmt::format("Unexpected greeting from the queue manager at {}", address_.tcp));
+  Json hello = {{"proof", token_proof(address_.token, c["challenge"].get<std::string>())}, {"queue", queue_name_}};
+  auto bytes = encode_json(hello);
+  if (!write_frame(conn->fd, bytes.data(), bytes.size()))
+    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection", address_.tcp));
+  std::optional<std::vector<std::uint8_t>> reply;
+  try {
+    bool timed_out = false;
+    reply = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+  } catch (const QueueClosedError& e) {
+    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection: {}", address_.tcp, e.what()));
+  }
+  if (!reply) throw QueueDroppedError(fmt::format("The queue manager at {} did not answer the hello", address_.tcp));
+  Json r = decode_json(*reply, MAX_HELLO);
+  if (!r.is_object() || !r.contains("ok") || r["ok"] != true) {
+    std::string why = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()
+                                                                                   : "refused";
+    throw QueueAccessError(fmt::format("The queue manager refused the connection: {}", why));
+  }
+  return conn;
+}
+
 QueueHandle::Connection& QueueHandle::connect_locked() {
   if (connection_) return *connection_;
   if (!valid()) throw ValueError("queue handle without a queue");
+  if (!address_.tcp.empty()) {
+    // A manager crowded by other connections may drop our handshake to
+    // make room; a rightful client then simply tries again, for a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECT_PATIENCE_MS);
+    for (int attempt = 0;; ++attempt) {
+      try {
+        connection_ = tcp_connection();
+        return *connection_;
+      } catch (const QueueDroppedError& e) {
+        if (std::chrono::steady_clock::now() >= give_up)
+          throw QueueClosedError(fmt::format("{} (gave up after {} attempts)", e.what(), attempt + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 * (attempt + 1), 500)));
+      }
+    }
+  }
   auto conn = std::make_unique<Connection>();
   Json hello;
-  if (!address_.tcp.empty()) {
-    conn->fd = connect_tcp(address_.tcp);
-    // The manager speaks first with its challenge.
-    bool timed_out = false;
-    auto challenge = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
-    if (!challenge) throw QueueClosedError(fmt::format("The queue manager at {} did not answer", address_.tcp));
-    Json c = decode_json(*challenge, MAX_HELLO);
-    if (!c.is_object() || !c.contains("challenge") || !c["challenge"].is_string())
-      throw QueueAccessError(fmt::format("Unexpected greeting from the queue manager at {}", address_.tcp));
-    hello = {{"proof", token_proof(address_.token, c["challenge"].get<std::string>())}, {"queue", queue_name_}};
-  } else {
+  {
     conn->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) throw QueueClosedError(fmt::format("Cannot open a socket: {}", std::strerror(errno)));
     sockaddr_un addr = unix_address(address_.socket_path);

@@ -39,6 +39,9 @@ namespace karvost::workflow {
 KARVOST_ERROR_KIND(QueueClosedError, OSError)
 // The manager refused the connection (wrong token, other user).
 KARVOST_ERROR_KIND(QueueAccessError, PermissionError)
+// The manager dropped a handshake before answering it (crowded by other
+// connections); the client may try again.
+KARVOST_ERROR_KIND(QueueDroppedError, QueueClosedError)
 
 // The queues a manager serves.
 inline constexpr std::string_view MAIN_INBOX = "main_inbox";
@@ -97,6 +100,7 @@ class QueueHandle {
   std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<Connection> connection_;
   Connection& connect_locked();
+  std::unique_ptr<Connection> tcp_connection();
 };
 
 // A queue of one kind of item (MainInboxMessage, LibraryInboxMessage,

@@ -16,6 +16,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/settings/system_info.h"
 #include "foundation/utils.h"
+#include "workflow/output_folder.h"
 #include "workflow/process.h"
 #include "workflow/slurm_runner.h"
 #include "workflow/tasks.h"
@@ -192,9 +193,65 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   run_folders_.clear();
   for (const auto& run : settings_.ms_files) run_folders_.push_back(run_folder(O, run_name_of(run)));
   fs::create_directories(O);
+  // One analysis per output folder at a time: a second one is refused here,
+  // before it touches anything of the first.
+  OutputFolderLock lock = OutputFolderLock::acquire(O);
+  const auto started = std::chrono::system_clock::now();
+  const auto earlier = existing_results(O);
   setup_main_logging();
   log::info("Starting workflow with {} MS files and library batch size of {} peptides", settings_.ms_files.size(),
             with_thousands_separators(batch_size_));
+  if (!earlier.empty()) {
+    std::vector<std::string> names;
+    for (const auto& e : earlier) names.push_back(e.path.filename().string());
+    log::warning("Result files of an earlier analysis in {} are replaced as this analysis writes its own: {}",
+                 O.string(), fmt::join(names, ", "));
+  }
+  std::vector<fs::path> own_folders = run_folders_;
+  own_folders.push_back(O / "batches");
+  for (const auto& folder : own_folders) {
+    const bool batches = folder == O / "batches";
+    auto foreign = foreign_entries(folder, batches ? is_batch_folder_file : is_run_folder_file);
+    if (!foreign.empty())
+      log::warning("The folder {} holds files this analysis does not write; they are left in place: {}",
+                   folder.string(), fmt::join(foreign, ", "));
+  }
+  WorkflowResult result;
+  try {
+    result = run_locked(heartbeat);
+  } catch (const std::exception& e) {
+    finish_analysis(WorkflowResult{false, "UnhandledException", e.what()}, started, earlier);
+    throw;
+  }
+  finish_analysis(result, started, earlier);
+  return result;
+}
+
+void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
+                                      const std::vector<ExistingResult>& earlier) {
+  const fs::path O = output_directory_;
+  try {
+    write_analysis_status(O, result, started, std::chrono::system_clock::now());
+  } catch (const std::exception& e) {
+    log::warning("Cannot write the status file of this analysis: {}", e.what());
+  }
+  // Reports this analysis did not rewrite are an earlier analysis's.
+  std::vector<std::string> stale;
+  for (const auto& e : earlier) {
+    std::error_code ec;
+    const auto now = fs::last_write_time(e.path, ec);
+    if (!ec && now == e.modified) stale.push_back(e.path.filename().string());
+  }
+  if (!stale.empty())
+    log::warning("These result files in {} are from an earlier analysis, not from this one: {}", O.string(),
+                 fmt::join(stale, ", "));
+  if (!result.success)
+    log::error("The analysis failed ({}): {}", result.error_type.value_or("UnknownError"),
+               result.error_message.value_or(""));
+}
+
+WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& heartbeat) {
+  const fs::path O = output_directory_;
 
   WorkflowResult result;
   // The engine was chosen with the manager: a manager on TCP serves jobs
@@ -306,12 +363,14 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
 
 void DIAOrchestrator::unlink_intermediate_files() {
   const fs::path O = output_directory_;
+  // Only the files this analysis writes go; anything else in these folders
+  // (the user's own files) stays, and so does the folder holding it.
   for (const auto& folder : run_folders_) {
     // The log folder is never a run's to remove, whatever a run is called.
     if (folder == O / "logs" || folder == O) continue;
-    foundation::safe_rmdir(folder);
+    remove_own_files(folder, is_run_folder_file);
   }
-  foundation::safe_rmdir(O / "batches");
+  remove_own_files(O / "batches", is_batch_folder_file);
   foundation::safe_unlink(O / VYX_FILE_NAME);
   foundation::safe_unlink(O / "base_spectral_library.ddb");
 }
@@ -360,14 +419,40 @@ DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::opt
       }
       if (!message) {
         if (stop_event_->is_set()) break;
+        // What ended a task (a refused job submission, a lost queue
+        // connection, a killed process) is what the user must see; a task
+        // with an error of its own is named before the ones that only went
+        // down with a broken pool.
+        const TaskFuture* crashed = nullptr;
+        std::string why;
         for (const auto& f : futures_) {
-          if (f.state().is_crashed()) {
-            track("workflow_crashed");
-            log::error("A worker process has crashed.");
-            outcome = Outcome{false, MessageType::UNHANDLED_ERROR, "A worker process has crashed."};
-            stop_event_->set();
-            break;
+          if (!f.state().is_crashed()) continue;
+          std::string text;
+          bool broken_pool = false;
+          try {
+            (void)f.result(0);
+          } catch (const BrokenProcessPoolError& e) {
+            text = e.what();
+            broken_pool = true;
+          } catch (const std::exception& e) {
+            text = e.what();
           }
+          if (!crashed || !broken_pool) {
+            crashed = &f;
+            why = text;
+          }
+          if (!broken_pool) break;
+        }
+        if (crashed) {
+          track("workflow_crashed");
+          log::error("A worker process has crashed.");
+          std::string text = "A worker process has crashed.";
+          if (!why.empty()) {
+            log::error("Task '{}' ended with: {}", crashed->task_name(), why);
+            text = fmt::format("A worker process has crashed. Task '{}' ended with: {}", crashed->task_name(), why);
+          }
+          outcome = Outcome{false, MessageType::UNHANDLED_ERROR, text};
+          stop_event_->set();
         }
         continue;
       }
@@ -412,7 +497,10 @@ DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::opt
           break;
         }
         case MessageType::BASE_LIBRARY_CREATED: {
-          log::info("Spectral library created successfully: {}", message->get_text(MainInboxData::LIBRARY_PATH));
+          if (settings_.library.generate)
+            log::info("Spectral library created successfully: {}", message->get_text(MainInboxData::LIBRARY_PATH));
+          else
+            log::info("Using the given spectral library: {}", message->get_text(MainInboxData::LIBRARY_PATH));
           const auto n = message->get_int(MainInboxData::N_LIBRARY_BATCHES);
           if (n < 1) {
             // Nothing could ever be searched and aggregation would never

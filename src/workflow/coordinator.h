@@ -5,6 +5,7 @@
 // event loop, starts the aggregation (and the optional match-between-runs
 // pass), writes the workflow log files, and removes the intermediate files
 // at the end.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "foundation/settings/settings_tree.h"
 #include "workflow/broker.h"
 #include "workflow/messages.h"
+#include "workflow/output_folder.h"
 #include "workflow/task_runner.h"
 
 namespace karvost::workflow {
@@ -102,6 +104,9 @@ class DIAOrchestrator {
   };
 
   void setup_main_logging();
+  WorkflowResult run_locked(const std::optional<HeartbeatQueue>& heartbeat);
+  void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
+                       const std::vector<ExistingResult>& earlier);
   Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);
   void remove_completed_futures(double timeout, bool ignore_errors);
   void handle_analysis_completion(const MainInboxMessage& message);

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/env.h"
 #include "foundation/logging.h"
 #include "foundation/settings/system_info.h"
@@ -74,26 +75,7 @@ fs::path this_executable() {
 // Writes `bytes` to `path` through a temporary file and a rename, so that a
 // reader on another node sees the whole file or none of it. Mode 0600.
 void write_file_atomically(const fs::path& path, const void* data, std::size_t size) {
-  const fs::path tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw OSError(fmt::format("Cannot write {}: {}", tmp.string(), errno_text(errno)));
-  const auto* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw OSError(fmt::format("Cannot write {}: {}", tmp.string(), errno_text(err)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw OSError(fmt::format("Cannot write {}: {}", tmp.string(), errno_text(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throw OSError(fmt::format("Cannot write {}: {}", path.string(), errno_text(errno)));
+  foundation::replace_file_with_bytes(path, data, size, 0600);
 }
 
 // The bytes of a regular file of at most `max_bytes`; nullopt when it does
@@ -137,6 +119,19 @@ std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+// "exit status 1", or how the command ended when it did not exit.
+std::string status_text(const CommandResult& r) {
+  return r.status >= 0 ? fmt::format("exit status {}", r.status) : std::string("ended by a signal");
+}
+
+// What a failed command said: its standard error, else its standard output.
+std::string output_text(const CommandResult& r) {
+  std::string err = trimmed(r.err);
+  if (!err.empty()) return err;
+  std::string out = trimmed(r.out);
+  return out.empty() ? std::string("(no output)") : out;
 }
 
 // The last `max_bytes` of a file (a crashed worker's output), empty when
@@ -395,7 +390,8 @@ struct SlurmTaskRunner::State {
     env.push_back(std::string(SLURM_JOB_FOLDER_VARIABLE) + "=" + job.folder.string());
     auto r = run_command(argv, 60.0, env);
     if (r.status != 0)
-      throw SlurmCommandError(fmt::format("sbatch refused the task '{}': {}", job.task_name, trimmed(r.err)));
+      throw SlurmCommandError(fmt::format("sbatch refused the task '{}' ({}): {}", job.task_name, status_text(r),
+                                          output_text(r)));
     job.job_id = parse_sbatch_job_id(r.out);
     log::debug("Task '{}' submitted as Slurm job {}", job.task_name, job.job_id.load());
   }
@@ -454,7 +450,8 @@ struct SlurmTaskRunner::State {
         squeue_warned = false;
         return parse_job_states(r.out);
       }
-      if (!squeue_warned) log::warning("squeue failed, job states unknown for now: {}", trimmed(r.err));
+      if (!squeue_warned)
+        log::warning("squeue failed ({}), job states unknown for now: {}", status_text(r), output_text(r));
     } catch (const std::exception& e) {
       if (!squeue_warned) log::warning("squeue failed, job states unknown for now: {}", e.what());
     }
@@ -468,7 +465,7 @@ struct SlurmTaskRunner::State {
     for (auto id : ids) argv.push_back(std::to_string(id));
     try {
       auto r = run_command(argv, 30.0);
-      if (r.status != 0) log::warning("scancel failed: {}", trimmed(r.err));
+      if (r.status != 0) log::warning("scancel failed ({}): {}", status_text(r), output_text(r));
     } catch (const std::exception& e) {
       log::warning("scancel failed: {}", e.what());
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 
 #include "aggregation/report.h"
 #include "aggregation/write_results.h"
+#include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
 #include "foundation/logging.h"
@@ -124,7 +126,44 @@ std::string failure_text(std::string_view prefix, const std::exception& e) {
   return fmt::format("{}{}: {}", prefix, exception_type_name(e), e.what());
 }
 
+// A task whose failure cannot even be reported on the main inbox (its queue
+// connection is what failed) ends with an exception, so that its job and
+// its future carry the error and the coordinator ends the analysis with it
+// instead of waiting for a message that never comes.
+[[noreturn]] void throw_unreported(const std::string& failure, const std::exception& post_error) {
+  throw QueueClosedError(
+      fmt::format("{}; the failure could not be reported to the coordinator: {}", failure, post_error.what()));
+}
+
 std::int64_t pid() { return static_cast<std::int64_t>(::getpid()); }
+
+// A run whose isolation windows hold no precursor of the library cannot be
+// searched; say so with both ranges rather than fail later in the search.
+void check_windows_meet_library(const readers::DIARun& run, const spectral_library::LibraryStore& store) {
+  const auto& ranges = run.mz_ranges();
+  if (ranges.ndim() != 2 || ranges.shape()[1] != 2) return;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (std::int64_t i = 0; i < ranges.shape()[0]; ++i) {
+    const double a = ranges(i, 0), b = ranges(i, 1);
+    if (std::isnan(a) || std::isnan(b) || a < 0 || b < 0) continue;
+    low = std::min(low, a);
+    high = std::max(high, b);
+  }
+  if (!(low <= high)) return;  // no isolation window to compare with
+  const Table inside = store.fetch_df(
+      "SELECT CAST(count(*) AS BIGINT) AS n, CAST(min(precursor_mz) AS DOUBLE) AS lo, "
+      "CAST(max(precursor_mz) AS DOUBLE) AS hi, "
+      "CAST(count(*) FILTER (WHERE precursor_mz BETWEEN ? AND ?) AS BIGINT) AS inside FROM candidate",
+      {low, high});
+  if (inside.num_rows() != 1) return;
+  const auto n = inside.values<std::int64_t>("n")[0];
+  const auto in = inside.values<std::int64_t>("inside")[0];
+  if (n == 0 || in > 0) return;
+  throw ValueError(fmt::format(
+      "No precursor of the spectral library falls inside the isolation windows of run {}: the windows cover m/z "
+      "{:.2f} to {:.2f}, the library's precursors m/z {:.2f} to {:.2f}",
+      run.name(), low, high, inside.values<double>("lo")[0], inside.values<double>("hi")[0]));
+}
 
 }  // namespace
 
@@ -231,6 +270,7 @@ TaskResults convert_to_vyx_with(const std::vector<fs::path>& ms_files, const fs:
                               make_task_error_record(e, "vyx_conversion", "Converting ms files to VYX")));
     } catch (const std::exception& post_error) {
       log::error("Could not report the conversion failure: {}", post_error.what());
+      throw_unreported(failure_text("VYX conversion failed: ", e), post_error);
     }
     return {false, failure_text("VYX conversion failed: ", e)};
   }
@@ -247,9 +287,11 @@ TaskResults convert_to_vyx(const std::vector<fs::path>& ms_files, const fs::path
 
 fs::path maxquant_to_ddb(const DIAWorkflowSettings& settings, const fs::path& table_path) {
   const fs::path out = settings.output_directory / "converted_library.ddb";
-  const spectral_library::LibraryStore store(out);
-  spectral_library::ingest_library_store(table_path, settings.library.n_isotopes, settings.library.decoy_type, store,
-                                         /*overwrite=*/true);
+  foundation::replace_file(out, [&](const fs::path& tmp) {
+    const spectral_library::LibraryStore store(tmp);
+    spectral_library::ingest_library_store(table_path, settings.library.n_isotopes, settings.library.decoy_type, store,
+                                           /*overwrite=*/true);
+  });
   return out;
 }
 
@@ -352,6 +394,7 @@ LibraryTaskResult run_library_worker(std::int64_t batch_size, const fs::path& ba
       hooks.post(make_error_message(MessageType::LIBRARY_ERROR, record));
     } catch (const std::exception& post_error) {
       log::error("Could not report the library failure: {}", post_error.what());
+      throw_unreported(failure_text("Spectral library generation failed: ", e), post_error);
     }
     return {false, MessageType::LIBRARY_COMPLETED,
             fmt::format("Spectral library generation failed: {}: {} (batch {})", exception_type_name(e), e.what(),
@@ -412,8 +455,9 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     const std::string run_name = run->name();
     const fs::path output = settings.output_directory;
     fs::create_directories(run_folder(output, run_name));
-    peptide_search::PeptideCentricSearcher searcher(*run, spectral_library::LibraryStore(library_path, true),
-                                                    settings);
+    spectral_library::LibraryStore store(library_path, true);
+    check_windows_meet_library(*run, store);
+    peptide_search::PeptideCentricSearcher searcher(*run, store, settings);
     const auto spectra = run->get_kernel_arrays();
     fs::path state_file;
     std::optional<peptide_search::OptimizationStates> states;
@@ -437,8 +481,8 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states);
     Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
     auto files = batch_result_files(output, run_name, batch_index);
-    foundation::write_parquet(kept, files.precursor_file);
-    foundation::write_parquet(fragments, files.fragment_file);
+    foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
+    foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
     log::info("Search of run {} batch {} done: {} precursors at {} FDR | elapsed {}", run_index, batch_index,
               kept.num_rows(), settings.fdr.fdr, format_seconds(seconds_since(t0)));
     main_inbox.put(make_message(MessageType::ANALYSIS_COMPLETED,
@@ -458,6 +502,9 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
       main_inbox.put(make_error_message(MessageType::ANALYSIS_ERROR, record));
     } catch (const std::exception& post_error) {
       log::error("Could not report the search failure: {}", post_error.what());
+      throw_unreported(fmt::format("Analysis failed: {}: {} (run {}, batch {})", exception_type_name(e), e.what(),
+                                   run_index, batch_index),
+                       post_error);
     }
     return {false, fmt::format("Analysis failed: {}: {} (run {}, batch {})", exception_type_name(e), e.what(),
                                run_index, batch_index)};
@@ -584,6 +631,7 @@ TaskResults aggregate_results(const AnalysisTaskGrid& analysis_task_grid,
                                                    {MainInboxData::AGGREGATION_ERROR, std::string(e.what())}}));
     } catch (const std::exception& post_error) {
       log::error("Could not report the aggregation failure: {}", post_error.what());
+      throw_unreported(std::string("Aggregation failed: ") + e.what(), post_error);
     }
     return {false, std::string("Aggregation failed: ") + e.what()};
   }
@@ -650,8 +698,8 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
 
   MbrSearchFiles files{folder / "precursors.mbr.parquet", folder / "fragments.mbr.parquet",
                        folder / fmt::format("optimization_states_{}_mbr{}", run_index, OPTIMIZATION_STATE_EXTENSION)};
-  foundation::write_parquet(kept, files.precursor_file);
-  foundation::write_parquet(fragments, files.fragment_file);
+  foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
+  foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
   peptide_search::save_optimization_states(states, files.optimization_file);
   container.close();
   log::info("Second-pass search of run {} done: {} precursors | elapsed {}", run_index, kept.num_rows(),

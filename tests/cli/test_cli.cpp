@@ -27,6 +27,12 @@ using karvost::testing::karvost_program;
 using karvost::testing::read_file;
 using karvost::testing::run_karvost;
 
+// A file that reads as a DuckDB database at a glance (the settings check
+// looks at the kind of a given library, not at its content).
+void write_duckdb_header(const fs::path& path) {
+  std::ofstream(path, std::ios::binary) << std::string(8, '\0') << "DUCK" << std::string(52, '\0');
+}
+
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,6 +159,8 @@ TEST_F(CommandLine, TypoInSectionKeyIsNamed) {
 // An output folder that cannot be made: a clear message and status 1.
 TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
   std::ofstream(dir / "blocker") << "a file where a folder should go\n";
+  std::ofstream(dir / "run.mzML") << "x";
+  write_duckdb_header(dir / "lib.ddb");
   const fs::path settings = dir / "s.yaml";
   std::ofstream(settings) << "ms_files: [run.mzML]\noutput_directory: " << (dir / "blocker" / "out").string()
                           << "\nlibrary:\n  instrument: Lumos\n  library_file: lib.ddb\n";
@@ -165,12 +173,14 @@ TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
 // keeps its logs and leaves no intermediate files.
 TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
   std::ofstream(dir / "notes.txt") << "not a run\n";
+  std::ofstream(dir / "broken.mzML") << "not an mzML file\n";
+  write_duckdb_header(dir / "lib.ddb");
   struct Case {
     std::string name;
     std::string run;
     bool log_debug;
   };
-  for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", false}, {"missing", "absent.mzML", true}}) {
+  for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", false}, {"broken", "broken.mzML", true}}) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out_" + c.name);
     const fs::path settings = dir / (c.name + ".yaml");
@@ -192,6 +202,25 @@ TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
     EXPECT_FALSE(fs::exists(out / "converted.vyx"));
     EXPECT_FALSE(fs::exists(out / "precursors.csv"));
   }
+}
+
+// Every bad input path is named at once when the settings load, before
+// any work: nothing is written and the command ends with status 1.
+TEST_F(CommandLine, BadInputPathsAreNamedBeforeAnyWork) {
+  fs::create_directories(dir / "fake.mzML");
+  fs::create_directories(dir / "proteins.fasta");
+  const fs::path settings = dir / "paths.yaml";
+  std::ofstream(settings) << "ms_files: [" << (dir / "absent.mzML").string() << ", " << (dir / "fake.mzML").string()
+                          << "]\noutput_directory: out\nlibrary:\n  instrument: Lumos\n  generate: true\n"
+                             "  fasta_files: ["
+                          << (dir / "proteins.fasta").string() << "]\n";
+  auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string& line : {(dir / "absent.mzML").string() + " does not exist",
+                                  (dir / "fake.mzML").string() + " is a directory, not a file",
+                                  "library.fasta_files: " + (dir / "proteins.fasta").string() + " is a directory"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // In-process parsing: only the flags after "run" count.

@@ -490,7 +490,9 @@ TEST(SettingsDetection, OutcomeTable) {
       {"empty run list", {{"ms_files", ordered_json::array()}}, "",
        "Configuration Error: The 'ms_files' list is empty or missing.", false},
       {"a run missing", {{"ms_files", {raw.string(), missing}}}, "",
-       "Configuration Error: The 'ms_files' list contains one or more non-existent files.", false},
+       "Configuration Error: The 'ms_files' list contains one or more non-existent files.\n  ms_files: " +
+           fs::weakly_canonical(missing).string() + " does not exist",
+       false},
       {".d folder", {{"ms_files", {tims.string(), raw.string()}}}, "Orbitrap Astral", "timsTOF", false},
       {"upper-case .D is opened", {{"ms_files", {upper.string()}}}, "Bruker timsTOF", "timsTOF", true},
       {"three words", {{"ms_files", {raw.string()}}}, "Orbitrap Fusion Lumos", "Lumos", true},
@@ -779,3 +781,168 @@ TEST(SettingsConfig, UpdatedConfigKeepsTheMappingOrder) {
 }
 
 }  // namespace
+
+// Every input the analysis will read is checked when the settings load,
+// and one error names each bad path with what is wrong with it.
+TEST(SettingsInputs, EachBadInputPathIsNamedWithWhatIsWrong) {
+  karvost::testing::TempDir dir;
+  auto file = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  const fs::path good_run = file("good.mzML", "x");
+  const fs::path folder_run = dir / "fake.mzML";
+  fs::create_directories(folder_run);
+  const fs::path file_as_d = file("run.d", "x");
+  const fs::path tims = dir / "tims.d";
+  fs::create_directories(tims);
+  const fs::path fasta_folder = dir / "proteins.fasta";
+  fs::create_directories(fasta_folder);
+
+  kf::DIAWorkflowSettings s;
+  s.ms_files = {good_run, dir / "missing.mzML", folder_run, file_as_d, tims};
+  s.library.generate = true;
+  s.library.fasta_files = std::vector<fs::path>{fasta_folder, dir / "missing.fasta"};
+  try {
+    kf::check_input_paths(s);
+    FAIL() << "bad inputs accepted";
+  } catch (const kf::SettingsValidationError& e) {
+    const std::string text = e.what();
+    for (const std::string& line :
+         {"ms_files: " + (dir / "missing.mzML").string() + " does not exist",
+          "ms_files: " + folder_run.string() + " is a directory, not a file",
+          "ms_files: " + file_as_d.string() + " is not a folder (a Bruker .d run is a folder)",
+          "library.fasta_files: " + fasta_folder.string() + " is a directory, not a file",
+          "library.fasta_files: " + (dir / "missing.fasta").string() + " does not exist"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(e.issues().size(), 5u) << text;
+  }
+
+  // The given library: its kind is looked at before anything opens it.
+  const std::string duck_header = std::string(8, '\0') + "DUCK" + std::string(20, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* problem;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"lib.ddb", duck_header, nullptr},
+      {"msms.txt", "Sequence\tCharge\n", nullptr},
+      {"lib.sqlite", std::string("SQLite format 3\0", 16) + std::string(84, '\0'), "(it is an SQLite database"},
+      {"lib.tsv", "Sequence\tCharge\n", "not a DuckDB database"},
+      {"empty.ddb", "", "is an empty file, not a spectral library"},
+  };
+  s.ms_files = {good_run};
+  s.library.generate = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.library.library_file = file(c.name, c.bytes);
+    std::string got;
+    try {
+      kf::check_input_paths(s);
+    } catch (const kf::SettingsValidationError& e) {
+      got = e.what();
+    }
+    if (!c.problem) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find("library.library_file: " + (dir / c.name).string()), std::string::npos) << got;
+      EXPECT_NE(got.find(c.problem), std::string::npos) << got;
+    }
+  }
+  s.library.library_file = dir / "lib_folder.ddb";
+  fs::create_directories(*s.library.library_file);
+  EXPECT_THROW(kf::check_input_paths(s), kf::SettingsValidationError);
+}
+
+// Detection names each bad run too: a folder named like a run is no
+// "non-existent file".
+TEST(SettingsInputs, DetectionNamesFoldersAndMissingRuns) {
+  ScopedEnv env;
+  karvost::testing::TempDir dir;
+  const fs::path folder_run = dir / "fake.mzML";
+  fs::create_directories(folder_run);
+  const fs::path missing = dir / "gone.raw";
+  std::string got;
+  try {
+    kf::get_instrument({{"ms_files", {folder_run.string()}}});
+  } catch (const karvost::SettingsError& e) {
+    got = e.what();
+  }
+  EXPECT_NE(got.find(fs::canonical(folder_run).string() + " is a directory, not a file"), std::string::npos) << got;
+  EXPECT_EQ(got.find("does not exist"), std::string::npos) << got;
+  try {
+    kf::get_instrument({{"ms_files", {missing.string()}}});
+  } catch (const karvost::SettingsError& e) {
+    got = e.what();
+  }
+  EXPECT_TRUE(got.starts_with("Configuration Error: The 'ms_files' list contains one or more non-existent files."));
+  EXPECT_NE(got.find(fs::weakly_canonical(missing).string() + " does not exist"), std::string::npos) << got;
+}
+
+// The model an mzML file declares gives its class by family; a model no
+// class fits runs with the default class and one warning, never fails.
+TEST(SettingsInputs, MzmlInstrumentModelsMapToClassesOrTheDefault) {
+  ScopedEnv env;
+  karvost::testing::TempDir dir;
+  const fs::path mzml = dir / "run.mzML";
+  const fs::path raw = dir / "run.raw";
+  std::ofstream(mzml) << "x";
+  std::ofstream(raw) << "x";
+  struct Case {
+    fs::path run;
+    const char* model;
+    const char* expected;
+    bool warns;
+  };
+  const Case cases[] = {
+      {mzml, "Q Exactive", "QE", false},
+      {mzml, "Q Exactive HF-X", "QE", false},
+      {mzml, "Orbitrap Fusion Lumos", "Lumos", false},
+      {mzml, "Orbitrap Eclipse", "Lumos", false},
+      {mzml, "Orbitrap Exploris 240", "QE", false},
+      {mzml, "Orbitrap Astral", "ThermoTOF", false},
+      {mzml, "TripleTOF 6600", "SciexTOF", false},
+      {mzml, "timsTOF Pro 2", "timsTOF", false},
+      {mzml, "Unknown", "Lumos", true},
+      {mzml, "Synapt G2-Si", "Lumos", true},
+      {raw, "Q Exactive Plus", "QE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    FakeRunReader reader(c.model);
+    karvost::log::CaptureScope capture;
+    EXPECT_EQ(kf::get_instrument({{"ms_files", {c.run.string()}}}), c.expected);
+    EXPECT_EQ(capture.count(Level::WARNING), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_TRUE(capture.contains(Level::WARNING, std::string("'") + c.model + "'"));
+      EXPECT_TRUE(capture.contains(Level::WARNING, fs::canonical(c.run).string()));
+    }
+  }
+  // Other run kinds keep failing for a model nothing fits.
+  FakeRunReader reader("Unknown");
+  EXPECT_THROW(kf::get_instrument({{"ms_files", {raw.string()}}}), karvost::SettingsError);
+}
+
+TEST(SettingsInputs, DeepNestingAndNearRootKeysAreSaidPlainly) {
+  karvost::testing::TempDir dir;
+  const fs::path deep = dir / "deep.yaml";
+  std::ofstream(deep) << "ms_files: [a.mzML]\nlibrary:\n  x: " << std::string(10000, '[') << std::string(10000, ']')
+                      << "\n";
+  std::string got;
+  try {
+    kf::load_yaml(deep);
+  } catch (const std::exception& e) {
+    got = e.what();
+  }
+  EXPECT_NE(got.find("the settings nest too deeply (at most 512 levels"), std::string::npos) << got;
+
+  ScopedEnv env;
+  try {
+    kf::DIAWorkflowSettings::from_dict({{"ms_files", {"a.mzML"}}, {"genral", {{"n_workers", 2}}}}, true);
+    FAIL() << "an unknown root key was accepted";
+  } catch (const karvost::SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("genral: unknown key (did you mean 'general'?)"), std::string::npos)
+        << e.what();
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "foundation/settings/settings_tree.h"
 #include "library_fixtures.h"
@@ -11,6 +12,7 @@
 #include "spectral_library/mbr_library.h"
 #include "spectral_library/store.h"
 #include "spectro/common/checkpoint.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -118,6 +120,26 @@ TEST(MbrLibrary, RefusesBadSourcesAndItsOwnInput) {
   std::ofstream(out.string() + ".wal", std::ios::binary) << "stale";
   write_mbr_library(psms, out, settings, &input, std::nullopt);
   EXPECT_EQ(LibraryStore(out, true).get_count("candidate"), 2);
+}
+
+// A full disk while the library is written again leaves the earlier
+// library whole and readable, with no partial file beside it.
+TEST(MbrLibrary, AFullDiskLeavesTheEarlierLibraryWhole) {
+  karvost::testing::SmallDisk disk(4 * 1024 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  TempDir dir;
+  const LibraryStore input(converted_library(dir), true);
+  const DIAWorkflowSettings settings;
+  const auto out = disk / "spectral_library.mbr.ddb";
+  write_mbr_library(psm_table({{0.001, 0, "PEPTIDEK", 2, 100.f, 0}}), out, settings, &input, std::nullopt);
+  ASSERT_EQ(LibraryStore(out, true).get_count("candidate"), 2);
+  disk.fill();
+  EXPECT_ANY_THROW(write_mbr_library(psm_table({{0.001, 0, "PEPTIDEK", 2, 100.f, 0}, {0.001, 0, "LGGNEQVTR", 2, 300.f, 1}}),
+                                     out, settings, &input, std::nullopt));
+  EXPECT_EQ(LibraryStore(out, true).get_count("candidate"), 2);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(disk.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"filler", "spectral_library.mbr.ddb"}));
 }
 
 class MbrFromBase : public ::testing::TestWithParam<std::string> {

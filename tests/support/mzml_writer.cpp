@@ -92,6 +92,14 @@ MzmlWriter::MzmlWriter(const std::filesystem::path& path, MzmlWriterOptions opti
       </fileContent>
     </fileDescription>
 )");
+  const std::string model_term = opt_.instrument_model
+                                     ? cv(opt_.instrument_model->first, opt_.instrument_model->second)
+                                     : cv("MS:1000031", "instrument model");
+  if (opt_.instrument_model && opt_.model_in_group) {
+    put("    <referenceableParamGroupList count=\"1\">\n      <referenceableParamGroup id=\"instrument\">\n        " +
+        model_term + "\n        " + cv("MS:1000529", "instrument serial number", "SN0001") +
+        "\n      </referenceableParamGroup>\n    </referenceableParamGroupList>\n");
+  }
   if (opt_.use_param_groups) {
     auto group = [&](const char* id, bool wide, const char* acc, const char* name) {
       std::string s = fmt::format("      <referenceableParamGroup id=\"{}\">\n", id);
@@ -116,7 +124,12 @@ MzmlWriter::MzmlWriter(const std::filesystem::path& path, MzmlWriterOptions opti
     </softwareList>
     <instrumentConfigurationList count="1">
       <instrumentConfiguration id="IC1">
-        )" + cv("MS:1000031", "instrument model") + R"(
+        )" + (opt_.instrument_model && opt_.model_in_group ? std::string("<referenceableParamGroupRef ref=\"instrument\"/>") : model_term) + R"(
+        <componentList count="1">
+          <analyzer order="1">
+            )" + cv("MS:1000484", "orbitrap") + R"(
+          </analyzer>
+        </componentList>
       </instrumentConfiguration>
     </instrumentConfigurationList>
     <dataProcessingList count="1">

@@ -52,6 +52,12 @@ struct MzmlWriterOptions {
   // Replaces the compression term of every peak array (accession, name),
   // for instance a numpress term.
   std::optional<std::pair<std::string, std::string>> compression_term{};
+  // The instrument model term (accession, name) of the instrument
+  // configuration, given through a referenceable parameter group when
+  // `model_in_group`; none writes the generic "instrument model" term
+  // without a value.
+  std::optional<std::pair<std::string, std::string>> instrument_model{};
+  bool model_in_group = false;
   // Writes a TIC chromatogram after the spectra (and indexes it).
   bool write_chromatogram = true;
   // The optional terms of every spectrum, as converters other than the

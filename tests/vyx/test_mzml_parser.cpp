@@ -4,11 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "foundation/instrument_models.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
@@ -157,6 +159,42 @@ TEST(MzmlParser, SpectraAreFetchedByTheirOneBasedPosition) {
   EXPECT_EQ(parser.to_string(), "MzMLParser(mzml_file=" + path.string() + ")");
 }
 
+// The run's instrument_model is the model its instrument configuration
+// names, directly or through a parameter group; its family gives the
+// instrument class.
+TEST(MzmlParser, RunsCarryTheInstrumentModelTheFileDeclares) {
+  TempDir tmp;
+  struct Case {
+    const char* accession;
+    const char* name;
+    bool in_group;
+    const char* model;
+    std::optional<std::string_view> instrument_class;
+  };
+  const Case cases[] = {
+      {"MS:1001911", "Q Exactive", false, "Q Exactive", "QE"},
+      {"MS:1002877", "Q Exactive HF-X", true, "Q Exactive HF-X", "QE"},
+      {"MS:1002732", "Orbitrap Fusion Lumos", false, "Orbitrap Fusion Lumos", "Lumos"},
+      {"MS:1003029", "Orbitrap Eclipse", true, "Orbitrap Eclipse", "Lumos"},
+      {"MS:1003028", "Orbitrap Exploris 480", false, "Orbitrap Exploris 480", "QE"},
+      {"MS:1003378", "Orbitrap Astral", false, "Orbitrap Astral", "ThermoTOF"},
+      {"MS:1003005", "timsTOF Pro", false, "timsTOF Pro", "timsTOF"},
+      {"MS:1002533", "TripleTOF 6600", false, "TripleTOF 6600", "SciexTOF"},
+      {"MS:1001540", "Synapt G2 HDMS", false, "Synapt G2 HDMS", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = tmp / "model.mzML";
+    karvost::testing::write_mzml(path, karvost::testing::make_dia_spectra({.n_cycles = 1}),
+                                 {.instrument_model = std::make_pair(std::string(c.accession), std::string(c.name)),
+                                  .model_in_group = c.in_group});
+    MzMLRun run(path);
+    EXPECT_EQ(run.attrs()["instrument_model"], c.model);
+    EXPECT_EQ(karvost::foundation::instrument_class_for_model(run.attrs()["instrument_model"].get<std::string>()),
+              c.instrument_class);
+  }
+}
+
 TEST(MzmlParser, RunOptionsWarnAndCheckAsTheirParserDoes) {
   TempDir tmp;
   fs::path path = tmp / "run.mzML";
@@ -164,7 +202,8 @@ TEST(MzmlParser, RunOptionsWarnAndCheckAsTheirParserDoes) {
   for (bool centroid : {true, false}) {
     lg::CaptureScope cap;
     MzMLRun run(path, "named", "B", 3, centroid);
-    EXPECT_TRUE(cap.contains(lg::Level::WARNING, "centroid mode is not supported for mzML files"));
+    // The spectra are read as stored whatever is asked: nothing to warn of.
+    EXPECT_EQ(cap.count(lg::Level::WARNING), 0u);
     EXPECT_EQ(run.name(), "named");
     EXPECT_EQ(run.class_name(), "MzMLRun");
     EXPECT_NE(dynamic_cast<karvost::vyx::ThermoRun*>(&run), nullptr);

@@ -3,6 +3,8 @@
 // present hellos a queue handle would never send.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workflow/broker.h"
@@ -166,6 +169,58 @@ TEST_F(BrokerTcp, OversizedFramesEndTheConnection) {
   auto inbox = broker_->main_inbox();
   inbox.put(kw::make_message(kw::MessageType::LIBRARY_COMPLETED));
   EXPECT_TRUE(inbox.get(5.0).has_value());
+}
+
+// Connections that say nothing, or stop after one byte of their hello,
+// cannot hold the manager: a rightful client gets through at once while
+// hundreds of them are open, and each of them is dropped at its hello
+// deadline whatever it has sent.
+TEST_F(BrokerTcp, IdleAndSlowConnectionsNeverKeepARightfulClientOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 1024 && files.rlim_max >= 1024) {
+    files.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<int> idle, slow;
+  struct CloseAll {
+    std::vector<int>& a;
+    std::vector<int>& b;
+    ~CloseAll() {
+      for (int fd : a) ::close(fd);
+      for (int fd : b) ::close(fd);
+    }
+  } close_all{idle, slow};
+  const auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect_to("127.0.0.1", port_));
+    ASSERT_GE(idle.back(), 0);
+    slow.push_back(connect_to("127.0.0.1", port_));
+    ASSERT_GE(slow.back(), 0);
+    const std::uint8_t one = 0;
+    ASSERT_EQ(::send(slow.back(), &one, 1, MSG_NOSIGNAL), 1);
+  }
+  auto inbox = broker_->main_inbox();
+  inbox.put(kw::make_message(kw::MessageType::LIBRARY_COMPLETED));
+  auto copy = kw::MainInbox::from_json(inbox.to_json());
+  ASSERT_TRUE(copy.get(5.0).has_value());
+
+  // Past the 5 s hello deadline every one of them is closed by the manager.
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char buf[256];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  };
+  std::this_thread::sleep_until(opened + std::chrono::milliseconds(7000));
+  int open_left = 0;
+  for (const auto* group : {&idle, &slow})
+    for (int fd : *group) open_left += closed(fd) ? 0 : 1;
+  EXPECT_EQ(open_left, 0);
 }
 
 TEST_F(BrokerTcp, ListensOnTheConfiguredAddressOnly) {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "foundation/logging.h"
 #include "support/temp_dir.h"
 #include "workflow/coordinator.h"
@@ -46,6 +48,11 @@ fs::path output_of(const Json& settings) { return settings.at("output_directory"
 Json stub_convert(const Json& a) {
   kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
   inbox.put(kw::make_message(MessageType::VYX_WORKER_STARTED));
+  if (knob("STUB_CONVERT") == "unreachable") {
+    // What the real converter does when its queue connection fails: it
+    // cannot report on the inbox and ends with the error.
+    throw kw::QueueClosedError("The queue manager at 127.0.0.1:9 did not answer");
+  }
   if (knob("STUB_CONVERT") == "error") {
     auto record = kw::make_task_error_record(karvost::ValueError("unreadable run"), "vyx_conversion",
                                              "Converting ms files to VYX");
@@ -86,7 +93,7 @@ Json stub_library(const Json& a) {
     if (!request || request->type == MessageType::SHUTDOWN_WORKER) break;
     const int b = static_cast<int>(*request->batch_index);
     if (k <= b + ahead) {
-      paths.push_back(folder / ("batch_" + std::to_string(k) + ".ddb"));
+      paths.push_back(folder / fmt::format("library_batch_{:04d}.ddb", k));
       touch(paths.back());
       inbox.put(kw::make_message(MessageType::LIBRARY_BATCH_COMPLETED,
                                  {{MainInboxData::BATCH_INDEX, k}, {MainInboxData::LIBRARY_BATCH_PATH, paths.back().string()}}));
@@ -128,7 +135,7 @@ Json stub_search(const Json& a) {
     // Keeps writing into its run folder until it is stopped.
     ::signal(SIGTERM, SIG_IGN);
     for (int i = 0;; ++i) {
-      touch(folder / ("late_" + std::to_string(i % 4)));
+      touch(kw::batch_result_files(out, run, i % 4).precursor_file);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -292,7 +299,7 @@ TEST_F(Coordinator, TwoRunsThreeBatchesRunInOrderAndCleanUpLeavesReportsAndLogs)
 
   // Only the reports and the logs remain; the foreign file named in a
   // deletion request survives.
-  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv"}));
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv", "analysis_status.json"}));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "not a library batch of this analysis"));
   EXPECT_TRUE(capture.contains(karvost::log::Level::DEBUG, "Cleaning up completed library batch"));
@@ -371,7 +378,7 @@ TEST_F(Coordinator, AStopEndsTheAnalysisInOrderAndThePoolStopsBeforeFilesGo) {
   std::thread stopper([&] {
     // Stop once the search is busy writing into its run folder.
     auto t0 = Clock::now();
-    while (!fs::exists(out_ / "alpha" / "late_1") && Clock::now() - t0 < std::chrono::seconds(60))
+    while (!fs::exists(out_ / "alpha" / "precursors_batch1.parquet") && Clock::now() - t0 < std::chrono::seconds(60))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     set_at = Clock::now();
     stop->set();
@@ -399,7 +406,9 @@ TEST_F(Coordinator, ACrashedWorkerIsFoundAtTheTimeOut) {
   auto result = run();
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error_type, "UnhandledError");
-  EXPECT_EQ(result.error_message, "A worker process has crashed.");
+  // The outcome names the task and what ended it.
+  EXPECT_TRUE(result.error_message.value_or("").starts_with("A worker process has crashed. Task '"))
+      << result.error_message.value_or("");
   EXPECT_EQ(tracker_.count("workflow_crashed"), 1);
   EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "A worker process has crashed."));
   EXPECT_FALSE(fs::exists(out_ / "alpha"));
@@ -473,4 +482,70 @@ TEST(CoordinatorSettings, SettingsThatWouldHangOrOverwriteAreRefused) {
   given.library.library_file = "/data/lib.ddb";
   given.general.n_workers = 1;
   EXPECT_NO_THROW(kw::check_workflow_settings(given));
+}
+
+// The user's own files in the folders the analysis uses stay; a second
+// analysis into a folder in use is refused before it touches anything; the
+// status file tells the outcome, and the log which results are earlier ones.
+TEST_F(Coordinator, TheOutputFolderIsTheAnalysisAloneAndKeepsWhatIsNotItsOwn) {
+  touch(out_ / "alpha" / "my_notes.txt", "mine");
+  touch(out_ / "batches" / "readme.txt", "mine too");
+  touch(out_ / "pg.matrix.csv", "an earlier analysis");
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  EXPECT_EQ(read_file(out_ / "alpha" / "my_notes.txt"), "mine");
+  EXPECT_EQ(entries(out_ / "alpha"), (std::set<std::string>{"my_notes.txt"}));
+  EXPECT_EQ(entries(out_ / "batches"), (std::set<std::string>{"readme.txt"}));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "my_notes.txt"));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING,
+                               "Result files of an earlier analysis in " + out_.string() + " are replaced"));
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "are from an earlier analysis, not from this one: pg.matrix.csv"));
+  EXPECT_EQ(Json::parse(read_file(out_ / "analysis_status.json"))["outcome"], "success");
+  EXPECT_FALSE(fs::exists(out_ / "analysis.lock"));
+
+  // While another analysis holds the folder, nothing of it is touched.
+  auto held = kw::OutputFolderLock::acquire(out_);
+  const auto before = entries(out_);
+  const auto log_before = read_file(out_ / "logs" / "main.log");
+  try {
+    run();
+    ADD_FAILURE() << "a second analysis ran in a folder in use";
+  } catch (const kw::OutputFolderInUseError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("output folder " + out_.string() +
+                                                  " is in use by the analysis of process " +
+                                                  std::to_string(::getpid()) + " (started "))
+        << e.what();
+  }
+  EXPECT_EQ(entries(out_), before);
+  EXPECT_EQ(read_file(out_ / "logs" / "main.log"), log_before);
+}
+
+TEST_F(Coordinator, AFailedAnalysisWritesItsOutcomeAndNamesTheEarlierReports) {
+  touch(out_ / "precursors.csv", "an earlier analysis");
+  ::setenv("STUB_SEARCH", "error", 1);
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  auto result = run();
+  ::unsetenv("STUB_SEARCH");
+  EXPECT_FALSE(result.success);
+  const auto status = Json::parse(read_file(out_ / "analysis_status.json"));
+  EXPECT_EQ(status["outcome"], "failed");
+  EXPECT_EQ(status["error_type"], "AnalysisError");
+  EXPECT_EQ(status["error_message"], "no spectra in window");
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "an earlier analysis");
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING,
+                               "are from an earlier analysis, not from this one: precursors.csv"));
+}
+
+TEST_F(Coordinator, ATaskThatLosesItsQueueFailsTheAnalysisWithItsError) {
+  ::setenv("STUB_CONVERT", "unreachable", 1);
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  auto result = run();
+  ::unsetenv("STUB_CONVERT");
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "UnhandledError");
+  EXPECT_EQ(result.error_message,
+            "A worker process has crashed. Task 'VYX Converter' ended with: The queue manager at 127.0.0.1:9 did not "
+            "answer");
+  EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "did not answer"));
 }

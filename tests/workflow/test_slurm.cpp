@@ -4,6 +4,7 @@
 // themselves. The jobs run this test binary in its worker role, so they
 // know the tasks registered here.
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -393,10 +395,73 @@ TEST_F(SlurmCluster, AKilledWorkerFailsItsFutureAndBreaksTheRunner) {
   EXPECT_THROW(runner.submit("slurm_test_echo", Json::object()), kw::BrokenProcessPoolError);
 }
 
+// A job sbatch refuses fails its future with sbatch's exit status and what
+// it said, which the coordinator then shows.
+TEST_F(SlurmCluster, ARefusedSubmissionShowsTheStatusAndErrorOfSbatch) {
+  options_.sbatch_arguments = {"--partition=no_such_partition"};
+  kw::SlurmTaskRunner runner(1, shared_, options_);
+  kw::ScopedRunner scope(runner);
+  auto future = runner.submit("slurm_test_echo", Json{{"value", 1}}, "Echo");
+  try {
+    future.result(45.0);
+    FAIL() << "a refused job reported success";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("sbatch refused the task 'Echo' (exit status "), std::string::npos) << text;
+    EXPECT_NE(text.find("no_such_partition"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(future.state().is_crashed());
+}
+
+// Holds `n` idle and `n` one-byte connections open on a TCP address,
+// opening new ones as the manager drops the old, until stopped.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, int n) : thread_([this, port, n] { run(port, n); }) {}
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(std::uint16_t port, int n) {
+    std::vector<int> fds;
+    auto open_one = [&](bool one_byte) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return;
+      }
+      const std::uint8_t byte = 0;
+      if (one_byte) ::send(fd, &byte, 1, MSG_NOSIGNAL);
+      fds.push_back(fd);
+    };
+    while (!stop_) {
+      // Renew the whole crowd every few seconds: the manager drops each
+      // connection at its hello deadline.
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+      for (int i = 0; i < n && !stop_; ++i) {
+        open_one(false);
+        open_one(true);
+      }
+      for (int i = 0; i < 40 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One whole analysis through the coordinator on Slurm, with the stub tasks
 // of the coordinator's tests ("stub_convert", ..., registered in this
 // binary): every task a job, every queue over TCP, the workers' log lines
-// in all.log, and nothing of the jobs left in the output folder.
+// in all.log, and nothing of the jobs left in the output folder; all of it
+// while 300 idle and 300 one-byte connections crowd the queue port.
 TEST_F(SlurmCluster, TheCoordinatorRunsAnAnalysisAsSlurmJobs) {
   struct SwitchOn {
     SwitchOn() { ::setenv("ENABLE_WORKFLOW_ENGINE", "true", 1); }
@@ -426,6 +491,7 @@ TEST_F(SlurmCluster, TheCoordinatorRunsAnAnalysisAsSlurmJobs) {
   {
     kw::DIAOrchestrator orchestrator(settings, nullptr, nullptr, tasks, timing);
     EXPECT_TRUE(orchestrator.manager().address().tcp.starts_with("127.0.0.1:"));
+    Crowd crowd(kw::split_host_port(orchestrator.manager().address().tcp).second, 300);
     result = orchestrator.run_workflow(settings.output_directory);
     orchestrator.remove_log_sinks();
   }
@@ -440,5 +506,5 @@ TEST_F(SlurmCluster, TheCoordinatorRunsAnAnalysisAsSlurmJobs) {
   EXPECT_NE(all.find("[Analysis Worker run-1 / library-2] searching beta against"), std::string::npos);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"logs", "precursors.csv"}));
+  EXPECT_EQ(left, (std::set<std::string>{"logs", "precursors.csv", "analysis_status.json"}));
 }

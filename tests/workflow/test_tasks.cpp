@@ -278,6 +278,29 @@ TEST(Converter, UnsupportedOrMissingRunIsAnError) {
   }
 }
 
+// A task that cannot reach the coordinator's queue at all cannot report its
+// failure there: it ends with the error, so that its future (and its job)
+// carries it instead of the coordinator waiting for a message.
+TEST(Converter, ALostQueueEndsTheTaskWithTheError) {
+  TempDir dir;
+  try {
+    wf::convert_to_vyx_with({dir / "a.mzML"}, dir / "x.vyx", [](const MainInboxMessage&) {
+      throw wf::QueueClosedError("The queue manager at 127.0.0.1:9 did not answer");
+    });
+    FAIL() << "the failure was swallowed";
+  } catch (const wf::QueueClosedError& e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("VYX conversion failed: QueueClosedError: The queue manager at 127.0.0.1:9 did not "
+                                 "answer; the failure could not be reported to the coordinator"))
+        << text;
+  }
+  FakeLibrary lib;
+  lib.modified_peptides = 10;
+  auto hooks = lib.hooks();
+  hooks.post = [](const MainInboxMessage&) { throw wf::QueueClosedError("queue manager is gone"); };
+  EXPECT_THROW(wf::run_library_worker(10, "base.ddb", 3, 1, hooks), wf::QueueClosedError);
+}
+
 // ---- Files and helpers ----------------------------------------------------------
 
 TEST(TaskFiles, NamesAndPaths) {

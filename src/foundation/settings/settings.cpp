@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <cmath>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "foundation/constants.h"
+#include "foundation/instrument_models.h"
 #include "foundation/logging.h"
 #include "foundation/settings/system_info.h"
 #include "foundation/yaml_json.h"
@@ -80,8 +84,16 @@ void add_unknown_root_keys(const SettingsJson& mapping, std::vector<SettingsIssu
   for (const auto& [key, value] : mapping.items()) {
     if (std::find(names.begin(), names.end(), key) != names.end()) continue;
     std::string reason = "unknown key";
+    bool hinted = false;
     for (const auto& name : names) {
-      if (iequals(name, key)) reason += fmt::format(" (keys are case-sensitive: did you mean '{}'?)", name);
+      if (iequals(name, key)) {
+        reason += fmt::format(" (keys are case-sensitive: did you mean '{}'?)", name);
+        hinted = true;
+      }
+    }
+    if (!hinted) {
+      if (auto near = settings_detail::nearest_name(key, names); !near.empty())
+        reason += fmt::format(" (did you mean '{}'?)", near);
     }
     issues.push_back({key, reason});
   }
@@ -187,6 +199,81 @@ void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector
 void check_analysis_settings(const DIAWorkflowSettings& settings) {
   std::vector<SettingsIssue> issues;
   check_analysis_consistency(settings, issues);
+  if (!issues.empty()) throw SettingsValidationError(std::move(issues));
+}
+
+// ---- Input paths ------------------------------------------------------------
+
+namespace {
+
+std::string lower_extension(const fs::path& path) {
+  std::string suffix = path.extension().string();
+  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+  return suffix;
+}
+
+// What is wrong with an input path, or nothing. `folder` says which kind the
+// input must be.
+std::optional<std::string> path_problem(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      struct stat lst {};
+      if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return "is a broken symbolic link";
+      return "does not exist";
+    }
+    if (errno == EACCES) return "is not readable (permission denied on a folder above it)";
+    return std::string("cannot be examined: ") + std::strerror(errno);
+  }
+  if (folder && !S_ISDIR(st.st_mode)) return "is not a folder (a Bruker .d run is a folder)";
+  if (!folder && S_ISDIR(st.st_mode)) return "is a directory, not a file";
+  if (!folder && !S_ISREG(st.st_mode)) return "is not a regular file";
+  if (::access(path.c_str(), folder ? (R_OK | X_OK) : R_OK) != 0) return "is not readable";
+  return std::nullopt;
+}
+
+// The first bytes of a file that passed path_problem.
+std::string file_head(const fs::path& path, std::size_t n) {
+  std::string out(n, '\0');
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  out.resize(std::fread(out.data(), 1, n, f));
+  std::fclose(f);
+  return out;
+}
+
+std::optional<std::string> library_problem(const fs::path& path) {
+  if (auto p = path_problem(path, false)) return p;
+  if (path.extension() == ".txt") return std::nullopt;  // a table converted first
+  const std::string head = file_head(path, 16);
+  // A DuckDB database file carries "DUCK" at byte 8.
+  if (head.size() >= 12 && head.compare(8, 4, "DUCK") == 0) return std::nullopt;
+  if (head.rfind(std::string("SQLite format 3\0", 16), 0) == 0)
+    return "is not a spectral library of this program (it is an SQLite database; libraries are DuckDB databases "
+           "built by this program, or MaxQuant tables ending in .txt)";
+  if (head.empty()) return "is an empty file, not a spectral library";
+  return "is not a spectral library of this program (not a DuckDB database; libraries are DuckDB databases built by "
+         "this program, or MaxQuant tables ending in .txt)";
+}
+
+}  // namespace
+
+void check_input_paths(const DIAWorkflowSettings& settings) {
+  std::vector<SettingsIssue> issues;
+  auto add = [&](const char* key, const fs::path& path, const std::string& what) {
+    issues.push_back({key, fmt::format("{} {}", path.string(), what)});
+  };
+  for (const auto& run : settings.ms_files) {
+    if (auto p = path_problem(run, lower_extension(run) == ".d")) add("ms_files", run, *p);
+  }
+  if (settings.library.generate) {
+    if (settings.library.fasta_files)
+      for (const auto& fasta : *settings.library.fasta_files)
+        if (auto p = path_problem(fasta, false)) add("library.fasta_files", fasta, *p);
+  } else if (settings.library.library_file) {
+    if (auto p = library_problem(*settings.library.library_file))
+      add("library.library_file", *settings.library.library_file, *p);
+  }
   if (!issues.empty()) throw SettingsValidationError(std::move(issues));
 }
 
@@ -386,9 +473,21 @@ std::string get_instrument(const SettingsJson& mapping) {
     paths = std::move(probe.ms_files);
   }
   for (auto& p : paths) p = absolute_resolved(p);
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (!fs::exists(p, ec)) throw SettingsError(std::string(kMsFilesNotFound));
+  {
+    // Every bad run is named with what is wrong with it: a folder given as
+    // a run is not "missing".
+    std::vector<SettingsIssue> issues;
+    std::string missing;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (!fs::exists(p, ec)) {
+        missing += fmt::format("\n  ms_files: {} does not exist", p.string());
+        continue;
+      }
+      if (auto problem = path_problem(p, lower_extension(p) == ".d")) issues.push_back({"ms_files", p.string() + " " + *problem});
+    }
+    if (!missing.empty()) throw SettingsError(std::string(kMsFilesNotFound) + missing);
+    if (!issues.empty()) throw SettingsValidationError(std::move(issues));
   }
 
   const fs::path& first = paths.front();
@@ -404,8 +503,21 @@ std::string get_instrument(const SettingsJson& mapping) {
     throw RuntimeError(fmt::format(
         "Cannot read the instrument model of '{}': no run reader is available in this program", first.string()));
   }
-  std::string word = instrument_model_word(reader(first));
+  const std::string model = reader(first);
+  std::string word = instrument_model_word(model);
   if (auto cls = map_instrument(word)) return std::string(*cls);
+  // The whole model name as the file declares it ("Q Exactive HF") by its
+  // family.
+  if (auto cls = instrument_class_for_model(model)) return std::string(*cls);
+  // An mzML file names its instrument in many ways (or not at all); its
+  // analysis runs with the default class, as the desktop window does.
+  if (lower_extension(first) == ".mzml") {
+    const std::string fallback = Library{}.instrument;
+    log::warning("The instrument model '{}' of {} is not one of the known instrument classes; the class '{}' is used "
+                 "(set library.instrument to choose another)",
+                 model, first.string(), fallback);
+    return fallback;
+  }
   std::string message = fmt::format(
       "Invalid Instrument: The instrument '{}' found in file '{}' is not supported.", word, first.string());
   log::error("{}", message);

@@ -58,6 +58,20 @@ void print_updated_config(const SettingsJson& mapping);
 void check_analysis_consistency(const DIAWorkflowSettings& settings, std::vector<SettingsIssue>& issues);
 void check_analysis_settings(const DIAWorkflowSettings& settings);
 
+// Every input the analysis will read, checked before any work: each run of
+// ms_files (a Bruker ".d" run is a folder, any other run a file), the FASTA
+// files when library.generate is on, and library.library_file when it is
+// off (a DuckDB spectral library or a ".txt" table). One
+// SettingsValidationError names each bad path and what is wrong with it:
+// "does not exist", "is a directory", "is not readable", "is not a
+// spectral library of this program (it is an SQLite database)", ...
+void check_input_paths(const DIAWorkflowSettings& settings);
+
+namespace settings_detail {
+// The known name nearest to `key` (at most two edits away), or empty.
+std::string nearest_name(const std::string& key, const std::vector<std::string>& known);
+}  // namespace settings_detail
+
 // ---- Instrument detection ---------------------------------------------
 
 // Reads the instrument model text of a run (e.g. "Orbitrap Exploris 480").

@@ -1,3 +1,4 @@
+#include "foundation/settings/settings.h"
 #include "foundation/settings/settings_tree.h"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void warn_unknown_key(const std::string& section, const std::string& key, const std::vector<std::string>& known) {
+std::string nearest_name(const std::string& key, const std::vector<std::string>& known) {
   std::string best;
   std::size_t best_distance = 3;  // suggest only a near name
   for (const auto& name : known) {
@@ -107,6 +108,11 @@ void warn_unknown_key(const std::string& section, const std::string& key, const 
       best = name;
     }
   }
+  return best;
+}
+
+void warn_unknown_key(const std::string& section, const std::string& key, const std::vector<std::string>& known) {
+  const std::string best = nearest_name(key, known);
   if (best.empty()) {
     log::warning("Unknown settings key '{}.{}' is ignored", section, key);
   } else {

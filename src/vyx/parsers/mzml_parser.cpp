@@ -294,13 +294,16 @@ namespace {
 
 std::unique_ptr<MzMLParser> open_mzml(const std::filesystem::path& filename,
                                       std::optional<bool> centroid, int n_threads) {
-  if (centroid) log::warning("centroid mode is not supported for mzML files");
+  // Spectra of an mzML file are taken as the file stores them (centroided
+  // or not); there is nothing to switch.
+  if (centroid) log::debug("mzML spectra are read as stored in {}", filename.string());
   return std::make_unique<MzMLParser>(filename, n_threads);
 }
 
-RunAttrs mzml_attrs() {
+RunAttrs mzml_attrs(const MzMLParser& parser) {
   RunAttrs attrs = RunAttrs::object();
-  attrs["instrument_model"] = "Unknown";
+  const std::string& model = parser.reader().instrument_model();
+  attrs["instrument_model"] = model.empty() ? std::string("Unknown") : model;
   attrs["ms1_resolution"] = std::numeric_limits<double>::quiet_NaN();
   attrs["ms2_resolution"] = std::numeric_limits<double>::quiet_NaN();
   return attrs;
@@ -319,7 +322,7 @@ MzMLRun::MzMLRun(std::unique_ptr<MzMLParser> parser, std::optional<std::string> 
                  std::optional<std::string> condition, std::optional<std::int64_t> replicate,
                  std::optional<bool> centroid, std::string mode, TrimZeros trim_zeros)
     : ThermoRun(BaseOnly{}, name ? *name : parser->name(), parser->windows().size(),
-                std::move(condition), replicate, mzml_attrs(), centroid, std::move(mode),
+                std::move(condition), replicate, mzml_attrs(*parser), centroid, std::move(mode),
                 trim_zeros),
       parser_(std::move(parser)) {}
 

@@ -116,10 +116,10 @@ class MzMLParser : public SpectrumLoaderMixin {
 
 class MzMLRun : public ThermoRun {
  public:
-  // Logs the warning "centroid mode is not supported for mzML files" when
-  // `centroid` is given (and otherwise ignores it); the parser's errors;
-  // the mode error. Attributes: instrument_model "Unknown", ms1_resolution
-  // and ms2_resolution NaN.
+  // Spectra are read as the file stores them, whatever `centroid` asks
+  // (noted at DEBUG); the parser's errors; the mode error. Attributes:
+  // instrument_model the model the file's instrument configuration names
+  // ("Unknown" when none), ms1_resolution and ms2_resolution NaN.
   MzMLRun(const std::filesystem::path& filename, std::optional<std::string> name = std::nullopt,
           std::optional<std::string> condition = std::nullopt,
           std::optional<std::int64_t> replicate = std::nullopt,

@@ -251,6 +251,12 @@ struct HeaderParse : ParseBase {
   std::string current_group;
   bool in_group_list = false;
   int depth = 0;
+  // The first instrument configuration's own terms (not those of its
+  // components) and the groups it refers to.
+  int configuration_depth = 0;  // depth of the <instrumentConfiguration> being read, 0 outside
+  bool configuration_seen = false;
+  std::vector<CvParam> configuration_params;
+  std::vector<std::string> configuration_refs;
 
   static void XMLCALL start(void* u, const XML_Char* name, const XML_Char** attrs) {
     auto* s = static_cast<HeaderParse*>(u);
@@ -259,6 +265,20 @@ struct HeaderParse : ParseBase {
     if (std::strcmp(name, "run") == 0 || std::strcmp(name, "spectrumList") == 0) {
       s->finish();
       return;
+    }
+    if (std::strcmp(name, "instrumentConfiguration") == 0 && !s->configuration_seen) {
+      s->configuration_seen = true;
+      s->configuration_depth = s->depth;
+    } else if (s->configuration_depth > 0 && s->depth == s->configuration_depth + 1) {
+      if (std::strcmp(name, "cvParam") == 0) {
+        CvParam p;
+        if (const char* v = find_attr(attrs, "accession")) p.accession = v;
+        if (const char* v = find_attr(attrs, "name")) p.name = v;
+        if (const char* v = find_attr(attrs, "value")) p.value = v;
+        s->configuration_params.push_back(std::move(p));
+      } else if (std::strcmp(name, "referenceableParamGroupRef") == 0) {
+        if (const char* v = find_attr(attrs, "ref")) s->configuration_refs.emplace_back(v);
+      }
     }
     if (std::strcmp(name, "referenceableParamGroupList") == 0) {
       s->in_group_list = true;
@@ -278,6 +298,8 @@ struct HeaderParse : ParseBase {
   }
   static void XMLCALL end(void* u, const XML_Char* name) {
     auto* s = static_cast<HeaderParse*>(u);
+    if (s->configuration_depth == s->depth && std::strcmp(name, "instrumentConfiguration") == 0)
+      s->configuration_depth = 0;
     --s->depth;
     if (std::strcmp(name, "referenceableParamGroupList") == 0) s->in_group_list = false;
     if (std::strcmp(name, "referenceableParamGroup") == 0) s->current_group.clear();
@@ -738,6 +760,7 @@ struct IndexedMzMLReader::Impl {
   std::vector<std::size_t> ends;    // where the next indexed element starts
   std::unordered_map<std::string, std::size_t> positions;
   ParamGroups groups;
+  std::string instrument_model;
   mutable tbb::enumerable_thread_specific<SpectrumWorker> workers;
 
   [[noreturn]] void fault(const std::string& what) const {
@@ -841,6 +864,26 @@ void IndexedMzMLReader::Impl::read_header(std::size_t limit) {
   if (parse.root != "indexedmzML" && parse.root != "mzML")
     fault(fmt::format("the root element is <{}>, not <indexedmzML>", parse.root));
   groups = std::move(parse.groups);
+  // The instrument model: a term of the configuration (directly or through
+  // a group) other than its serial number; the generic "instrument model"
+  // term carries the name in its value.
+  std::vector<CvParam> terms = parse.configuration_params;
+  for (const auto& ref : parse.configuration_refs)
+    if (auto it = groups.find(ref); it != groups.end()) terms.insert(terms.end(), it->second.begin(), it->second.end());
+  for (const auto& t : terms) {
+    if (t.accession == "MS:1000529") continue;  // instrument serial number
+    if (t.accession == "MS:1000031") {
+      if (!t.value.empty()) {
+        instrument_model = t.value;
+        break;
+      }
+      continue;
+    }
+    if (!t.name.empty() && t.accession.rfind("MS:", 0) == 0) {
+      instrument_model = t.name;
+      break;
+    }
+  }
 }
 
 void IndexedMzMLReader::Impl::read_into(SpectrumWorker& w, std::size_t position, bool decode,
@@ -886,6 +929,7 @@ IndexedMzMLReader::IndexedMzMLReader(const std::filesystem::path& path)
 IndexedMzMLReader::~IndexedMzMLReader() = default;
 
 const std::filesystem::path& IndexedMzMLReader::path() const { return impl_->path; }
+const std::string& IndexedMzMLReader::instrument_model() const { return impl_->instrument_model; }
 std::uintmax_t IndexedMzMLReader::file_size() const { return impl_->file->size(); }
 std::size_t IndexedMzMLReader::size() const { return impl_->ids.size(); }
 

@@ -88,6 +88,9 @@ class IndexedMzMLReader {
 
   const std::filesystem::path& path() const;
   std::uintmax_t file_size() const;
+  // The instrument model the file's first instrument configuration names
+  // ("Q Exactive HF"), empty when it names none.
+  const std::string& instrument_model() const;
 
   // Number of spectra in the index.
   std::size_t size() const;

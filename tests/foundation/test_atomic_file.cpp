@@ -1,0 +1,108 @@
+// Result files are replaced whole or not at all: the new content goes to a
+// temporary file beside the old one and is renamed over it only when
+// complete.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "support/full_disk.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kf = karvost::foundation;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(AtomicFile, AFailedWriteLeavesTheEarlierFileWholeAndNoPartialFile) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> writer;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"complete", [](const fs::path& tmp) { std::ofstream(tmp, std::ios::binary) << "new"; }, true},
+      {"writer throws half way",
+       [](const fs::path& tmp) {
+         std::ofstream(tmp, std::ios::binary) << "ne";
+         throw karvost::ValueError("interrupted");
+       },
+       false},
+      {"writer leaves no file", [](const fs::path&) {}, false},
+      // A database writer leaves a change log beside its file.
+      {"with a side log",
+       [](const fs::path& tmp) {
+         std::ofstream(tmp, std::ios::binary) << "new";
+         std::ofstream(tmp.string() + ".wal", std::ios::binary) << "log";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    karvost::testing::TempDir dir;
+    const fs::path target = dir / "precursors.csv";
+    std::ofstream(target, std::ios::binary) << "old";
+    std::ofstream(target.string() + ".wal", std::ios::binary) << "old log";
+    bool threw = false;
+    try {
+      kf::replace_file(target, c.writer);
+    } catch (const karvost::Error&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, !c.succeeds);
+    EXPECT_EQ(read(target), c.succeeds ? "new" : "old");
+    // The old file's change log never survives beside a new file.
+    std::set<std::string> expected{"precursors.csv"};
+    if (!c.succeeds || std::string(c.label) == "with a side log") expected.insert("precursors.csv.wal");
+    EXPECT_EQ(names(dir.path()), expected);
+    if (std::string(c.label) == "with a side log") EXPECT_EQ(read(target.string() + ".wal"), "log");
+  }
+}
+
+TEST(AtomicFile, AFullDiskLeavesTheEarlierFileAndNamesTheFinalFile) {
+  karvost::testing::SmallDisk disk(64 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  const fs::path target = disk / "stats.csv";
+  kf::replace_file_with_text(target, "old");
+  disk.fill();
+  try {
+    kf::replace_file_with_text(target, std::string(256 * 1024, 'x'));
+    FAIL() << "a full disk was not reported";
+  } catch (const karvost::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + target.string() + "'"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(".part-"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(names(disk.path()), (std::set<std::string>{"filler", "stats.csv"}));
+}
+
+TEST(AtomicFile, TemporaryNamesAreRecognisedForCleanUp) {
+  const fs::path tmp = kf::temporary_sibling("/out/precursors.csv");
+  EXPECT_EQ(tmp.parent_path(), fs::path("/out"));
+  EXPECT_TRUE(kf::is_temporary_sibling_name(tmp.filename().string()));
+  EXPECT_TRUE(kf::is_temporary_sibling_name(tmp.filename().string() + ".wal"));
+  EXPECT_NE(kf::temporary_sibling("/out/precursors.csv"), tmp);
+  for (const char* name : {"precursors.csv", ".hidden", "my.part-notes.txt", ".x.part-1-"})
+    EXPECT_FALSE(kf::is_temporary_sibling_name(name)) << name;
+}
