@@ -9,11 +9,16 @@
 // ten precursors per protein with every seventh precursor shared by two
 // proteins; every precursor has 12 fragments per run.
 //
-// Arguments: runs, precursors per run. The study size of 100 runs x 50,000
-// precursors is registered only with KARVOST_BENCH_FULL=1 (its inputs alone
-// take several GB); the smaller sizes show the growth in runs. Peak memory
-// is the process's high-water mark, inputs included: run each size on its
-// own (--benchmark_filter) to read it.
+// BM_BuildReportsFromFiles does the same from per-run parquet files, as the
+// aggregation task does: the tables are read when a step needs them and the
+// fragment report is written run by run.
+//
+// Arguments: runs, precursors per run. The study sizes (100 runs x 50,000
+// precursors in memory; 50 and 100 runs from files) are registered only with
+// KARVOST_BENCH_FULL=1 (the in-memory inputs alone take several GB); the
+// smaller sizes show the growth in runs. Peak memory is the process's
+// high-water mark, inputs included: run each size on its own
+// (--benchmark_filter) to read it.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -31,6 +36,7 @@
 #include "aggregation/write_results.h"
 #include "foundation/random.h"
 #include "foundation/table.h"
+#include "foundation/utils.h"
 #include "peptide_search/features.h"
 #include "support/temp_dir.h"
 
@@ -220,9 +226,80 @@ void BM_FragmentReport(benchmark::State& state) {
 }
 BENCHMARK(BM_FragmentReport)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The report step as the aggregation task runs it: every run's precursor
+// and fragment tables are written to parquet files first (not timed), then
+// build_from_sources reads them as its steps need them and the report files
+// are written, the fragment report run by run. Peak memory is the
+// process's high-water mark (the setup holds one run at a time).
+void BM_BuildReportsFromFiles(benchmark::State& state) {
+  const auto runs = static_cast<std::size_t>(state.range(0));
+  const auto precursors = static_cast<std::size_t>(state.range(1));
+  tbb::task_arena arena(8);
+  testing::TempDir dir;
+  std::vector<std::filesystem::path> precursor_files(runs), fragment_files(runs);
+  std::vector<std::string> names(runs);
+  std::vector<OptimizerParameters> optimizers(runs, {{"rt", 20.0}, {"ms1", 5.0}, {"ms2", 10.0}});
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+      names[r] = "run_" + std::to_string(r);
+      precursor_files[r] = dir / (names[r] + "_precursors.parquet");
+      fragment_files[r] = dir / (names[r] + "_fragments.parquet");
+      foundation::write_parquet(precursor_run(r, precursors), precursor_files[r]);
+      foundation::write_parquet(fragment_run(r, precursors), fragment_files[r]);
+    });
+  });
+  auto source = [](const std::vector<std::filesystem::path>& files) {
+    return RunTableSource{files.size(), [&files](std::size_t r) { return foundation::read_parquet(files[r]); }};
+  };
+  foundation::DIAWorkflowSettings settings;
+  settings.general.save_mbr_library = false;
+  const std::filesystem::path out = dir / "out";
+  const double input_peak = peak_rss_gib();
+  double build_seconds = 0, write_seconds = 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ReportTables r = arena.execute([&] {
+      return build_from_sources(settings, out, source(precursor_files), source(fragment_files), names, optimizers);
+    });
+    const auto t1 = std::chrono::steady_clock::now();
+    std::vector<NamedTable> named;
+    for (const char* name : {"peptide.matrix", "precursor.matrix", "pg.matrix"}) {
+      auto it = r.matrices.find(name);
+      named.emplace_back(name, it == r.matrices.end() ? std::nullopt : std::optional<Table>(it->second));
+    }
+    named.emplace_back("precursors", rename_to_standard_columns(r.precursors));
+    arena.execute([&] {
+      write_results(out, named);
+      write_result_parts(out, "fragments", [&](const auto& emit) { r.fragment_stream->parts(emit); });
+      write_results(out, {{"stats", r.stats}});
+    });
+    const auto t2 = std::chrono::steady_clock::now();
+    build_seconds = std::chrono::duration<double>(t1 - t0).count();
+    write_seconds = std::chrono::duration<double>(t2 - t1).count();
+    rows = r.precursors.num_rows();
+  }
+  state.counters["build_s"] = build_seconds;
+  state.counters["write_s"] = write_seconds;
+  state.counters["report_rows"] = static_cast<double>(rows);
+  state.counters["input_peak_GiB"] = input_peak;
+  state.counters["peak_GiB"] = peak_rss_gib();
+}
+BENCHMARK(BM_BuildReportsFromFiles)
+    ->Args({10, 50000})
+    ->Args({20, 50000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 const bool kFullRegistered = [] {
-  if (const char* full = std::getenv("KARVOST_BENCH_FULL"); full && std::string(full) == "1")
+  if (const char* full = std::getenv("KARVOST_BENCH_FULL"); full && std::string(full) == "1") {
     BENCHMARK(BM_BuildReports)->Args({100, 50000})->Unit(benchmark::kSecond)->Iterations(1);
+    BENCHMARK(BM_BuildReportsFromFiles)
+        ->Args({50, 50000})
+        ->Args({100, 50000})
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1);
+  }
   return true;
 }();
 

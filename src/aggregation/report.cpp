@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -1253,8 +1255,8 @@ void FragmentReportStream::parts(const std::function<void(const Table&)>& emit) 
     if (s.has_columns[r]) order.push_back(r);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return s.run_names[a] < s.run_names[b]; });
-  bool emitted = false;
-  for (std::size_t r : order) {
+  // One run's part: its rows with a precursor, the best of each precursor.
+  auto part_of = [&](std::size_t r) {
     const Table t = renamed_fragment_table(s.fragments.load(r));
     const std::vector<std::int32_t> slots = s.ions.slots_of(t);
     const Column& files = t.column("filename");
@@ -1278,9 +1280,40 @@ void FragmentReportStream::parts(const std::function<void(const Table&)>& emit) 
       kept.means.push_back(k.mean);
       kept.file.push_back(0);
     }
-    if (kept.refs.empty() && emitted) continue;
-    emit(fragment_report_rows({&t}, kept, {s.run_names[r]}, columns, s.schema));
-    emitted = true;
+    return fragment_report_rows({&t}, kept, {s.run_names[r]}, columns, s.schema);
+  };
+  // The next run's part is read and made while the caller takes the
+  // current one, so that reading overlaps writing; two parts at most are
+  // held.
+  bool emitted = false;
+  Table next;
+  std::exception_ptr failure;
+  tbb::task_group reader;
+  auto prepare = [&](std::size_t k) {
+    reader.run([&, k] {
+      try {
+        next = part_of(order[k]);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  };
+  if (!order.empty()) prepare(0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    reader.wait();
+    if (failure) std::rethrow_exception(failure);
+    Table part = std::move(next);
+    next = Table();
+    if (k + 1 < order.size()) prepare(k + 1);
+    try {
+      if (part.num_rows() > 0 || !emitted) {
+        emit(part);
+        emitted = true;
+      }
+    } catch (...) {
+      reader.wait();
+      throw;
+    }
   }
   if (!emitted) emit(fragment_report_rows({}, KeptRows{}, {}, columns, s.schema));
 }
