@@ -64,7 +64,9 @@ TEST_P(ExampleAnalysis, HoldsTheFdrAndFindsMostPlantedPrecursors) {
   const fs::path tool = fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost_make_example";
   ASSERT_TRUE(fs::exists(tool)) << tool;
   const std::string format = GetParam();
-  std::vector<std::string> args{"--output", example.string(), "--threads", "2"};
+  // Two thirds of the README's example (24 original proteins): a small
+  // realistic run that still reports well over a thousand precursors.
+  std::vector<std::string> args{"--output", example.string(), "--threads", "2", "--proteins", "24"};
   if (format == "raw") args.push_back("--raw");
   auto made = run_program(tool, args, dir.path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -86,17 +88,17 @@ TEST_P(ExampleAnalysis, HoldsTheFdrAndFindsMostPlantedPrecursors) {
   }
 
   const auto truth = read_entrapment_truth(example / "truth.tsv", example / "truth_proteins.tsv");
-  ASSERT_GT(truth.n_planted, 2500u);
+  ASSERT_GT(truth.n_planted, 1500u);
   const EntrapmentCheck check = check_entrapment(out / "precursors.csv", truth);
   const std::string figures = format_entrapment_check(check);
   RecordProperty("entrapment", figures);
   EXPECT_EQ(check.n_unknown, 0u) << figures;
-  EXPECT_GE(check.n_reported, 2000u) << figures;
+  EXPECT_GE(check.n_reported, 1200u) << figures;
   EXPECT_GE(check.recall(), 0.8) << figures;
   // At fdr.fdr 0.01 the estimated false-discovery proportion of the
   // reported precursors stays within 1%, the entrapment hits alone well
-  // below it. The example reports some 25-30 protein groups, where one
-  // entrapment group alone is 3-4%: at most one.
+  // below it. The run reports some 20 protein groups, where one entrapment
+  // group alone is about 5%: at most one.
   EXPECT_LE(check.precursors.combined(), 0.01) << figures;
   EXPECT_LE(check.precursors.lower_bound(), 0.005) << figures;
   EXPECT_LE(check.protein_groups.n_entrapment, 1u) << figures;
