@@ -13,7 +13,10 @@
 // their fragments (and normalises them), quantifies protein groups from
 // their precursors, writes the match-between-runs library through the
 // writer it is given, and gives the precursor and fragment rows their report
-// names. Everything is in memory, in the calling process.
+// names. Everything is in memory, in the calling process; build_from_sources
+// does the same reading each run's tables only when a step needs them and
+// gives the fragment report run by run, so that a study of many runs holds
+// the precursor rows and the matrices but never every run's fragments.
 //
 // Report names: the precursor report gives `ms1_raw_quantity` to
 // `weighted_ms1_intensity`, the name that both the fragment report's map and
