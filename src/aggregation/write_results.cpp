@@ -364,17 +364,13 @@ void write_table(const Table& table, const fs::path& path, const WriteOptions& o
 }
 
 void write_table_parts(const TableParts& parts, const fs::path& path, const WriteOptions& options) {
+  if (options.format == TableFormat::Parquet)
+    throw ValueError(fmt::format("A table given in parts is written as CSV or TSV, not parquet: {}", path.string()));
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  switch (options.format) {
-    case TableFormat::Csv:
-      write_delimited_parts(parts, path, ',', options.widen_float32);
-      break;
-    case TableFormat::Tsv:
-      write_delimited_parts(parts, path, '\t', options.widen_float32);
-      break;
-    case TableFormat::Parquet:
-      throw ValueError(fmt::format("A table given in parts is written as CSV or TSV, not parquet: {}", path.string()));
-  }
+  // Like write_table: under a temporary name, renamed when complete.
+  foundation::replace_file(path, [&](const fs::path& tmp) {
+    write_delimited_parts(parts, tmp, options.format == TableFormat::Tsv ? '\t' : ',', options.widen_float32);
+  });
 }
 
 void write_result_parts(const fs::path& output_folder, const std::string& name, const TableParts& parts,
