@@ -10,11 +10,13 @@
 # run_shape.sh makes (or reuses) the run and the library in the work folder
 # and runs karvost. The library's targets are exported as a transition list
 # (6 strongest fragments each), with the library's own decoys, and
-# retention-time anchors from planted precursors; the peer converts it
-# (TargetedFileConverter) and searches the same mzML (OpenSwathWorkflow,
-# +-300 s extraction window, 20 ppm). The library's decoys stand in for the
-# peer's decoy generator (OpenSwathDecoyGenerator), which did not finish
-# reading a list of this size in 20 minutes here. The peer's own scoring stage (a
+# retention-time anchors from planted precursors; the peer reads the list
+# as it is and searches the same mzML (OpenSwathWorkflow, +-300 s
+# extraction window, 20 ppm, results as TSV). The list goes in as TSV, and
+# the library's decoys stand in for the peer's decoy generator: its
+# converter (TargetedFileConverter) and decoy generator
+# (OpenSwathDecoyGenerator) did not finish writing or reading the SQLite
+# form of a list of this size within 20 minutes here. The peer's own scoring stage (a
 # separate statistics package) is not part of it: its time is the
 # extraction and scoring of every transition group.
 #
@@ -46,16 +48,14 @@ bin="$(cd "$build/bin" && pwd)"
 peer="$work/peer"
 mkdir -p "$peer"
 library="$(grep -A1 '^library:' "$work/run/settings.yaml" | sed -n 's/^ *library_file: *//p')"
-if [[ ! -f "$peer/library.pqp" ]]; then
+if [[ ! -f "$peer/transitions.tsv" ]]; then
   "$bin/karvost_bench_export_transitions" --library "$library" --truth "$work/run/truth.tsv" \
     --output "$peer/transitions.tsv" --anchors "$peer/anchors.tsv"
-  TargetedFileConverter -in "$peer/transitions.tsv" -out "$peer/library.pqp" >"$peer/convert.log" 2>&1
-  TargetedFileConverter -in "$peer/anchors.tsv" -out "$peer/anchors.TraML" >"$peer/convert_anchors.log" 2>&1
 fi
-rm -rf "$peer/out.osw" "$peer/tmp"
+rm -rf "$peer/out.tsv" "$peer/tmp"
 mkdir -p "$peer/tmp"
 "$here/measure.sh" "OpenSwathWorkflow" "$peer/openswath.log" OpenSwathWorkflow -in "$work/run/run.mzML" \
-  -tr "$peer/library.pqp" -tr_irt "$peer/anchors.TraML" -out_osw "$peer/out.osw" \
+  -tr "$peer/transitions.tsv" -tr_irt "$peer/anchors.tsv" -out_tsv "$peer/out.tsv" \
   -threads "$threads" -rt_extraction_window 600 -mz_extraction_window 20 -mz_extraction_window_unit ppm \
   -mz_extraction_window_ms1 20 -mz_extraction_window_ms1_unit ppm -tempDirectory "$peer/tmp" \
   || { tail -n 30 "$peer/openswath.log"; exit 1; }
