@@ -1,14 +1,16 @@
-# karvost_dotnet_assembly(<file stem> SOURCES <dir> [REFERENCES <stems>...]
+# karvost_dotnet_assembly(<file stem> SOURCES <dir> [GENERATED <files>...]
+#                         [REFERENCES <stems>...]
 #                         [SYSTEM <framework assemblies>...] [OUTPUT_DIR <dir>])
 #
-# Compiles the C# files under <dir> (recursively) with the Mono C# compiler
+# Compiles the C# files under <dir> (recursively), and the generated ones
+# (outputs of custom commands of the same folder), with the Mono C# compiler
 # into <OUTPUT_DIR>/<file stem>.dll (default <build>/dll/net4), a library
 # assembly for .NET Framework 4.x. REFERENCES names assemblies built earlier
 # by this function (by their file stem); SYSTEM names framework assemblies
 # ("System.Core", "System.Data", ...). The build target is
 # karvost_dotnet_<stem with dots as underscores>, built by default; the
 # output path is kept in the global property KARVOST_DOTNET_<stem>_DLL.
-# A folder without C# files builds nothing.
+# A folder without C# files is a configuration error.
 include_guard(GLOBAL)
 
 function(karvost_dotnet_target_name stem out_var)
@@ -17,7 +19,7 @@ function(karvost_dotnet_target_name stem out_var)
 endfunction()
 
 function(karvost_dotnet_assembly stem)
-  cmake_parse_arguments(A "" "SOURCES;OUTPUT_DIR" "REFERENCES;SYSTEM" ${ARGN})
+  cmake_parse_arguments(A "" "SOURCES;OUTPUT_DIR" "GENERATED;REFERENCES;SYSTEM" ${ARGN})
   if(NOT A_SOURCES)
     message(FATAL_ERROR "karvost_dotnet_assembly(${stem}): SOURCES <dir> is required")
   endif()
@@ -26,9 +28,10 @@ function(karvost_dotnet_assembly stem)
   endif()
   file(GLOB_RECURSE cs_files CONFIGURE_DEPENDS ${A_SOURCES}/*.cs)
   if(NOT cs_files)
-    return()
+    message(FATAL_ERROR "karvost_dotnet_assembly(${stem}): no C# files under ${A_SOURCES}")
   endif()
   list(SORT cs_files)
+  list(APPEND cs_files ${A_GENERATED})
   set(out ${A_OUTPUT_DIR}/${stem}.dll)
   set(ref_args "")
   set(ref_deps "")

@@ -2,22 +2,19 @@ include(GoogleTest)
 
 # karvost_library(<target> DIR <folder under src> [EXCLUDE <sub>...] [DEPS <libs>...])
 # One static library per subsystem; sources are picked up from the folder, so
-# adding a file needs no edit here.
+# adding a file needs no edit here. A folder without sources is an error.
 function(karvost_library target)
   cmake_parse_arguments(A "" "DIR" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${A_DIR}/*.cpp)
   foreach(ex ${A_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/src/${A_DIR}/${ex}/")
   endforeach()
-  if(srcs)
-    add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${A_DEPS})
-  else()
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  if(NOT srcs)
+    message(FATAL_ERROR "karvost_library(${target}): no sources under src/${A_DIR}")
   endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
 # What every test process runs with: one OpenMP, BLAS and LibTorch thread
@@ -43,7 +40,7 @@ function(karvost_tests folder)
   cmake_parse_arguments(A "TORCH" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT srcs)
-    return()
+    message(FATAL_ERROR "karvost_tests(${folder}): no tests under tests/${folder}")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT ${KARVOST_TEST_TIMEOUT})
@@ -56,10 +53,12 @@ function(karvost_tests folder)
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${A_DEPS} karvost_test_support ${main} GTest::gtest)
   # Suites named DISABLED_ hold the child-process halves of tests: their
-  # parent tests run them, ctest does not list them.
+  # parent tests run them, ctest does not list them. Every parameterised
+  # suite names its cases, so ctest shows those names and not the values.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-DISABLED_*"
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${folder} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
   # A list-valued property does not survive the discovery script's argument
@@ -80,7 +79,7 @@ function(karvost_bench folder)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${folder}/*.cpp)
   if(NOT srcs)
-    return()
+    message(FATAL_ERROR "karvost_bench(${folder}): no benchmarks under bench/${folder}")
   endif()
   add_executable(bench_${folder} ${srcs})
   target_link_libraries(bench_${folder} PRIVATE ${A_DEPS} karvost_test_support benchmark::benchmark)

@@ -74,16 +74,16 @@ void BM_BaseLibrary(benchmark::State& state) {
     arena.execute([&] {
       const LibraryStore store(file);
       auto t0 = Clock::now();
-      store.build_protein_table({f.path()}, true);
+      build_protein_table(store, {f.path()}, true);
       t_protein = seconds_since(t0);
       t0 = Clock::now();
-      store.build_peptide_table(lib.enzyme, lib.missed_cleavages, lib.precursor_length_range, lib.cleavage_mode,
-                                lib.include_met_loss, 4, true);
+      build_peptide_table(store, lib.enzyme, lib.missed_cleavages, lib.precursor_length_range, lib.cleavage_mode,
+                          lib.include_met_loss, 4, true);
       t_peptide = seconds_since(t0);
       t0 = Clock::now();
-      store.build_modified_peptide_table(split_modification_names(lib.fixed_modifications),
-                                         split_modification_names(lib.variable_modifications), lib.max_var_mod_num,
-                                         16, true);
+      build_modified_peptide_table(store, split_modification_names(lib.fixed_modifications),
+                                   split_modification_names(lib.variable_modifications), lib.max_var_mod_num, 16,
+                                   true);
       t_modified = seconds_since(t0);
       peptides = store.get_count("peptide");
       modified = store.get_count("modified_peptide");

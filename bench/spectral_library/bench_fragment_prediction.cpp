@@ -16,7 +16,7 @@
 
 #include "foundation/init.h"
 #include "foundation/torch/threads.h"
-#include "spectral_library/precursor_table.h"
+#include "spectral_library/library_prediction.h"
 #include "spectral_library/predictor_setup.h"
 
 namespace {

@@ -1,249 +1,70 @@
 #include "spectral_library/base_library.h"
 
 #include <algorithm>
-#include <numeric>
 
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "foundation/duckdb.h"
 #include "spectral_library/digest.h"
 #include "spectral_library/fasta.h"
 #include "spectral_library/modifications.h"
+#include "spectral_library/peptide_rows.h"
 
 namespace karvost::spectral_library {
 
-using foundation::Column;
-using foundation::ColumnData;
-
-namespace {
-
-// Splits [0, n) into about as many slices as the arena has threads (a few
-// per thread, so uneven proteins balance out); slice s is
-// [bounds[s], bounds[s + 1]).
-std::vector<std::size_t> slice_bounds(std::size_t n) {
-  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t slices = std::clamp<std::size_t>(threads == 1 ? 1 : threads * 4, 1, std::max<std::size_t>(n, 1));
-  std::vector<std::size_t> bounds(slices + 1);
-  for (std::size_t s = 0; s <= slices; ++s) bounds[s] = n * s / slices;
-  return bounds;
-}
-
-// Offsets of each slice's rows in the joined output.
-std::vector<std::size_t> prefix_sizes(const std::vector<std::size_t>& sizes) {
-  std::vector<std::size_t> starts(sizes.size() + 1, 0);
-  std::partial_sum(sizes.begin(), sizes.end(), starts.begin() + 1);
-  return starts;
-}
-
-template <typename T>
-void move_into(std::vector<T>& from, std::vector<T>& to, std::size_t at) {
-  std::move(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-// The peptide rows of one chunk of proteins.
-Table digest_chunk(const Digester& digester, const Table& proteins) {
-  const auto accessions = proteins.values<std::string>("protein_accession");
-  const auto sequences = proteins.values<std::string>("sequence");
-  const auto bounds = slice_bounds(proteins.num_rows());
-  const std::size_t slices = bounds.size() - 1;
-  std::vector<PeptideColumns> parts(slices);
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    digester.digest_proteins(sequences.subspan(bounds[s], bounds[s + 1] - bounds[s]), parts[s],
-                             static_cast<std::int64_t>(bounds[s]));
-  });
-  std::vector<std::size_t> sizes(slices);
-  for (std::size_t s = 0; s < slices; ++s) sizes[s] = parts[s].size();
-  const auto starts = prefix_sizes(sizes);
-  const std::size_t n = starts.back();
-
-  std::vector<std::string> sequence(n), digest_type(n), accession(n);
-  std::vector<std::int32_t> position(n), missed(n);
-  std::vector<std::uint8_t> n_term(n), c_term(n);
-  std::vector<double> mass(n);
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    auto& p = parts[s];
-    const std::size_t at = starts[s];
-    move_into(p.sequence, sequence, at);
-    move_into(p.monoisotopic_mass, mass, at);
-    move_into(p.position, position, at);
-    move_into(p.protein_n_term, n_term, at);
-    move_into(p.protein_c_term, c_term, at);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      digest_type[at + i] = std::string(digest_type_name(p.digest_type[i]));
-      accession[at + i] = accessions[static_cast<std::size_t>(p.protein_row[i])];
-      missed[at + i] = p.n_missed_cleavages[i];
-    }
-    p = PeptideColumns{};
-  });
-  Table out;
-  out.add_column("sequence", std::move(sequence));
-  out.add_column("digest_type", std::move(digest_type));
-  out.add_column("protein_accession", std::move(accession));
-  out.add_column("position", std::move(position));
-  out.add_column("protein_n_term", ColumnData(std::move(n_term)));
-  out.add_column("protein_c_term", ColumnData(std::move(c_term)));
-  out.add_column("monoisotopic_mass", std::move(mass));
-  out.add_column("n_missed_cleavages", std::move(missed));
-  return out;
-}
-
-// The ungrouped isoform rows of one chunk of peptides.
-Table modify_chunk(const Modifier& modifier, const Chunk& chunk) {
-  const Table& peptides = chunk.rows;
-  const std::size_t rows = peptides.num_rows();
-  const auto sequences = peptides.values<std::string>("sequence");
-  const auto positions = peptides.values<std::int32_t>("position");
-  const auto n_term_flags = peptides.values<std::uint8_t>("protein_n_term");
-  const auto c_term = peptides.values<std::uint8_t>("protein_c_term");
-  const auto peptide_index = peptides.values<std::int64_t>("peptide_index");
-  const auto digest_types = peptides.values<std::string>("digest_type");
-  const auto accessions = peptides.values<std::string>("protein_accession");
-  const auto missed = peptides.values<std::int32_t>("n_missed_cleavages");
-
-  // A peptide left behind by the loss of the first methionine (position 1)
-  // counts as protein N-terminal.
-  std::vector<std::uint8_t> n_term(rows);
-  for (std::size_t i = 0; i < rows; ++i) n_term[i] = (n_term_flags[i] != 0 || positions[i] == 1) ? 1 : 0;
-
-  const auto bounds = slice_bounds(rows);
-  const std::size_t slices = bounds.size() - 1;
-  std::vector<IsoformColumns> parts(slices);
-  std::vector<IsoformSkips> skips(slices);
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    const std::size_t lo = bounds[s], len = bounds[s + 1] - bounds[s];
-    skips[s] = modifier.enumerate_isoforms(sequences.subspan(lo, len), std::span(n_term).subspan(lo, len),
-                                           c_term.subspan(lo, len), parts[s], static_cast<std::int64_t>(lo));
-  });
-  std::size_t excluded = 0, invalid = 0;
-  std::vector<std::size_t> sizes(slices);
-  for (std::size_t s = 0; s < slices; ++s) {
-    excluded += skips[s].excluded_letter;
-    invalid += skips[s].invalid_letter;
-    sizes[s] = parts[s].size();
-  }
-  if (excluded) log::debug("Dropped {} peptides holding B, J, X, U or Z in chunk {}", excluded, chunk.id);
-  if (invalid)
-    log::warning("Dropped {} peptides with letters outside the 20 residues in chunk {}", invalid, chunk.id);
-
-  const auto starts = prefix_sizes(sizes);
-  const std::size_t n = starts.back();
-  std::vector<std::string> modified_sequence(n), digest_type(n), accession(n);
-  std::vector<double> mass(n);
-  std::vector<std::int32_t> n_aas(n), n_mods(n), n_missed(n);
-  std::vector<std::int64_t> index(n);
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t s) {
-    auto& p = parts[s];
-    const std::size_t at = starts[s];
-    move_into(p.modified_sequence, modified_sequence, at);
-    move_into(p.monoisotopic_mass, mass, at);
-    move_into(p.n_aas, n_aas, at);
-    move_into(p.n_mods, n_mods, at);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const auto row = static_cast<std::size_t>(p.peptide_row[i]);
-      index[at + i] = peptide_index[row];
-      digest_type[at + i] = digest_types[row];
-      accession[at + i] = accessions[row];
-      n_missed[at + i] = missed[row];
-    }
-    p = IsoformColumns{};
-  });
-  Table out;
-  out.add_column("modified_sequence", std::move(modified_sequence));
-  out.add_column("monoisotopic_mass", std::move(mass));
-  out.add_column("n_aas", std::move(n_aas));
-  out.add_column("n_mods", std::move(n_mods));
-  out.add_column("peptide_index", std::move(index));
-  out.add_column("digest_type", std::move(digest_type));
-  out.add_column("protein_accession", std::move(accession));
-  out.add_column("n_missed_cleavages", std::move(n_missed));
-  return out;
-}
-
-}  // namespace
-
-void LibraryStore::build_protein_table(const std::vector<std::filesystem::path>& fasta_paths, bool overwrite) const {
-  require_writable("build the protein table");
+void build_protein_table(const LibraryStore& store, const std::vector<std::filesystem::path>& fasta_paths,
+                         bool overwrite) {
+  store.require_writable("build the protein table");
   // Every record is read (and every file checked) before anything is
   // written, so bad input leaves the library as it was.
-  std::vector<FastaRecord> records = read_fasta(fasta_paths);
-  std::vector<std::size_t> order(records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return records[a].accession < records[b].accession; });
-  std::vector<std::string> accession, name, sequence, gene, annotation, fasta_name;
-  for (auto* v : {&accession, &name, &sequence, &gene, &annotation, &fasta_name}) v->reserve(records.size());
-  for (std::size_t i : order) {
-    auto& r = records[i];
-    accession.push_back(std::move(r.accession));
-    name.push_back(std::move(r.protein_name));
-    sequence.push_back(std::move(r.sequence));
-    gene.push_back(std::move(r.gene_name));
-    annotation.push_back(std::move(r.description));
-    fasta_name.push_back(std::move(r.file_name));
-  }
-  Table proteins;
-  proteins.add_column("protein_accession", std::move(accession));
-  proteins.add_column("protein_name", std::move(name));
-  proteins.add_column("sequence", std::move(sequence));
-  proteins.add_column("gene_org", std::move(gene));
-  proteins.add_column("annotation", std::move(annotation));
-  proteins.add_column("fasta_name", std::move(fasta_name));
-
+  const Table proteins = protein_rows(read_fasta(fasta_paths));
   // Replace (or extend) the table in one transaction.
-  auto con = connection();
-  con.query("BEGIN TRANSACTION");
-  try {
-    if (overwrite) con.query("DROP TABLE IF EXISTS protein");
-    con.query(protein_schema());
-    ingest_df(proteins, "protein", &con);
-    con.query("COMMIT");
-  } catch (...) {
-    try {
-      con.query("ROLLBACK");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+  auto con = store.connection();
+  Transaction transaction(con);
+  if (overwrite) con.query("DROP TABLE IF EXISTS protein");
+  con.query(LibraryStore::protein_schema());
+  store.ingest_df(proteins, "protein", &con);
+  transaction.commit();
   log::info("Stored {} proteins from {} FASTA file(s)", proteins.num_rows(), fasta_paths.size());
 }
 
-void LibraryStore::build_peptide_table(const std::string& enzyme, int missed_cleavages,
-                                       std::pair<int, int> peptide_length_range, const std::string& cleavage_mode,
-                                       bool include_met_loss, int chunk_factor, bool overwrite) const {
-  require_writable("build the peptide table");
+void build_peptide_table(const LibraryStore& store, const std::string& enzyme, int missed_cleavages,
+                         std::pair<int, int> peptide_length_range, const std::string& cleavage_mode,
+                         bool include_met_loss, int chunk_factor, bool overwrite) {
+  store.require_writable("build the peptide table");
   // The digester is made before anything is touched: an unknown enzyme or
   // mode stops the build with the library as it was.
   const Digester digester(enzyme, missed_cleavages, peptide_length_range.second, peptide_length_range.first,
                           cleavage_mode, include_met_loss);
-  prepare_table("protein", "peptide", overwrite);
-  auto chunks = read_chunks(chunk_factor, std::nullopt,
-                            std::string("SELECT protein_accession, sequence FROM protein"));
+  store.prepare_table("protein", "peptide", overwrite);
+  auto chunks = store.read_chunks(chunk_factor, std::nullopt,
+                                  std::string("SELECT protein_accession, sequence FROM protein"));
   const ChunkTransform transform = [&](const Chunk& chunk) -> std::optional<Table> {
-    return handle_errors(chunk, [&](const Chunk& c) { return std::optional<Table>(digest_chunk(digester, c.rows)); });
+    return handle_errors(chunk,
+                         [&](const Chunk& c) { return std::optional<Table>(digest_protein_rows(digester, c.rows)); });
   };
-  ingest_to_temporary_table("peptide", transform, chunks, peptide_temp_schema());
-  ingest_from_temporary_table(peptide_swap_statement());
+  store.ingest_to_temporary_table("peptide", transform, chunks, LibraryStore::peptide_temp_schema());
+  store.ingest_from_temporary_table(LibraryStore::peptide_swap_statement());
 }
 
-void LibraryStore::build_modified_peptide_table(const std::vector<std::string>& fixed_modifications,
-                                                const std::vector<std::string>& variable_modifications,
-                                                int max_variable_modifications, int chunk_factor,
-                                                bool overwrite) const {
-  require_writable("build the modified_peptide table");
+void build_modified_peptide_table(const LibraryStore& store, const std::vector<std::string>& fixed_modifications,
+                                  const std::vector<std::string>& variable_modifications,
+                                  int max_variable_modifications, int chunk_factor, bool overwrite) {
+  store.require_writable("build the modified_peptide table");
   // One modifier for the whole build, made before anything is touched.
   const Modifier modifier(fixed_modifications, variable_modifications, max_variable_modifications);
-  prepare_table("peptide", "modified_peptide", overwrite);
-  auto chunks = read_chunks(chunk_factor, std::nullopt,
-                            std::string("SELECT peptide_index, sequence, CAST(digest_type AS VARCHAR) AS digest_type, "
-                                        "protein_accession, position, protein_n_term, protein_c_term, "
-                                        "n_missed_cleavages FROM peptide"));
+  store.prepare_table("peptide", "modified_peptide", overwrite);
+  auto chunks =
+      store.read_chunks(chunk_factor, std::nullopt,
+                        std::string("SELECT peptide_index, sequence, CAST(digest_type AS VARCHAR) AS digest_type, "
+                                    "protein_accession, position, protein_n_term, protein_c_term, "
+                                    "n_missed_cleavages FROM peptide"));
   const ChunkTransform transform = [&](const Chunk& chunk) -> std::optional<Table> {
-    return handle_errors(chunk, [&](const Chunk& c) { return std::optional<Table>(modify_chunk(modifier, c)); });
+    return handle_errors(
+        chunk, [&](const Chunk& c) { return std::optional<Table>(modify_peptide_rows(modifier, c.rows, c.id)); });
   };
-  ingest_to_temporary_table("modified_peptide", transform, chunks, modified_peptide_temp_schema());
-  ingest_from_temporary_table(modified_peptide_swap_statement());
+  store.ingest_to_temporary_table("modified_peptide", transform, chunks, LibraryStore::modified_peptide_temp_schema());
+  store.ingest_from_temporary_table(LibraryStore::modified_peptide_swap_statement());
 }
 
 std::int64_t create_base_library(const std::filesystem::path& library_path,
@@ -262,10 +83,10 @@ std::int64_t create_base_library(const std::filesystem::path& library_path,
   Modifier(fixed, variable, lib.max_var_mod_num);
   arena.execute([&] {
     const LibraryStore store(library_path);
-    store.build_protein_table(fasta_paths, true);
-    store.build_peptide_table(lib.enzyme, lib.missed_cleavages, lib.precursor_length_range, lib.cleavage_mode,
-                              lib.include_met_loss, 4, true);
-    store.build_modified_peptide_table(fixed, variable, lib.max_var_mod_num, 16, true);
+    build_protein_table(store, fasta_paths, true);
+    build_peptide_table(store, lib.enzyme, lib.missed_cleavages, lib.precursor_length_range, lib.cleavage_mode,
+                        lib.include_met_loss, 4, true);
+    build_modified_peptide_table(store, fixed, variable, lib.max_var_mod_num, 16, true);
     count = store.get_count("modified_peptide");
   });
   log::info("Created base library: {}, with {} modified peptides", library_path.string(), count);

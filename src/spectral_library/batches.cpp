@@ -10,7 +10,9 @@
 #include "foundation/duckdb.h"
 #include "foundation/random.h"
 #include "foundation/torch/threads.h"
-#include "spectral_library/decoys.h"
+#include "spectral_library/candidate_table.h"
+#include "spectral_library/decoy_table.h"
+#include "spectral_library/library_prediction.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/precursor_table.h"
 #include "spectral_library/predictor_setup.h"
@@ -23,18 +25,10 @@ using foundation::SqlValue;
 
 namespace {
 
-void remove_database(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  fs::path wal = path;
-  wal += ".wal";
-  fs::remove(wal, ec);
-}
-
 // The partial file and its temporary build database.
 void remove_partial(const fs::path& partial) {
-  remove_database(partial);
-  remove_database(LibraryStore(partial).temporary_db_path());
+  remove_database_files(partial);
+  remove_database_files(LibraryStore(partial).temporary_db_path());
 }
 
 foundation::Rng make_rng(const std::optional<std::int64_t>& seed) {
@@ -52,23 +46,8 @@ void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std:
   auto con = batch.connection();
   con.query(fmt::format("ATTACH {} AS base_library (READ_ONLY)", quote_literal(fs::absolute(base_path).string())));
   try {
-    con.query("BEGIN TRANSACTION");
-    con.execute_script(
-        "DROP TABLE IF EXISTS protein; "
-        "CREATE TABLE protein AS SELECT protein_accession, protein_name, sequence, gene_org, annotation, fasta_name "
-        "FROM base_library.protein ORDER BY protein_accession; "
-        "DROP TABLE IF EXISTS peptide; DROP TYPE IF EXISTS DIGEST_TYPE; "
-        "CREATE TYPE DIGEST_TYPE AS ENUM ('Specific', 'Specific-N', 'Specific-C', 'Unspecific'); "
-        "CREATE TABLE peptide (peptide_index BIGINT, sequence VARCHAR, digest_type DIGEST_TYPE, "
-        "protein_accession VARCHAR, position INT, protein_n_term BOOLEAN, protein_c_term BOOLEAN, "
-        "monoisotopic_mass DOUBLE, n_missed_cleavages INT1); "
-        "INSERT INTO peptide SELECT peptide_index, sequence, CAST(CAST(digest_type AS VARCHAR) AS DIGEST_TYPE), "
-        "protein_accession, position, protein_n_term, protein_c_term, monoisotopic_mass, n_missed_cleavages "
-        "FROM base_library.peptide ORDER BY peptide_index; "
-        "DROP TABLE IF EXISTS modified_peptide; "
-        "CREATE TABLE modified_peptide (modified_peptide_index BIGINT, modified_sequence VARCHAR, "
-        "monoisotopic_mass DOUBLE, n_aas INT, n_mods INT, peptide_indices BIGINT[], protein_accessions VARCHAR[], "
-        "n_missed_cleavages INT1, is_specific BOOLEAN);");
+    Transaction transaction(con);
+    con.execute_script(LibraryStore::base_tables_copy_script("base_library"));
     const std::vector<std::int64_t> list(indices.begin(), indices.end());
     con.execute(
         "INSERT INTO modified_peptide SELECT m.modified_peptide_index, m.modified_sequence, m.monoisotopic_mass, "
@@ -76,12 +55,8 @@ void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std:
         "FROM base_library.modified_peptide m SEMI JOIN (SELECT unnest(?::BIGINT[]) AS selected_index) s "
         "ON m.modified_peptide_index = s.selected_index ORDER BY m.modified_peptide_index",
         {SqlValue(list)});
-    con.query("COMMIT");
+    transaction.commit();
   } catch (...) {
-    try {
-      con.query("ROLLBACK");
-    } catch (const std::exception&) {
-    }
     try {
       con.query("DETACH base_library");
     } catch (const std::exception&) {
@@ -165,7 +140,7 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
   const fs::path partial = output_folder / fmt::format("library_batch_{:04d}.partial.ddb", batch_id);
   // A file of an earlier analysis under the final name would pass for this
   // batch if the build failed: it goes first, with any stale partial file.
-  remove_database(final_path);
+  remove_database_files(final_path);
   remove_partial(partial);
 
   // Then the models: one that cannot be loaded stops the batch before any
@@ -228,8 +203,8 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
       ingest.rt_batch_size = library_.predict_batch_size.rt_ccs;
       ingest.nce = library_.nce;
       const Partition partition;
-      store.ingest_precursors(predictors.irt.get(), predictors.fragment.get(), predictors.ccs.get(), ingest,
-                              partition);
+      ingest_precursors(store, predictors.irt.get(), predictors.fragment.get(), predictors.ccs.get(), ingest,
+                        partition);
       const double precursor_seconds = since(t0);
       t0 = Clock::now();
 
@@ -242,10 +217,10 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
       reverse.device = device;
       // The reverse decoys are predicted with the batch's own fragment
       // predictor (the same model, instrument and device): no second load.
-      store.ingest_decoys(library_.decoy_type, 4, partition, with_ccs, reverse, predictors.fragment.get());
+      ingest_decoys(store, library_.decoy_type, 4, partition, with_ccs, reverse, predictors.fragment.get());
       const double decoy_seconds = since(t0);
       t0 = Clock::now();
-      store.build_candidate_table(true, with_ccs);
+      build_candidate_table(store, true, with_ccs);
       const double candidate_seconds = since(t0);
       t0 = Clock::now();
       store.execute_sql("CHECKPOINT");

@@ -8,13 +8,12 @@
 #include "foundation/constants.h"
 #include "foundation/fragment_id.h"
 #include "foundation/sequence.h"
-#include "spectral_library/precursor_table.h"
-#include "spectral_library/predictor_setup.h"
-#include "spectral_library/store.h"
+#include "spectral_library/library_prediction.h"
 
 namespace karvost::spectral_library {
 
 using foundation::ListData;
+using foundation::Table;
 
 namespace {
 
@@ -43,27 +42,6 @@ Table move_target_index(Table rows) {
   rows.drop_column("precursor_index");
   rows.add_column(std::string(TARGET_INDEX_COLUMN), index);
   return rows;
-}
-
-std::vector<std::string> decoy_chunk_columns(bool with_ccs) {
-  auto cols = precursor_output_columns(with_ccs);
-  cols.emplace_back(TARGET_INDEX_COLUMN);
-  return cols;
-}
-
-// The statement that swaps the built decoy table in: each decoy takes its
-// target's precursor_index as decoy_index, so the k-th target and its own
-// decoy share original_index k in the candidate table.
-std::string decoy_swap_statement(const std::string& type_declaration, bool with_ccs) {
-  std::string select;
-  for (const auto& name : precursor_output_columns(with_ccs)) {
-    if (!select.empty()) select += ", ";
-    select += name == "partition_key" ? "CAST(CAST(partition_key AS VARCHAR) AS PARTITION_KEY)" : name;
-  }
-  return fmt::format(
-      "DROP TABLE IF EXISTS decoy; {} CREATE TABLE decoy (decoy_index BIGINT, {}); "
-      "INSERT INTO decoy SELECT {} AS decoy_index, {} FROM src.decoy ORDER BY precursor_mz, {};",
-      type_declaration, precursor_columns_sql(with_ccs), TARGET_INDEX_COLUMN, select, TARGET_INDEX_COLUMN);
 }
 
 }  // namespace
@@ -164,7 +142,7 @@ std::optional<std::vector<double>> get_mutated_fragment_mzs(std::string_view mod
   return out;
 }
 
-Table LibraryStore::get_mutation_decoy_df(const Table& precursors) {
+Table get_mutation_decoy_df(const Table& precursors) {
   const auto sequences = precursors.values<std::string>("modified_sequence");
   const auto& ids = precursors.list<std::int32_t>("fragment_ids");
   const auto& mzs = precursors.list<double>("fragment_mzs");
@@ -181,8 +159,8 @@ Table LibraryStore::get_mutation_decoy_df(const Table& precursors) {
   return move_target_index(std::move(out));
 }
 
-Table LibraryStore::get_reversed_decoy_df(const Table& precursors, const spectro::FragmentPredictor& predictor,
-                                          const ReverseDecoyOptions& options, std::size_t* skipped) {
+Table get_reversed_decoy_df(const Table& precursors, const spectro::FragmentPredictor& predictor,
+                            const ReverseDecoyOptions& options, std::size_t* skipped) {
   const ReverseDecoyGenerator generator(options.fix_c_term);
   const auto sequences = precursors.values<std::string>("modified_sequence");
   // Once per distinct sequence.
@@ -208,67 +186,6 @@ Table LibraryStore::get_reversed_decoy_df(const Table& precursors, const spectro
   out.add_column("fragment_mzs", std::move(fragments.mzs));
   out.add_column("fragment_ints", std::move(fragments.ints));
   return move_target_index(std::move(out));
-}
-
-void LibraryStore::ingest_decoys(const std::string& decoy_type, int chunk_factor, const Partition& partition,
-                                 bool with_ccs, const ReverseDecoyOptions& reverse,
-                                 const spectro::FragmentPredictor* reverse_predictor) const {
-  require_writable("build the decoy table");
-  if (decoy_type != "mutation" && decoy_type != "reverse")
-    throw ValueError(fmt::format("Unsupported decoy type: {}", decoy_type));
-  const auto columns = decoy_chunk_columns(with_ccs);
-
-  // The reverse decoys predict with one fragment predictor for the whole
-  // build (not one per chunk): the checkpoint is read once.
-  spectro::Predictors own;
-  if (decoy_type == "reverse" && !reverse_predictor) {
-    ModelChoice choice;
-    choice.device = reverse.device;
-    choice.ms2_model_type = reverse.ms2_model_type;
-    choice.instrument = reverse.instrument;
-    own = make_predictors(choice);
-    reverse_predictor = own.fragment.get();
-    if (!reverse_predictor) throw ValueError("Reverse decoys need a fragment model and an instrument");
-  }
-
-  std::size_t skipped = 0;
-  ChunkTransform transform;
-  if (decoy_type == "mutation") {
-    transform = [&](const Chunk& chunk) -> std::optional<Table> {
-      return handle_errors(chunk, [&](const Chunk& c) {
-        return std::optional<Table>(get_mutation_decoy_df(c.rows).select(columns));
-      });
-    };
-  } else {
-    transform = [&](const Chunk& chunk) -> std::optional<Table> {
-      return handle_errors(chunk, [&](const Chunk& c) {
-        std::size_t chunk_skipped = 0;
-        Table rows = get_reversed_decoy_df(c.rows, *reverse_predictor, reverse, &chunk_skipped);
-        if (chunk_skipped)
-          log::debug("{} precursors of chunk {} have no distinct reversed sequence", chunk_skipped, c.id);
-        skipped += chunk_skipped;
-        return std::optional<Table>(rows.select(columns));
-      });
-    };
-  }
-  if (!check_table_exists("precursor"))
-    throw ValueError("Table 'precursor' does not exist. Please create and populate it first.");
-  auto chunks = read_chunks(chunk_factor, std::nullopt, std::string("SELECT * FROM precursor ORDER BY precursor_index"));
-  ingest_to_temporary_table("decoy", transform, chunks,
-                            precursor_schema("decoy", partition, with_ccs) +
-                                fmt::format("; ALTER TABLE decoy ADD COLUMN {} BIGINT", TARGET_INDEX_COLUMN));
-  ingest_from_temporary_table(decoy_swap_statement(partition_type_for_swap(*this, "precursor", partition), with_ccs));
-  if (skipped)
-    log::info("Skipped {} precursors whose sequence has no distinct reversal: they have no reverse decoy", skipped);
-}
-
-void LibraryStore::build_decoy_table(const DecoyTableOptions& options) const {
-  require_writable("build the decoy table");
-  if (options.decoy_type != "mutation" && options.decoy_type != "reverse")
-    throw ValueError(fmt::format("Unsupported decoy type: {}", options.decoy_type));
-  prepare_table("precursor", "decoy", options.overwrite);
-  const Partition partition = options.config_bins ? Partition(*options.config_bins) : Partition();
-  ingest_decoys(options.decoy_type, options.chunk_factor, partition, options.with_ccs, options.reverse);
 }
 
 }  // namespace karvost::spectral_library

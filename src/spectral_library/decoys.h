@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "spectral_library/partition.h"
+#include "foundation/table.h"
+#include "spectro/predictors.h"
 
 namespace karvost::spectral_library {
 
@@ -71,13 +72,14 @@ struct ReverseDecoyOptions {
   std::optional<std::pair<double, double>> fragment_mz_range;
 };
 
-struct DecoyTableOptions {
-  std::string decoy_type = "mutation";
-  std::optional<ConfigBins> config_bins;
-  int chunk_factor = 16;
-  bool overwrite = false;
-  bool with_ccs = false;
-  ReverseDecoyOptions reverse;
-};
+// Decoy rows of precursor rows: every column but precursor_index, which
+// becomes TARGET_INDEX_COLUMN when present. Mutation decoys drop the rows
+// without mutated fragments; reverse decoys those without a distinct
+// reversal (counted into `skipped` when given) and predict the reversed
+// sequences' fragments.
+foundation::Table get_mutation_decoy_df(const foundation::Table& precursors);
+foundation::Table get_reversed_decoy_df(const foundation::Table& precursors,
+                                        const spectro::FragmentPredictor& predictor,
+                                        const ReverseDecoyOptions& options, std::size_t* skipped = nullptr);
 
 }  // namespace karvost::spectral_library

@@ -625,9 +625,9 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
     choice.ms2_model_type = opts.ms2_model_type;
     choice.instrument = opts.instrument;
     auto predictors = make_predictors(choice);
-    decoys = LibraryStore::get_reversed_decoy_df(targets, *predictors.fragment, opts);
+    decoys = get_reversed_decoy_df(targets, *predictors.fragment, opts);
   } else {
-    decoys = LibraryStore::get_mutation_decoy_df(targets);
+    decoys = get_mutation_decoy_df(targets);
   }
   decoys = decoys.select(targets.column_names());
   decoys.add_column("decoy", std::vector<std::uint8_t>(decoys.num_rows(), 1));

@@ -13,7 +13,8 @@
 #include "foundation/duckdb.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "spectral_library/decoys.h"
+#include "spectral_library/candidate_table.h"
+#include "spectral_library/decoy_table.h"
 #include "spectral_library/precursor_table.h"
 
 namespace karvost::spectral_library {
@@ -172,7 +173,7 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   popts.ccs_model_type = lib.ccs_model_type;
   popts.device = "auto";
   popts.overwrite = true;
-  out.build_precursor_table(popts);
+  build_precursor_table(out, popts);
 
   const bool with_ccs = lib.ccs_model_type.has_value();
   log::info("Generating decoys for MBR library");
@@ -187,10 +188,10 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   dopts.reverse.instrument = lib.instrument;
   dopts.reverse.fix_c_term = true;
   dopts.reverse.device = "auto";
-  out.build_decoy_table(dopts);
+  build_decoy_table(out, dopts);
 
   log::info("Building candidate table for MBR library");
-  out.build_candidate_table(true, with_ccs);
+  build_candidate_table(out, true, with_ccs);
 
   log::info("Updating RT values with observed medians");
   const Table cand = out.fetch_df("SELECT candidate_index, modified_sequence, precursor_charge, decoy, original_index "

@@ -7,35 +7,16 @@
 // The build is a chunked LibraryStore build (chunks of modified_peptide
 // rows, one after another; see store.h); the option records below carry
 // the arguments of `build_precursor_table` and `ingest_precursors`.
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/table.h"
 #include "spectral_library/partition.h"
+#include "spectral_library/precursor_rows.h"
 #include "spectral_library/store.h"
 #include "spectro/predictors.h"
 
 namespace karvost::spectral_library {
-
-// The arguments of a precursor build with predictors already made.
-struct PrecursorIngestOptions {
-  std::pair<int, int> charge_range{1, 5};
-  int n_isotopes = 4;
-  std::pair<double, double> precursor_mz_range{300.0, 1800.0};
-  // Fragments outside this window (bounds included) are dropped; none keeps
-  // every fragment.
-  std::optional<std::pair<double, double>> fragment_mz_range = std::pair{200.0, 2000.0};
-  int chunk_factor = 32;
-  int ms2_batch_size = 64;
-  int rt_batch_size = 256;
-  double nce = 27.0;
-};
 
 // The arguments of `build_precursor_table`, which makes its own predictors.
 struct PrecursorTableOptions {
@@ -50,94 +31,14 @@ struct PrecursorTableOptions {
   bool overwrite = false;
 };
 
-// Column definitions of a precursor or decoy table after its index column:
-// PRECURSOR_TABLE_COLUMNS with their DuckDB types, then ccs and mobility.
-std::string precursor_columns_sql(bool with_ccs);
-
-// "DROP TYPE IF EXISTS PARTITION_KEY; CREATE TYPE PARTITION_KEY AS ENUM
-// (...)" with the partition's keys in ascending text order.
-std::string partition_type_declaration(const Partition& partition);
-
-// The PARTITION_KEY declaration for the swap of a precursor or decoy table,
-// or nothing when the sibling table (decoy, or precursor) already uses the
-// type: DuckDB cannot drop a type that a column uses.
-std::string partition_type_for_swap(const LibraryStore& store, std::string_view sibling_table,
-                                    const Partition& partition);
-
-// The columns that a precursor or decoy chunk hands to its table, in order.
-std::vector<std::string> precursor_output_columns(bool with_ccs);
-
-// Predicted fragments of many precursors as the three list columns of a
-// precursor table, fragments outside `mz_range` (bounds included) dropped.
-// The predictor is called on `batch_size` precursors at a time, visited in
-// order of residue count (stable), so that each call holds sequences of one
-// or few lengths and pads little; a precursor's prediction does not depend
-// on its batch, so the lists are those of the input order.
-struct FragmentLists {
-  foundation::ListData<std::int32_t> ids;
-  foundation::ListData<double> mzs;
-  foundation::ListData<double> ints;
-};
-FragmentLists predict_fragment_lists(const spectro::FragmentPredictor& predictor,
-                                     std::span<const std::string> sequences, std::span<const std::int64_t> charges,
-                                     std::span<const std::int32_t> n_aas, int batch_size, double nce,
-                                     const std::optional<std::pair<double, double>>& mz_range);
-// Several predictors of one model, each serving one thread at a time.
-// ValueError when there is none or a member is null.
-template <typename P>
-class PredictorMembers {
- public:
-  explicit PredictorMembers(std::vector<std::unique_ptr<P>> members) : members_(std::move(members)) {
-    if (members_.empty() || std::any_of(members_.begin(), members_.end(), [](const auto& m) { return !m; }))
-      throw ValueError("A predictor pool needs at least one predictor and no empty member");
-  }
-  const P& first() const noexcept { return *members_.front(); }
-  std::vector<const P*> members() const {
-    std::vector<const P*> out;
-    for (const auto& m : members_) out.push_back(m.get());
-    return out;
-  }
-
- private:
-  std::vector<std::unique_ptr<P>> members_;
-};
-
-// Several fragment predictors used as one: predict_fragment_lists spreads
-// its calls over the members (one thread each), while a direct predict()
-// runs on the first member. Made by the batch build, one member per thread.
-class FragmentPredictorPool : public spectro::FragmentPredictor,
-                              public PredictorMembers<spectro::FragmentPredictor> {
- public:
-  using PredictorMembers::PredictorMembers;
-  std::vector<spectro::SparseFragments> predict(std::span<const std::string> modified_sequences,
-                                                std::span<const std::int64_t> precursor_charges,
-                                                const spectro::CollisionEnergies& collision_energies) const override {
-    return first().predict(modified_sequences, precursor_charges, collision_energies);
-  }
-};
-
-// The same for the iRT network: predict_irt spreads its calls over the
-// members, a direct predict() runs on the first.
-class IrtPredictorPool : public spectro::iRTPredictor, public PredictorMembers<spectro::iRTPredictor> {
- public:
-  using PredictorMembers::PredictorMembers;
-  std::vector<float> predict(std::span<const std::string> modified_sequences) const override {
-    return first().predict(modified_sequences);
-  }
-};
-
-// Predicted iRT of every sequence, `batch_size` sequences per call; with an
-// IrtPredictorPool the calls run on the current task arena's threads.
-std::vector<double> predict_irt(const spectro::iRTPredictor& predictor, std::span<const std::string> sequences,
-                                int batch_size);
-
-// The same with several predictors of one model: the calls are spread over
-// the current task arena's threads, each predictor serving one call at a
-// time and each call single-threaded inside the network. The lists equal
-// those of one predictor.
-FragmentLists predict_fragment_lists(std::span<const spectro::FragmentPredictor* const> predictors,
-                                     std::span<const std::string> sequences, std::span<const std::int64_t> charges,
-                                     std::span<const std::int32_t> n_aas, int batch_size, double nce,
-                                     const std::optional<std::pair<double, double>>& mz_range);
+// Builds `precursor` from `modified_peptide` with predictors made from the
+// options' model types.
+void build_precursor_table(const LibraryStore& store, const PrecursorTableOptions& options);
+// The precursor build with predictors already made (the CCS predictor may be
+// null; the other two are required): chunks of modified_peptide rows become
+// precursor rows (precursor_rows.h), numbered by m/z in the swap.
+void ingest_precursors(const LibraryStore& store, const spectro::iRTPredictor* irt_predictor,
+                       const spectro::FragmentPredictor* fragment_predictor, const spectro::CCSPredictor* ccs_predictor,
+                       const PrecursorIngestOptions& options, const Partition& partition);
 
 }  // namespace karvost::spectral_library

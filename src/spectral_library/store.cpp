@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "spectral_library/partition.h"
 
 namespace karvost::spectral_library {
 
@@ -40,6 +39,8 @@ void drop_table(Connection& con, std::string_view table_name) {
   con.query(fmt::format("DROP TABLE IF EXISTS {}", quote_identifier(table_name)));
 }
 
+}  // namespace
+
 void remove_database_files(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -48,7 +49,27 @@ void remove_database_files(const std::filesystem::path& path) {
   std::filesystem::remove(wal, ec);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Transaction
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.query("BEGIN TRANSACTION");
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    connection_.query("ROLLBACK");
+  } catch (const std::exception&) {
+    // The transaction may already be gone with its failed statement; the
+    // error that brought us here is the one that matters.
+  }
+}
+
+void Transaction::commit() {
+  connection_.query("COMMIT");
+  open_ = false;
+}
 
 // ---------------------------------------------------------------------------
 // ChunkReader
@@ -203,17 +224,9 @@ void Store::ingest_from_temporary_table(std::string_view statement) const {
   try {
     con.query(fmt::format("ATTACH {} AS src (READ_ONLY)", quote_literal(tmp.string())));
     attached = true;
-    con.query("BEGIN TRANSACTION");
-    try {
-      con.execute_script(statement);
-      con.query("COMMIT");
-    } catch (...) {
-      try {
-        con.query("ROLLBACK");
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
+    Transaction transaction(con);
+    con.execute_script(statement);
+    transaction.commit();
   } catch (const std::exception& e) {
     log::error("Error ingesting from temporary table: {}", std::string(e.what()));
     if (attached) {
@@ -280,122 +293,6 @@ std::string Store::to_string() const {
   }
   if (tables.empty()) tables = "no tables";
   return fmt::format("{}(db_path={}, tables: {})", class_name(), db_path_.string(), tables);
-}
-
-// ---------------------------------------------------------------------------
-// LibraryStore: schemas
-
-namespace {
-
-std::string digest_type_declaration(bool with_unknown) {
-  return fmt::format("DROP TYPE IF EXISTS DIGEST_TYPE; CREATE TYPE DIGEST_TYPE AS ENUM "
-                     "('Specific', 'Specific-N', 'Specific-C', 'Unspecific'{});",
-                     with_unknown ? ", 'Unknown'" : "");
-}
-
-constexpr std::string_view PEPTIDE_COLUMNS_SQL =
-    "sequence VARCHAR, digest_type DIGEST_TYPE, protein_accession VARCHAR, position INT, "
-    "protein_n_term BOOLEAN, protein_c_term BOOLEAN, monoisotopic_mass DOUBLE, n_missed_cleavages INT1";
-
-constexpr std::string_view PRECURSOR_COLUMNS_SQL =
-    "modified_sequence VARCHAR, precursor_charge INT1, irt DOUBLE, n_aas INT, n_mods INT, "
-    "n_missed_cleavages INT1, precursor_mz DOUBLE, isotope_mzs DOUBLE[], isotope_ints DOUBLE[], "
-    "fragment_ids INT[], fragment_mzs DOUBLE[], fragment_ints DOUBLE[], protein_accessions VARCHAR[], "
-    "partition_key PARTITION_KEY";
-
-}  // namespace
-
-const std::vector<std::string> LibraryStore::PROTEIN_TABLE_COLUMNS = {
-    "protein_accession", "protein_name", "sequence", "gene_org", "annotation", "fasta_name"};
-const std::vector<std::string> LibraryStore::PEPTIDE_TABLE_COLUMNS = {
-    "sequence",       "digest_type",       "protein_accession", "position",
-    "protein_n_term", "protein_c_term",    "monoisotopic_mass", "n_missed_cleavages"};
-const std::vector<std::string> LibraryStore::MODIFIED_PEPTIDE_TABLE_COLUMNS = {
-    "modified_sequence", "monoisotopic_mass", "n_aas",             "n_mods",
-    "peptide_index",     "digest_type",       "protein_accession", "n_missed_cleavages"};
-const std::vector<std::string> LibraryStore::PRECURSOR_TABLE_COLUMNS = {
-    "modified_sequence", "precursor_charge", "irt",          "n_aas",        "n_mods",
-    "n_missed_cleavages", "precursor_mz",    "isotope_mzs",  "isotope_ints", "fragment_ids",
-    "fragment_mzs",      "fragment_ints",    "protein_accessions", "partition_key"};
-const std::vector<std::string> LibraryStore::CCS_COLUMNS = {"ccs", "mobility"};
-
-std::string LibraryStore::protein_schema() {
-  return "CREATE TABLE IF NOT EXISTS protein (protein_accession VARCHAR, protein_name VARCHAR, sequence VARCHAR, "
-         "gene_org VARCHAR, annotation VARCHAR, fasta_name VARCHAR)";
-}
-
-std::string LibraryStore::peptide_temp_schema() {
-  return digest_type_declaration(false) + fmt::format(" CREATE TABLE peptide ({})", PEPTIDE_COLUMNS_SQL);
-}
-
-std::string LibraryStore::modified_peptide_temp_schema() {
-  return digest_type_declaration(false) +
-         " CREATE TABLE modified_peptide (modified_sequence VARCHAR, monoisotopic_mass DOUBLE, n_aas INT, "
-         "n_mods INT, peptide_index BIGINT, digest_type DIGEST_TYPE, protein_accession VARCHAR, "
-         "n_missed_cleavages INT1)";
-}
-
-// The index columns are numbered inside the window with a total order (the
-// sort key, then every other column), so that the numbering, and the stored
-// order, are the same on every run: DuckDB does not keep the order of an
-// ordered subquery through ROW_NUMBER() OVER ().
-std::string LibraryStore::peptide_swap_statement() {
-  return "DROP TABLE IF EXISTS peptide; " + digest_type_declaration(false) +
-         fmt::format(" CREATE TABLE peptide (peptide_index BIGINT, {}); ", PEPTIDE_COLUMNS_SQL) +
-         "INSERT INTO peptide SELECT ROW_NUMBER() OVER (ORDER BY sequence, protein_accession, position, "
-         "digest_type, n_missed_cleavages) AS peptide_index, sequence, "
-         "CAST(CAST(digest_type AS VARCHAR) AS DIGEST_TYPE), protein_accession, position, protein_n_term, "
-         "protein_c_term, monoisotopic_mass, n_missed_cleavages FROM src.peptide ORDER BY peptide_index;";
-}
-
-std::string LibraryStore::modified_peptide_swap_statement() {
-  // Mass, residue and tag counts follow from the modified sequence, so the
-  // minimum is its one value. The two lists of a group are aggregated side
-  // by side (so their elements stay paired) and then both put in
-  // peptide_index order through the grade of the index list: cheaper than
-  // ordered aggregates, and the same on every run.
-  return "DROP TABLE IF EXISTS modified_peptide; "
-         "CREATE TABLE modified_peptide (modified_peptide_index BIGINT, modified_sequence VARCHAR, "
-         "monoisotopic_mass DOUBLE, n_aas INT, n_mods INT, peptide_indices BIGINT[], "
-         "protein_accessions VARCHAR[], n_missed_cleavages INT1, is_specific BOOLEAN); "
-         "INSERT INTO modified_peptide SELECT ROW_NUMBER() OVER (ORDER BY monoisotopic_mass, modified_sequence) "
-         "AS modified_peptide_index, modified_sequence, monoisotopic_mass, n_aas, n_mods, "
-         "list_select(indices, grade) AS peptide_indices, list_select(accessions, grade) AS protein_accessions, "
-         "n_missed_cleavages, is_specific FROM (SELECT *, list_grade_up(indices) AS grade FROM ("
-         "SELECT modified_sequence, min(monoisotopic_mass) AS monoisotopic_mass, min(n_aas) AS n_aas, "
-         "min(n_mods) AS n_mods, list(peptide_index) AS indices, list(protein_accession) AS accessions, "
-         "min(n_missed_cleavages) AS n_missed_cleavages, "
-         "bool_or(CAST(digest_type AS VARCHAR) = 'Specific') AS is_specific "
-         "FROM src.modified_peptide GROUP BY modified_sequence)) ORDER BY modified_peptide_index;";
-}
-
-std::string LibraryStore::precursor_schema(std::string_view table_name, const Partition& partition, bool with_ccs) {
-  std::string labels;
-  for (const auto& key : partition.get_all_keys()) labels += (labels.empty() ? "" : ", ") + quote_literal(key);
-  return fmt::format("DROP TYPE IF EXISTS {0}; CREATE TYPE {0} AS ENUM ({1}); CREATE TABLE {2} ({3}{4})",
-                     PARTITION_ENUM_NAME, labels, quote_identifier(table_name), PRECURSOR_COLUMNS_SQL,
-                     with_ccs ? ", ccs DOUBLE, mobility DOUBLE" : "");
-}
-
-std::string LibraryStore::imported_peptide_schema() {
-  return digest_type_declaration(true) +
-         " CREATE TABLE peptide (sequence VARCHAR, peptide_index BIGINT, digest_type DIGEST_TYPE, "
-         "protein_accession VARCHAR, position INT, protein_n_term BOOLEAN, protein_c_term BOOLEAN, "
-         "monoisotopic_mass DOUBLE, n_missed_cleavages INT1)";
-}
-
-std::string LibraryStore::imported_modified_peptide_schema() {
-  return digest_type_declaration(true) +
-         " CREATE TABLE modified_peptide (modified_sequence VARCHAR, monoisotopic_mass DOUBLE, n_aas INT, "
-         "n_mods INT, peptide_indices BIGINT[], n_missed_cleavages INT1)";
-}
-
-std::string LibraryStore::imported_candidate_schema(bool with_ccs) {
-  return fmt::format(
-      "CREATE TABLE candidate (candidate_index BIGINT, modified_sequence VARCHAR, precursor_charge INT1, "
-      "decoy BOOLEAN, irt DOUBLE, n_aas INT, n_mods INT, precursor_mz DOUBLE, isotope_ints DOUBLE[], "
-      "fragment_ids INT[], fragment_mzs DOUBLE[], fragment_ints DOUBLE[], original_index BIGINT{})",
-      with_ccs ? ", ccs DOUBLE, mobility DOUBLE" : "");
 }
 
 // ---------------------------------------------------------------------------

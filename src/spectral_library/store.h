@@ -22,6 +22,10 @@
 // `LibraryStore` adds the table schemas and the read operations that the
 // search, the match-between-runs writer and the desktop window use. Rows
 // cross its interface as foundation Tables; ENUM columns read as text.
+// What goes into the tables is computed elsewhere, by functions over tables
+// (peptide_rows.h, precursor_rows.h, decoys.h); the builders that stream a
+// table through those functions call the store (base_library.h,
+// precursor_table.h, decoy_table.h, candidate_table.h).
 //
 // Safety: values are bound parameters, file paths in SQL are quoted string
 // literals and table names quoted identifiers; lists of indices travel as
@@ -44,21 +48,11 @@
 #include "foundation/logging.h"
 #include "foundation/table.h"
 
-namespace karvost::spectro {
-class iRTPredictor;
-class FragmentPredictor;
-class CCSPredictor;
-}  // namespace karvost::spectro
-
 namespace karvost::spectral_library {
 
 using foundation::Table;
 
 class Partition;
-struct PrecursorIngestOptions;
-struct PrecursorTableOptions;
-struct ReverseDecoyOptions;
-struct DecoyTableOptions;
 
 // One chunk of rows of a chunked read, numbered from 1.
 struct Chunk {
@@ -105,6 +99,25 @@ auto handle_errors(const Chunk& chunk, Work&& work) -> decltype(work(chunk)) {
     throw;
   }
 }
+
+// One transaction on an open connection: begun by the constructor, rolled
+// back by the destructor unless `commit` ran, so that an error anywhere in
+// between leaves the file as it was.
+class Transaction {
+ public:
+  explicit Transaction(foundation::Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  foundation::Connection& connection_;
+  bool open_ = true;
+};
+
+// Deletes a database file and its write-ahead log; missing files are fine.
+void remove_database_files(const std::filesystem::path& path);
 
 // The metadata of a store: key -> value, and key -> timestamp text.
 struct DatabaseInfo {
@@ -173,10 +186,12 @@ class Store {
   // "Store(db_path=..., tables: protein (3 rows), ...)".
   std::string to_string() const;
 
+  // Refuses write operations on a read-only store ("Cannot {operation}: the
+  // library store {} is open read-only").
+  void require_writable(std::string_view operation) const;
+
  protected:
   virtual std::string_view class_name() const noexcept { return "Store"; }
-  // Refuses write operations on a read-only store.
-  void require_writable(std::string_view operation) const;
 
  private:
   // Creates `metadata` when absent (read-write stores only); returns whether
@@ -222,6 +237,36 @@ class LibraryStore : public Store {
   // named table with the precursor columns (and ccs, mobility).
   static std::string precursor_schema(std::string_view table_name, const Partition& partition,
                                       bool with_ccs = false);
+  // Column definitions of a precursor or decoy table after its index column:
+  // PRECURSOR_TABLE_COLUMNS with their DuckDB types, then ccs and mobility.
+  static std::string precursor_columns_sql(bool with_ccs);
+  // The columns that a precursor or decoy chunk hands to its table, in order.
+  static std::vector<std::string> precursor_output_columns(bool with_ccs);
+  // "DROP TYPE IF EXISTS PARTITION_KEY; CREATE TYPE PARTITION_KEY AS ENUM
+  // (...);" with the partition's keys in ascending text order.
+  static std::string partition_type_declaration(const Partition& partition);
+  // The PARTITION_KEY declaration for the swap of a precursor or decoy
+  // table, or nothing when the sibling table (decoy, or precursor) already
+  // uses the type: DuckDB cannot drop a type that a column uses.
+  std::string partition_type_for_swap(std::string_view sibling_table, const Partition& partition) const;
+  // The swap of a built precursor table: numbered by m/z with total
+  // tie-breaks (sequence, charge), so the numbering is the same on every run.
+  static std::string precursor_swap_statement(std::string_view type_declaration, bool with_ccs);
+  // The temporary decoy table: the precursor columns and the column that
+  // holds each decoy's target precursor_index (`target_index_column`).
+  static std::string decoy_temp_schema(const Partition& partition, bool with_ccs,
+                                       std::string_view target_index_column);
+  // The swap of a built decoy table: each decoy takes its target's
+  // precursor_index as decoy_index, so the k-th target and its own decoy
+  // share original_index k in the candidate table.
+  static std::string decoy_swap_statement(std::string_view type_declaration, bool with_ccs,
+                                          std::string_view target_index_column);
+  // Creates `candidate` from `precursor` and `decoy`: targets and decoys
+  // numbered together by m/z (ties by elution group, then targets first).
+  static std::string candidate_table_statement(bool with_ccs);
+  // Replaces protein, peptide and modified_peptide with those of the
+  // attached database `source` (modified_peptide empty: the caller fills it).
+  static std::string base_tables_copy_script(std::string_view source);
   // Imported forms.
   static std::string imported_peptide_schema();
   static std::string imported_modified_peptide_schema();
@@ -249,58 +294,6 @@ class LibraryStore : public Store {
   std::vector<std::int64_t> get_selected_original_indices(std::optional<MzRange> precursor_mz = std::nullopt) const;
   // (original_index, irt) of every candidate row, targets and decoys.
   Table get_original_index_and_irt() const;
-
-  // Build steps of the base library (base_library.cpp).
-  void build_protein_table(const std::vector<std::filesystem::path>& fasta_paths, bool overwrite = false) const;
-  void build_peptide_table(const std::string& enzyme, int missed_cleavages,
-                           std::pair<int, int> peptide_length_range,
-                           const std::string& cleavage_mode = "specific", bool include_met_loss = true,
-                           int chunk_factor = 4, bool overwrite = false) const;
-  void build_modified_peptide_table(const std::vector<std::string>& fixed_modifications,
-                                    const std::vector<std::string>& variable_modifications,
-                                    int max_variable_modifications = 0, int chunk_factor = 16,
-                                    bool overwrite = false) const;
-
-  // ---- Precursors, decoys and candidates of a batch library ----
-  // (precursor_table.cpp, decoys.cpp, candidates.cpp; the option records
-  // are in precursor_table.h and decoys.h.)
-
-  // Precursor rows of modified peptides (columns modified_sequence and
-  // monoisotopic_mass, others carried along): for each charge of the range,
-  // lowest first, the rows whose m/z (mass + z proton) / z lies within the
-  // range (bounds included), with isotope_mzs and isotope_ints from each
-  // peptide's charge-0 envelope, computed once and rescaled per charge.
-  static Table get_precursor_df_with_isotopes(const Table& modified_peptides, std::pair<int, int> charge_range,
-                                              std::pair<double, double> precursor_mz_range, int n_isotopes);
-  // Builds `precursor` from `modified_peptide` with predictors made from the
-  // options' model types.
-  void build_precursor_table(const PrecursorTableOptions& options) const;
-  // The precursor build with predictors already made (the CCS predictor may
-  // be null; the other two are required). Rows are numbered by m/z.
-  void ingest_precursors(const spectro::iRTPredictor* irt_predictor,
-                         const spectro::FragmentPredictor* fragment_predictor,
-                         const spectro::CCSPredictor* ccs_predictor, const PrecursorIngestOptions& options,
-                         const Partition& partition) const;
-
-  // Decoy rows of precursor rows: every column but precursor_index, which
-  // becomes the target-index column of decoys.h when present. Mutation
-  // decoys drop the rows without mutated fragments; reverse decoys those
-  // without a distinct reversal (counted into `skipped` when given).
-  static Table get_mutation_decoy_df(const Table& precursors);
-  static Table get_reversed_decoy_df(const Table& precursors, const spectro::FragmentPredictor& predictor,
-                                     const ReverseDecoyOptions& options, std::size_t* skipped = nullptr);
-  // Builds `decoy` from `precursor` ("Unsupported decoy type: {}" for a type
-  // other than "mutation" and "reverse", before anything is read). The
-  // reverse decoys use `reverse_predictor` when given, else one fragment
-  // predictor made once for the whole build.
-  void ingest_decoys(const std::string& decoy_type, int chunk_factor, const Partition& partition, bool with_ccs,
-                     const ReverseDecoyOptions& reverse,
-                     const spectro::FragmentPredictor* reverse_predictor = nullptr) const;
-  void build_decoy_table(const DecoyTableOptions& options) const;
-  // Builds `candidate` from `precursor` and `decoy` (targets and decoys
-  // numbered together by m/z; original_index the precursor_index or
-  // decoy_index). Without overwrite an existing candidate table stays.
-  void build_candidate_table(bool overwrite = false, bool with_ccs = false) const;
 
  protected:
   std::string_view class_name() const noexcept override { return "LibraryStore"; }

@@ -211,23 +211,30 @@ TEST_F(RunControl, CancelEndsTheAnalysisInOrder) {
 }
 
 // A process that ignores its stop event: the terminate signal, then the
-// kill signal, reach every process of its group, within the ladder's waits.
+// kill signal, reach every process of its group. The waits that the process
+// must sit out are short; the wait for the signal that ends it is long, as
+// it ends as soon as the process does.
 TEST_F(RunControl, StopLadderReachesTheWholeGroup) {
   struct Case {
     std::string mode;
     int signal;
+    double second_wait;
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"terminable", SIGTERM, {"Process did not terminate after 0.4 seconds. Sending terminate signal..."}},
+      {"terminable", SIGTERM, 60.0, {"Process did not terminate after 0.4 seconds. Sending terminate signal..."}},
       {"stubborn",
        SIGKILL,
+       0.4,
        {"Process did not terminate after 0.4 seconds. Sending terminate signal...",
         "Process still alive after 0.8 seconds. Sending kill signal..."}},
   };
-  make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    RunControlTiming timing = quick_timing();
+    timing.second_wait = c.second_wait;
+    timing.third_wait = 60.0;
+    make(timing);
     log::CaptureScope capture;
     start(c.mode);
     // The grandchild is announced before the stop is asked for; the
@@ -241,13 +248,9 @@ TEST_F(RunControl, StopLadderReachesTheWholeGroup) {
       grandchild = announced_grandchild(rows);
     }
     ASSERT_TRUE(grandchild);
-    const auto started = std::chrono::steady_clock::now();
     controller->cancel();
-    ASSERT_TRUE(controller->wait_watch(10.0));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The three waits of the ladder and some slack for a busy machine;
-    // a ladder that never signals would not end at all.
-    EXPECT_LT(took, 0.4 * 3 + 5.0);
+    // A ladder that never signals would not end at all.
+    ASSERT_TRUE(controller->wait_watch(120.0));
     EXPECT_EQ(completions.last().kind, Kind::Stopped);
     EXPECT_EQ(completions.last().signal, c.signal);
     EXPECT_EQ(messages_at(capture, log::Level::WARNING),

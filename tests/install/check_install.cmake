@@ -24,6 +24,14 @@ foreach(file ${program} ${PREFIX}/lib/libduckdb.so ${PREFIX}/share/karvost/data/
   endif()
 endforeach()
 
+# The stand-in vendor assemblies are test fixtures: none is installed, so an
+# installed program without the makers' own assemblies disables their
+# readers instead of reading only our fixture formats.
+file(GLOB_RECURSE standins ${PREFIX}/*ThermoFisher.*.dll ${PREFIX}/*OpenMcdf*.dll ${PREFIX}/*Clearcore2.*.dll)
+if(standins)
+  message(FATAL_ERROR "stand-in vendor assemblies installed: ${standins}")
+endif()
+
 # The environment of a user's shell, not of the build: no library path, no
 # data folder override; the prefix as working directory.
 set(clean_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=KARVOST_DATA_DIR)

@@ -7,6 +7,8 @@
 #include "foundation/fragment_id.h"
 #include "foundation/sequence.h"
 #include "library_fixtures.h"
+#include "spectral_library/candidate_table.h"
+#include "spectral_library/decoy_table.h"
 #include "spectral_library/decoys.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/precursor_table.h"
@@ -99,7 +101,7 @@ class DecoyBuild : public ::testing::TestWithParam<std::string> {
     options.precursor_mz_range = {200.0, 2000.0};
     options.fragment_mz_range = std::nullopt;
     options.chunk_factor = 1;
-    store.ingest_precursors(predictors_.irt.get(), predictors_.fragment.get(), nullptr, options, Partition());
+    ingest_precursors(store, predictors_.irt.get(), predictors_.fragment.get(), nullptr, options, Partition());
   }
 
   void write_modified_peptides(const std::vector<std::string>& seqs) {
@@ -146,8 +148,8 @@ TEST_P(DecoyBuild, EachDecoyPairsWithItsOwnTarget) {
   options.decoy_type = type;
   options.chunk_factor = 1;
   options.reverse.nce = 27.0;
-  store.build_decoy_table(options);
-  store.build_candidate_table();
+  build_decoy_table(store, options);
+  build_candidate_table(store);
 
   const Table targets = store.fetch_df("SELECT * FROM precursor ORDER BY precursor_index");
   const Table decoys = store.fetch_df("SELECT * FROM decoy ORDER BY decoy_index");
@@ -220,20 +222,21 @@ TEST_P(DecoyBuild, EachDecoyPairsWithItsOwnTarget) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, DecoyBuild, ::testing::Values("mutation", "reverse"));
+INSTANTIATE_TEST_SUITE_P(Types, DecoyBuild, ::testing::Values("mutation", "reverse"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(DecoyBuild, BadTypeAndMissingTablesFailBeforeAnythingIsWritten) {
   DecoyTableOptions options;
   options.decoy_type = "shuffle";
   try {
-    store.build_decoy_table(options);
+    build_decoy_table(store, options);
     ADD_FAILURE() << "no error";
   } catch (const karvost::ValueError& e) {
     EXPECT_STREQ(e.what(), "Unsupported decoy type: shuffle");
   }
   EXPECT_FALSE(store.check_table_exists("decoy"));
   try {
-    store.build_candidate_table();
+    build_candidate_table(store);
     ADD_FAILURE() << "no error";
   } catch (const karvost::ValueError& e) {
     EXPECT_STREQ(e.what(), "Table 'precursor' or 'decoy' does not exist. Please create and populate it first.");
@@ -242,17 +245,17 @@ TEST_F(DecoyBuild, BadTypeAndMissingTablesFailBeforeAnythingIsWritten) {
 
   // Without overwrite an existing candidate table stays as it is; with it,
   // the table is rebuilt.
-  store.build_decoy_table(DecoyTableOptions{});
+  build_decoy_table(store, DecoyTableOptions{});
   store.execute_sql("CREATE TABLE candidate (candidate_index BIGINT)");
-  store.build_candidate_table(false);
+  build_candidate_table(store, false);
   EXPECT_EQ(store.get_count("candidate"), 0);
-  store.build_candidate_table(true);
+  build_candidate_table(store, true);
   EXPECT_EQ(store.get_count("candidate"), 2 * store.get_count("precursor"));
   // The precursor table can be rebuilt while the decoy table uses the
   // partition type.
   PrecursorIngestOptions again;
   again.charge_range = {2, 2};
-  store.ingest_precursors(predictors_.irt.get(), predictors_.fragment.get(), nullptr, again, Partition());
+  ingest_precursors(store, predictors_.irt.get(), predictors_.fragment.get(), nullptr, again, Partition());
   EXPECT_GT(store.get_count("precursor"), 0);
 }
 

@@ -194,7 +194,8 @@ TEST_P(MbrFromBase, KeepsIdentifiedChargeAndItsDecoy) {
   EXPECT_EQ(mbr.get_modified_peptide_df().num_rows(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(DecoyTypes, MbrFromBase, ::testing::Values("mutation", "reverse"));
+INSTANTIATE_TEST_SUITE_P(DecoyTypes, MbrFromBase, ::testing::Values("mutation", "reverse"),
+                         [](const auto& info) { return info.param; });
 
 TEST(MbrLibrary, FromBaseWithoutIdentifiedPeptidesFails) {
   TempDir dir;

@@ -6,6 +6,7 @@
 
 #include "foundation/duckdb.h"
 #include "foundation/logging.h"
+#include "spectral_library/base_library.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/store.h"
 #include "support/temp_dir.h"
@@ -202,13 +203,40 @@ TEST(Store, AFailedChunkOrSwapLeavesTheTargetAsItWas) {
 
   // A build whose source table is missing fails before writing anything.
   try {
-    store.build_peptide_table("trypsin", 1, {7, 35});
+    build_peptide_table(store, "trypsin", 1, {7, 35});
     FAIL();
   } catch (const karvost::ValueError& e) {
     EXPECT_STREQ(e.what(), "Table 'protein' does not exist. Please create and populate it first.");
   }
   EXPECT_FALSE(store.check_table_exists("peptide"));
   EXPECT_FALSE(fs::exists(store.temporary_db_path()));
+}
+
+TEST(Store, ATransactionKeepsItsWorkOnlyWhenCommitted) {
+  TempDir tmp;
+  const LibraryStore store(tmp / "lib.ddb");
+  store.execute_sql("CREATE TABLE t (x BIGINT); INSERT INTO t VALUES (1)");
+  struct Case {
+    const char* label;
+    bool commit;
+    bool fail_before_end;
+    std::int64_t rows_after;
+  };
+  for (const Case& c : {Case{"committed", true, false, 2}, Case{"left without commit", false, false, 1},
+                        Case{"error before the commit", true, true, 1}}) {
+    SCOPED_TRACE(c.label);
+    store.execute_sql("DELETE FROM t WHERE x <> 1");
+    try {
+      auto con = store.connection();
+      Transaction transaction(con);
+      con.query("INSERT INTO t VALUES (2)");
+      if (c.fail_before_end) con.query("SELECT * FROM no_such_table");
+      if (c.commit) transaction.commit();
+    } catch (const karvost::foundation::DuckDBError&) {
+      EXPECT_TRUE(c.fail_before_end);
+    }
+    EXPECT_EQ(store.get_count("t"), c.rows_after);
+  }
 }
 
 TEST(Store, MetadataAndReadOnlyStores) {
@@ -368,7 +396,7 @@ TEST(Store, ReadOnlyStoresRefuseBuildsAndPrecursorSchemaDeclaresTheKeys) {
     EXPECT_EQ(labels.values<std::string>("k")[0], "n_aas=(1-15);n_mods=(0-1);n_missed_cleavages=(0-1)");
   }
   LibraryStore ro(tmp / "lib.ddb", true);
-  EXPECT_THROW(ro.build_peptide_table("trypsin", 1, {7, 35}), karvost::PermissionError);
+  EXPECT_THROW(build_peptide_table(ro, "trypsin", 1, {7, 35}), karvost::PermissionError);
   EXPECT_THROW(ro.ingest_from_temporary_table("SELECT 1"), karvost::PermissionError);
 }
 

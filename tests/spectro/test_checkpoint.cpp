@@ -230,14 +230,11 @@ TEST(Safetensors, DamagedImagesAreRefused) {
   }
 }
 
-// Reads the real public Chronologer checkpoint converted into our format.
-TEST(Safetensors, ReadsTheSharedChronologerCheckpoint) {
-  const fs::path ckpt = testing::shared_dir() / "ckpts" / "irt" / "chronologer.st";
-  if (!fs::exists(ckpt)) {
-    // CI always has the shared checkpoints: there a missing one is a fault.
-    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no shared checkpoint at " << ckpt;
-    GTEST_SKIP() << "no shared checkpoint at " << ckpt << " (a failure when CI is set)";
-  }
+// Reads the real public Chronologer checkpoint converted into our format,
+// as the package ships it.
+TEST(Safetensors, ReadsTheShippedChronologerCheckpoint) {
+  const fs::path ckpt = testing::source_dir() / "data" / "ckpts" / "irt" / "chronologer.st";
+  ASSERT_TRUE(fs::exists(ckpt)) << "no shipped checkpoint at " << ckpt;
   auto [config, weights] = load_config_and_state_dict(ckpt);
   EXPECT_EQ(config.at("max_seq_length"), 52);
   ASSERT_TRUE(weights.count("seq_embed.weight"));

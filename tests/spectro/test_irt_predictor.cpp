@@ -20,13 +20,9 @@ namespace karvost::spectro {
 namespace {
 
 TEST(iRTTorchPredictor, ReproducesThePublishedChronologerModel) {
-  const auto folder = karvost::testing::shared_dir() / "ckpts/irt";
-  if (!std::filesystem::exists(folder / "chronologer.st")) {
-    // CI always has the shared checkpoints: there a missing one is a fault.
-    if (const char* ci = std::getenv("CI"); ci && *ci)
-      FAIL() << "The public Chronologer checkpoint is not at " << folder;
-    GTEST_SKIP() << "The public Chronologer checkpoint is not at " << folder << " (a failure when CI is set)";
-  }
+  // The shipped copy of the public model.
+  const auto folder = karvost::testing::source_dir() / "data/ckpts/irt";
+  ASSERT_TRUE(std::filesystem::exists(folder / "chronologer.st")) << "no shipped checkpoint in " << folder;
   auto predictor = iRTTorchPredictor::from_ckpt("chronologer", folder / "chronologer.st", "cpu");
   EXPECT_FALSE(predictor->group_by_length());
   const std::vector<std::string> seqs = {"PEPTIDEK", "LGGNEQVTR", "C(UniMod:4)DEFGHIK"};

@@ -28,9 +28,4 @@ std::filesystem::path source_dir() {
 #endif
 }
 
-std::filesystem::path shared_dir() {
-  if (const char* s = std::getenv("KARVOST_SHARED_DIR")) return s;
-  return source_dir().parent_path() / "shared";
-}
-
 }  // namespace karvost::testing

@@ -20,8 +20,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The source tree's root and the shared folder beside it (may be absent).
+// The source tree's root.
 std::filesystem::path source_dir();
-std::filesystem::path shared_dir();
 
 }  // namespace karvost::testing

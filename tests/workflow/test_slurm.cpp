@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,23 @@ bool on_path(const char* name) {
 
 const char* kPluginDir = "/usr/lib/x86_64-linux-gnu/slurm-wlm";
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+// The daemons' own logs and their standard output, each under its name.
+std::string daemon_logs(const fs::path& dir) {
+  std::string out;
+  for (const char* name : {"slurmctld.log", "slurmctld.out", "slurmd.log", "slurmd.out"}) {
+    std::string text = "(missing)";
+    if (std::ifstream in(dir / name); in)
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out += fmt::format("---- {} ----\n{}\n", name, text);
+  }
+  return out;
+}
+
 // The cluster of this test binary, started once for every test below.
 class SlurmCluster : public ::testing::Test {
  protected:
@@ -289,8 +308,14 @@ class SlurmCluster : public ::testing::Test {
         },
         30.0);
     if (!idle) {
-      skip_reason_ = fmt::format("the one-node cluster did not come up; see the logs in {}", dir_.string());
       TearDownTestSuite();
+      // Where the cluster is expected (CI), not coming up is a failure that
+      // shows why; elsewhere the tests are skipped with the logs kept.
+      if (under_ci()) {
+        failure_ = "the one-node cluster did not come up:\n" + daemon_logs(dir_);
+      } else {
+        skip_reason_ = fmt::format("the one-node cluster did not come up; see the logs in {}", dir_.string());
+      }
     }
   }
 
@@ -299,10 +324,11 @@ class SlurmCluster : public ::testing::Test {
     stop_daemon(ctld_);
     slurmd_ = ctld_ = -1;
     ::unsetenv("SLURM_CONF");
-    if (!dir_.empty() && skip_reason_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && skip_reason_.empty() && failure_.empty()) fs::remove_all(dir_);
   }
 
   void SetUp() override {
+    if (!failure_.empty()) FAIL() << failure_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     shared_ = make_temp_dir("karvost-slurm-shared");
     options_.poll_interval = 0.2;
@@ -321,6 +347,7 @@ class SlurmCluster : public ::testing::Test {
   }
 
   static inline std::string skip_reason_;
+  static inline std::string failure_;
   static inline fs::path dir_;
   static inline pid_t ctld_ = -1;
   static inline pid_t slurmd_ = -1;

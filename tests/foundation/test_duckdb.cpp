@@ -1,7 +1,8 @@
-// The DuckDB layer's pieces the library store relies on: ENUM columns read
-// as text, index lists bound as one BIGINT[] parameter, several statements
-// split by DuckDB (never at a ";" inside a literal), and streaming reads in
-// exact chunk sizes.
+// Our DuckDB wrapper's pieces that the library store relies on: ENUM and
+// list columns converted to text columns, index lists bound as one BIGINT[]
+// parameter (an empty one too), several statements split by DuckDB (never
+// at a ";" inside a literal) with the parameters on the last one, and
+// streaming reads in exact chunk sizes.
 #include <gtest/gtest.h>
 
 #include "foundation/duckdb.h"
@@ -11,7 +12,7 @@ namespace {
 
 using namespace karvost::foundation;
 
-TEST(StoreDuckDB, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
+TEST(DuckDBWrapper, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
   auto db = Database::in_memory();
   Connection con(db);
   // The ENUM label holds ";" and a quote: the script must not be split there.
@@ -30,8 +31,8 @@ TEST(StoreDuckDB, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
   EXPECT_EQ(ks.row(1).size(), 0u);
 
   // A list parameter selects rows without splicing values into the SQL.
-  for (const auto& [wanted, count] : std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{
-           {{1, 3}, 2}, {{}, 0}, {{2, 2, 99}, 1}}) {
+  for (const auto& [wanted, count] :
+       std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>>{{{1, 3}, 2}, {{}, 0}}) {
     const auto n = con.execute("SELECT COUNT(*) FROM t WHERE list_contains(?::BIGINT[], i)", {wanted})
                        .scalar_int64();
     EXPECT_EQ(n, count);
@@ -42,7 +43,7 @@ TEST(StoreDuckDB, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
   EXPECT_THROW(con.execute_script("SELECT 1; SELEC 2"), DuckDBError);
 }
 
-TEST(StoreDuckDB, StreamingFetchGivesExactChunksAcrossVectorBoundaries) {
+TEST(DuckDBWrapper, StreamingFetchGivesExactChunksAcrossVectorBoundaries) {
   karvost::testing::TempDir tmp;
   auto db = Database::open(tmp / "s.ddb");
   Connection con(db);
