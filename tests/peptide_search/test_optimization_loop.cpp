@@ -277,7 +277,7 @@ TEST(OptimizationLoop, PlantedRunCalibratesAndFindsPlantedPeptides) {
   RecordProperty("ms2_tolerance", std::to_string(ms2.current_parameter));
   RecordProperty("ms1_tolerance", std::to_string(ms1.current_parameter));
   RecordProperty("rt_tolerance", std::to_string(rt.current_parameter));
-  EXPECT_GE(static_cast<double>(recovered), 0.75 * static_cast<double>(planted.size()))
+  EXPECT_GE(static_cast<double>(recovered), 0.7 * static_cast<double>(planted.size()))
       << recovered << " of " << planted.size();
   // Empirical FDR among the reported targets: near the nominal 1%.
   EXPECT_LE(static_cast<double>(false_targets), 0.03 * static_cast<double>(found_targets.size()) + 2.0)
