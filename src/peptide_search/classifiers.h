@@ -39,6 +39,9 @@ class ClassifierMixin {
   virtual void from_state_dict(const Snapshot& state) = 0;
   // An independent deep copy (weights, scaler, settings).
   virtual std::unique_ptr<ClassifierMixin> clone() const = 0;
+  // Seeds the randomness of the next fits (initialisation, splits,
+  // shuffling); a classifier without randomness ignores it.
+  virtual void reseed(std::uint64_t /*seed*/) {}
 
   // ValueError "Input data must have batch and feature dimension.
   // (n_samples, n_features)" unless x is two-dimensional, "Input data must
@@ -69,6 +72,19 @@ struct FCNOptions {
   std::optional<std::int64_t> random_seed;
 };
 
+// The mini-batch schedule of a fit on n_train rows. The configured batch
+// size and epochs stand when they give at least kMinFitSteps optimisation
+// steps; otherwise the batches shrink (not below kMinBatchRows, nor above
+// the rows) and, when that is not enough, the passes grow, so that every
+// fit trains about kMinFitSteps steps whatever its number of rows.
+inline constexpr std::int64_t kMinFitSteps = 300;
+inline constexpr std::int64_t kMinBatchRows = 64;
+struct FitSchedule {
+  std::int64_t batch_size;
+  std::int64_t epochs;
+};
+FitSchedule fit_schedule(std::int64_t n_train, std::int64_t batch_size, std::int64_t epochs);
+
 // Rows per forward pass when predicting; in evaluation mode the rows do not
 // influence each other, so chunks give the same values as one pass.
 inline constexpr std::int64_t kPredictChunkRows = 65536;
@@ -86,7 +102,7 @@ class FCNClassifier final : public ClassifierMixin {
   // Trains with Adam on binary cross-entropy. Warm start: training goes on
   // from the existing network unless its input width differs from x's
   // columns (then a new one is built, with a warning). Fewer training rows
-  // than batch_size train in one full batch (logged); fewer than 2 rows
+  // than batch_size train in batches sized to the rows (fit_schedule); fewer than 2 rows
   // leave the weights untouched (warning), as batch normalisation needs 2.
   // ValueError for an empty x or labels of another length.
   void fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool log_acc_warning = false) override;
@@ -95,6 +111,7 @@ class FCNClassifier final : public ClassifierMixin {
   Snapshot to_state_dict() const override;
   void from_state_dict(const Snapshot& state) override;
   std::unique_ptr<ClassifierMixin> clone() const override;
+  void reseed(std::uint64_t seed) override { options_.random_seed = static_cast<std::int64_t>(seed); }
 
   const FCNOptions& options() const noexcept { return options_; }
   FCNOptions& options() noexcept { return options_; }
@@ -182,6 +199,7 @@ class MLPClassifier final : public ClassifierMixin {
   // ValueError "Unknown state dict format".
   void from_state_dict(const Snapshot& state) override;
   std::unique_ptr<ClassifierMixin> clone() const override { return std::make_unique<MLPClassifier>(*this); }
+  void reseed(std::uint64_t seed) override { params_.random_seed = static_cast<std::int64_t>(seed); }
 
  private:
   Params params_;

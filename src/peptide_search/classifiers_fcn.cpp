@@ -79,6 +79,24 @@ struct FeedForwardNNImpl : torch::nn::Module {
 };
 TORCH_MODULE(FeedForwardNN);
 
+}  // namespace
+
+FitSchedule fit_schedule(std::int64_t n_train, std::int64_t batch_size, std::int64_t epochs) {
+  FitSchedule out{std::max<std::int64_t>(1, batch_size), std::max<std::int64_t>(1, epochs)};
+  if (n_train < 2) return out;
+  const std::int64_t configured_steps = out.epochs * (n_train / out.batch_size);
+  if (configured_steps >= kMinFitSteps) return out;
+  // Smaller batches: as many steps as wanted within the configured passes.
+  const std::int64_t floor_rows = std::min(kMinBatchRows, n_train);
+  out.batch_size = std::clamp<std::int64_t>(n_train * out.epochs / kMinFitSteps, floor_rows, std::min(out.batch_size, n_train));
+  // More passes when the batches cannot shrink enough.
+  const std::int64_t per_epoch = n_train / out.batch_size;
+  out.epochs = std::max(out.epochs, (kMinFitSteps + per_epoch - 1) / per_epoch);
+  return out;
+}
+
+namespace {
+
 std::uint64_t fresh_seed() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
@@ -230,14 +248,17 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   auto y_train = y_all.index_select(0, index_tensor(train_rows)).to(dev);
   const std::int64_t n_train = static_cast<std::int64_t>(train_rows.size());
 
-  // Fewer training rows than a batch would run no step at all and leave the
-  // copied weights untouched; train in one full batch instead.
-  std::int64_t batch_size = std::max<std::int64_t>(1, options_.batch_size);
-  if (n_train < batch_size) {
-    log::info("FDR Classifier - {} training rows are fewer than the batch size {}; training in full batches",
-              n_train, batch_size);
-    batch_size = n_train;
-  }
+  // Mini-batches sized to the data: a fit on few rows with the configured
+  // batch size would run a handful of steps (or none) and leave the result
+  // to the initial weights. Every fit runs at least kMinFitSteps steps, in
+  // batches of at least kMinBatchRows rows (fewer only when there are fewer
+  // rows), taking more passes over the rows when the batches cannot shrink
+  // further.
+  const FitSchedule schedule = fit_schedule(n_train, options_.batch_size, options_.epochs);
+  if (schedule.batch_size != options_.batch_size || schedule.epochs != options_.epochs)
+    log::debug("FDR Classifier - {} training rows: batches of {} rows over {} epochs", n_train, schedule.batch_size,
+               schedule.epochs);
+  const std::int64_t batch_size = schedule.batch_size;
   last_fit_steps_ = 0;
   if (n_train < 2) {
     log::warning("FDR Classifier - {} training rows are too few to train; the network keeps its weights", n_train);
@@ -246,7 +267,7 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
                                  torch::optim::AdamOptions(options_.learning_rate).weight_decay(options_.weight_decay));
     net_->module->train();
     const std::int64_t n_batches = n_train / batch_size;  // the last partial batch is dropped
-    for (std::int64_t epoch = 0; epoch < options_.epochs; ++epoch) {
+    for (std::int64_t epoch = 0; epoch < schedule.epochs; ++epoch) {
       const auto order = index_tensor(rng.permutation(static_cast<std::size_t>(n_train))).to(dev);
       for (std::int64_t b = 0; b < n_batches; ++b) {
         const auto idx = order.slice(0, b * batch_size, (b + 1) * batch_size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -71,6 +72,26 @@ Snapshot host_tensor_snapshot(const spectro::HostTensor& tensor) {
   }
 }
 
+// The fold of each row: the distinct elution groups in a random order,
+// dealt round-robin into `folds` folds (without an elution group column,
+// each row is its own group).
+std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, foundation::Rng& rng) {
+  const std::size_t n = rows.num_rows();
+  std::vector<std::int64_t> group(n);
+  if (rows.has_column("elution_group_index")) group = column_as_int64(rows.column("elution_group_index"));
+  else std::iota(group.begin(), group.end(), std::int64_t{0});
+  std::vector<std::int64_t> distinct = group;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  rng.shuffle(distinct);
+  std::unordered_map<std::int64_t, std::int64_t> fold_of;
+  fold_of.reserve(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) fold_of[distinct[i]] = static_cast<std::int64_t>(i) % folds;
+  std::vector<std::int64_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = fold_of[group[i]];
+  return out;
+}
+
 Table concat_results(const std::vector<Table>& parts) {
   // An empty part may lack the work columns of the others; leave it out.
   std::vector<Table> non_empty;
@@ -80,13 +101,16 @@ Table concat_results(const std::vector<Table>& parts) {
   return Table::concat(non_empty);
 }
 
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& columns, const Table& targets,
-                  const Table& decoys, bool competitive, bool group_channels, const Table* fragments,
-                  const NDArray<float>* dia_cycle, double fdr_heuristic, bool log_acc_warning) {
+Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
+                  const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive,
+                  bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle, double fdr_heuristic,
+                  bool log_acc_warning) {
+  if (!classifier) throw ValueError("perform_fdr needs a classifier");
   const Table clean_targets = drop_missing(targets, columns);
   const Table clean_decoys = drop_missing(decoys, columns);
   if (clean_targets.num_rows() < targets.num_rows())
@@ -121,18 +145,35 @@ Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& c
   }
 
   const NDArray<float> x = feature_matrix(rows, columns);
-  // A random 80 % trains the classifier; the rest is only scored.
-  std::vector<std::int64_t> perm = foundation::global_rng().permutation(n);
-  const auto n_test = static_cast<std::size_t>(std::ceil(0.2 * static_cast<double>(n)));
-  std::vector<std::int64_t> train(perm.begin() + static_cast<std::ptrdiff_t>(n_test < n ? n_test : 0), perm.end());
-  std::vector<std::int64_t> y_train(train.size());
-  for (std::size_t r = 0; r < train.size(); ++r) y_train[r] = static_cast<std::int64_t>(labels[train[r]]);
-  classifier.fit(take_rows(x, train), NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(train.size())}),
-                 log_acc_warning);
-
-  const NDArray<float> proba_matrix = classifier.predict_proba(x);
-  std::vector<float> proba(n);
-  for (std::size_t i = 0; i < n; ++i) proba[i] = proba_matrix.data()[i * 2 + 1];
+  // Cross-fitted scores: the elution groups are dealt at random into
+  // kFdrFolds folds, and the rows of each fold are scored by a classifier
+  // trained on the other folds only. A classifier never scores a row it
+  // was trained on, so it cannot push the targets it learnt (among them
+  // targets that are absent from the run) ahead of the decoys it learnt;
+  // target and decoy of one elution group share their fold. Every fold
+  // starts from the same copy of the given classifier; the last fold's fit
+  // is handed back as the fitted classifier.
+  const std::vector<std::int64_t> fold = assign_folds(rows, kFdrFolds, rng);
+  std::vector<float> proba(n, 0.0f);
+  std::unique_ptr<ClassifierMixin> fitted;
+  for (std::int64_t k = 0; k < kFdrFolds; ++k) {
+    std::vector<std::int64_t> train, score;
+    for (std::size_t i = 0; i < n; ++i) (fold[i] == k ? score : train).push_back(static_cast<std::int64_t>(i));
+    if (score.empty()) continue;
+    // A single fold (one elution group) has nothing else to learn from:
+    // it trains on its own rows.
+    if (train.empty()) train = score;
+    std::vector<std::int64_t> y_train(train.size());
+    for (std::size_t r = 0; r < train.size(); ++r) y_train[r] = static_cast<std::int64_t>(labels[train[r]]);
+    auto clf = classifier->clone();
+    clf->reseed(rng.next());
+    clf->fit(take_rows(x, train), NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(train.size())}),
+             log_acc_warning);
+    const NDArray<float> proba_matrix = clf->predict_proba(take_rows(x, score));
+    for (std::size_t r = 0; r < score.size(); ++r) proba[score[r]] = proba_matrix.data()[r * 2 + 1];
+    fitted = std::move(clf);
+  }
+  classifier = std::move(fitted);
   rows.add_column("decoy", std::move(labels));
   rows.add_column("proba", std::move(proba));
   rows = sort_and_score(rows);
@@ -160,15 +201,16 @@ Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& c
 
 // ---------------------------------------------------------------------------
 
-FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier)
-    : feature_columns_(std::move(feature_columns)), classifier_(std::move(base_classifier)) {
+FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier,
+                       foundation::Rng rng)
+    : feature_columns_(std::move(feature_columns)), classifier_(std::move(base_classifier)), rng_(std::move(rng)) {
   if (!classifier_) throw ValueError("FDRManager needs a base classifier");
   load_classifier_store();
 }
 
 FDRManager::FDRManager(const FDRManager& other)
     : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index),
-      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()) {
+      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), rng_(other.rng_) {
   for (const auto& [hash, versions] : other.classifier_store_) {
     auto& list = classifier_store_[hash];
     for (const auto& clf : versions) list.push_back(clf->clone());
@@ -279,9 +321,9 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
   Table result;
   if (decoy_strategy == "precursor") {
     const auto decoy = column_as_int64(features.column("decoy"));
-    result = perform_fdr(*classifier, columns, features.filter(mask_of(decoy, [](auto d) { return d == 0; })),
-                         features.filter(mask_of(decoy, [](auto d) { return d == 1; })), competitive, true,
-                         fragments, dia_cycle);
+    result = perform_fdr(classifier, columns, features.filter(mask_of(decoy, [](auto d) { return d == 0; })),
+                         features.filter(mask_of(decoy, [](auto d) { return d == 1; })), rng_, competitive,
+                         true, fragments, dia_cycle);
   } else if (decoy_strategy == "precursor_channel_wise") {
     const auto decoy = column_as_int64(features.column("decoy"));
     const auto channel = column_as_int64(features.column("channel"));
@@ -295,7 +337,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
         target_mask[i] = channel[i] == ch && decoy[i] == 0;
         decoy_mask[i] = channel[i] == ch && decoy[i] == 1;
       }
-      parts.push_back(perform_fdr(*classifier, columns, features.filter(target_mask), features.filter(decoy_mask),
+      parts.push_back(perform_fdr(classifier, columns, features.filter(target_mask), features.filter(decoy_mask), rng_,
                                   competitive, true, fragments, dia_cycle));
     }
     result = concat_results(parts);
@@ -308,8 +350,8 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
     const Table decoy_rows = features.filter(mask_of(channel, [&](auto c) { return c == decoy_channel; }));
     std::vector<Table> parts;
     for (auto ch : channels)
-      parts.push_back(perform_fdr(*classifier, columns,
-                                  features.filter(mask_of(channel, [&](auto c) { return c == ch; })), decoy_rows,
+      parts.push_back(perform_fdr(classifier, columns,
+                                  features.filter(mask_of(channel, [&](auto c) { return c == ch; })), decoy_rows, rng_,
                                   competitive, false, fragments, dia_cycle));
     result = concat_results(parts);
     if (result.num_rows() > 0) {
@@ -466,6 +508,7 @@ Snapshot FDRManager::to_snapshot() const {
   out["classifier_store"] = std::move(store);
   out["current_clf_index"] = current_clf_index;
   out["best_clf_index"] = best_clf_index;
+  out["rng_state"] = rng_.state();
   return out;
 }
 
@@ -495,6 +538,16 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
   }
   manager.current_clf_index = int_field(value, "current_clf_index", where);
   manager.best_clf_index = int_field(value, "best_clf_index", where);
+  // Managers saved before the generator was recorded keep the default one.
+  if (value.contains("rng_state")) {
+    const Snapshot& state = value.at("rng_state");
+    if (!state.is_string()) throw SnapshotError("fdr_manager: field 'rng_state' must be a text");
+    try {
+      manager.rng_.set_state(state.get<std::string>());
+    } catch (const std::exception& e) {
+      throw SnapshotError(fmt::format("fdr_manager: field 'rng_state' is not a generator state: {}", e.what()));
+    }
+  }
   for (const auto& [name, index] : {std::pair<const char*, std::int64_t>{"current_clf_index", manager.current_clf_index},
                                     {"best_clf_index", manager.best_clf_index}}) {
     if (index < -1 || index >= longest)

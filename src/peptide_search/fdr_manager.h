@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/array.h"
+#include "foundation/random.h"
 #include "foundation/table.h"
 #include "peptide_search/classifiers.h"
 
@@ -27,9 +28,11 @@ using foundation::Table;
 
 class FDRManager {
  public:
-  // Stores the allowed feature names and the base classifier, then loads
-  // the pretrained classifier from the checkpoint folder when present.
-  FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier);
+  // Stores the allowed feature names, the base classifier and the
+  // generator of the folds and fit seeds, then loads the pretrained
+  // classifier from the checkpoint folder when present.
+  FDRManager(std::vector<std::string> feature_columns, std::unique_ptr<ClassifierMixin> base_classifier,
+             foundation::Rng rng = foundation::Rng());
   // Deep copies: the copy's store holds its own classifiers.
   FDRManager(const FDRManager& other);
   FDRManager& operator=(const FDRManager& other);
@@ -62,6 +65,8 @@ class FDRManager {
 
   const std::vector<std::string>& feature_columns() const noexcept { return feature_columns_; }
   const ClassifierMixin& classifier() const noexcept { return *classifier_; }
+  // The generator of the cross-fitting folds and of every fit's seed.
+  foundation::Rng& rng() noexcept { return rng_; }
   using ClassifierStore = std::map<std::string, std::vector<std::unique_ptr<ClassifierMixin>>>;
   const ClassifierStore& classifier_store() const noexcept { return classifier_store_; }
   // For restoring a saved manager: appends a version to a column hash.
@@ -72,8 +77,9 @@ class FDRManager {
 
   // The manager as a snapshot value: the feature columns, the base
   // classifier (kind, settings, state), every stored version per column
-  // hash (kind, settings with thread count and device, state dict) and the
-  // two version indices. fdr_manager_from_snapshot gives it back.
+  // hash (kind, settings with thread count and device, state dict), the
+  // two version indices and the generator's state.
+  // fdr_manager_from_snapshot gives it back.
   Snapshot to_snapshot() const;
   friend FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
@@ -81,6 +87,7 @@ class FDRManager {
   std::vector<std::string> feature_columns_;
   std::unique_ptr<ClassifierMixin> classifier_;
   ClassifierStore classifier_store_;
+  foundation::Rng rng_;
 };
 
 // A manager written by FDRManager::to_snapshot(), with exactly the saved
@@ -89,15 +96,21 @@ class FDRManager {
 // bounds (a version index outside the store, an unknown classifier kind).
 FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
+// Folds of the cross-fitted scores of perform_fdr.
+inline constexpr std::int64_t kFdrFolds = 3;
+
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
-// a missing feature (warning), trains `classifier` on a random 80 % of the
-// rows (the process's general generator), scores all rows, optionally runs
-// fragment competition below `fdr_heuristic`, keeps the best row per group
-// and returns the rows sorted by proba with "proba" and "qval". With no row
-// at all the result is empty, with the columns it would have.
-Table perform_fdr(ClassifierMixin& classifier, const std::vector<std::string>& columns, const Table& targets,
-                  const Table& decoys, bool competitive = false, bool group_channels = true,
-                  const Table* fragments = nullptr, const NDArray<float>* dia_cycle = nullptr,
-                  double fdr_heuristic = 0.1, bool log_acc_warning = false);
+// a missing feature (warning), deals the elution groups at random (`rng`)
+// into kFdrFolds folds and scores each fold with a copy of `classifier`
+// trained on the other folds, optionally runs fragment competition below
+// `fdr_heuristic`, keeps the best row per group and returns the rows sorted
+// by proba with "proba" and "qval". `classifier` is replaced by the last
+// fold's fitted copy. With no row at all the result is empty, with the
+// columns it would have, and `classifier` stays as it was.
+Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
+                  const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
+                  bool group_channels = true, const Table* fragments = nullptr,
+                  const NDArray<float>* dia_cycle = nullptr, double fdr_heuristic = 0.1,
+                  bool log_acc_warning = false);
 
 }  // namespace karvost::peptide_search

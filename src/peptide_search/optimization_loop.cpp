@@ -304,6 +304,18 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
         if (batch_index + 1 == batch_plan_.size()) {
           is_last_batch = true;
           batch_library = LibraryFrame();
+          if (!calibrated) {
+            // The whole library gave too few confident targets to calibrate
+            // on: the searches go on with the tolerances this group had.
+            std::string kept;
+            for (const auto& [type, optimizer] : optimizers)
+              kept += fmt::format("{}{} {:.4g}", kept.empty() ? "" : ", ", optimizer->parameter_name(),
+                                  optimizer->current_parameter);
+            log::warning(
+                "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library, fewer than the lock "
+                "target of {} (calibration.optimization_lock_target); the search keeps the tolerances {}",
+                types, available, config_.fdr.fdr * 100.0, lock_target, kept);
+          }
           break;
         }
         ++batch_index;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -213,6 +214,31 @@ std::optional<std::string> missing_library_mobility(const spectral_library::Libr
 
 }  // namespace
 
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::string_view run_name,
+                        std::string_view library_name) {
+  if (!random_seed) {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }
+  // FNV-1a of the task's identity (a hash that is the same everywhere),
+  // mixed with the seed.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto add = [&](std::string_view text) {
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+    h = (h ^ 0xff) * 0x100000001b3ULL;  // separator
+  };
+  add(run_name);
+  add(library_name);
+  return splitmix64(static_cast<std::uint64_t>(*random_seed) ^ splitmix64(h));
+}
+
 PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spectral_library::LibraryStore store,
                                                foundation::DIAWorkflowSettings config)
     : cycle_(run.cycle()),
@@ -247,7 +273,9 @@ PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spect
 
   original_indices_ = library_store_.get_selected_original_indices(spectral_library::MzRange{lo, hi});
   std::sort(original_indices_.begin(), original_indices_.end());
-  const auto perm = foundation::global_rng().permutation(original_indices_.size());
+  task_seed_ = peptide_search::task_seed(config_.general.random_seed, run.name(), library_store_.db_path().filename().string());
+  foundation::Rng order_rng(task_seed_);
+  const auto perm = order_rng.permutation(original_indices_.size());
   elution_group_order_.resize(perm.size());
   for (std::size_t i = 0; i < perm.size(); ++i) elution_group_order_[i] = original_indices_[static_cast<std::size_t>(perm[i])];
 
@@ -741,7 +769,8 @@ FDRManager PeptideCentricSearcher::create_fdr_manager() const {
   options.random_seed = config_.general.random_seed;
   std::vector<std::string> columns(FULL_FEATURE_COLUMNS.begin(), FULL_FEATURE_COLUMNS.end());
   columns.insert(columns.end(), ADDITIONAL_FEATURES.begin(), ADDITIONAL_FEATURES.end());
-  return FDRManager(std::move(columns), std::make_unique<FCNClassifier>(options));
+  return FDRManager(std::move(columns), std::make_unique<FCNClassifier>(options),
+                    foundation::Rng(splitmix64(task_seed_)));
 }
 
 // ---------------------------------------------------------------------------

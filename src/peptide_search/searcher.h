@@ -9,8 +9,9 @@
 //
 // Set-up copies the run's geometry, finds the run's precursor m/z window in
 // its cycle, reads the elution groups (original_index) of the library inside
-// that window, draws their random search order from the process's global
-// generator (seeded per task) and derives the MS1/MS2 tolerances from the
+// that window, draws their random search order from the searcher's own
+// generator (seeded from general.random_seed and the task: run and library
+// file; a fresh seed when there is no general.random_seed) and derives the MS1/MS2 tolerances from the
 // run's resolutions. The optimisation loop (optimization_loop.cpp) searches
 // growing random batches of elution groups until the calibration and the
 // tolerances settle; the final search then scores every elution group of the
@@ -40,6 +41,15 @@
 #include "spectral_library/store.h"
 
 namespace karvost::peptide_search {
+
+// The seed of a search task: general.random_seed mixed with the task's
+// identity (run name, library file name), so that every run and library
+// batch draws its own numbers and the same task draws the same ones in any
+// process. Without a random seed, a fresh seed from the system.
+std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::string_view run_name,
+                        std::string_view library_name);
+// One step of the SplitMix64 generator: a well-mixed 64-bit value of x.
+std::uint64_t splitmix64(std::uint64_t x);
 
 using foundation::SpectraMaps;
 using foundation::Table;
@@ -166,6 +176,7 @@ class PeptideCentricSearcher {
   std::pair<double, double> mz_limits() const noexcept { return mz_limits_; }
   const std::vector<std::int64_t>& original_indices() const noexcept { return original_indices_; }
   const std::vector<std::int64_t>& elution_group_order() const noexcept { return elution_group_order_; }
+  std::uint64_t task_seed() const noexcept { return task_seed_; }
   const BatchPlan& batch_plan() const noexcept { return batch_plan_; }
   const MsTolerances& tolerances() const noexcept { return tolerances_; }
   const foundation::DIAWorkflowSettings& config() const noexcept { return config_; }
@@ -218,6 +229,9 @@ class PeptideCentricSearcher {
   std::pair<double, double> mz_limits_{0.0, 0.0};
   std::vector<std::int64_t> original_indices_;
   std::vector<std::int64_t> elution_group_order_;
+  // The seed of this task's randomness: the search order, and the FDR
+  // manager's folds and fits.
+  std::uint64_t task_seed_ = 0;
   MsTolerances tolerances_;
   BatchPlan batch_plan_;
   std::optional<std::unordered_map<std::int64_t, float>> rt_table_;

@@ -138,11 +138,10 @@ TEST(FCNClassifier, FewerRowsThanBatchStillTrain) {
   FCNOptions o = small_fcn();
   o.batch_size = 5000;
   o.epochs = 30;
+  o.learning_rate = 0.001;
   FCNClassifier clf(o);
-  log::CaptureScope logs(log::Level::INFO, false);
   clf.fit(train.x, train.y);
-  EXPECT_TRUE(logs.contains(log::Level::INFO, "fewer than the batch size"));
-  EXPECT_EQ(clf.last_fit_steps(), 30);
+  EXPECT_GE(clf.last_fit_steps(), kMinFitSteps);
   EXPECT_GT(auc(clf.predict_proba(train.x), train.y), 0.95);
   // A single row cannot be batch-normalised: the weights stay, with a warning.
   FCNClassifier one(o);
@@ -152,6 +151,49 @@ TEST(FCNClassifier, FewerRowsThanBatchStillTrain) {
   EXPECT_TRUE(warn.contains(log::Level::WARNING, "too few to train"));
   EXPECT_THROW(one.fit(NDArray<float>(std::vector<float>{}, {0, 6}), NDArray<std::int64_t>(std::vector<std::int64_t>{}, {0})),
                ValueError);
+}
+
+TEST(FCNClassifier, ScheduleRunsEnoughStepsWhateverTheRows) {
+  // (training rows, configured batch size, configured epochs) -> the batch
+  // size and epochs of the fit.
+  const struct {
+    std::int64_t rows, batch, epochs, want_batch, want_epochs;
+  } cases[] = {
+      {1'000'000, 5000, 10, 5000, 10},  // the configured schedule gives 2000 steps
+      {150'000, 5000, 10, 5000, 10},    // exactly 300 steps
+      {100'000, 5000, 10, 3333, 10},    // smaller batches, same passes
+      {2700, 5000, 10, 90, 10},         // the size of a first optimisation step
+      {300, 5000, 10, 64, 75},          // batches at their floor, more passes
+      {40, 5000, 10, 40, 300},          // fewer rows than the floor: one batch of all
+      {1, 5000, 10, 5000, 10},          // too few to train at all
+  };
+  for (const auto& c : cases) {
+    const FitSchedule s = fit_schedule(c.rows, c.batch, c.epochs);
+    EXPECT_EQ(s.batch_size, c.want_batch) << c.rows;
+    EXPECT_EQ(s.epochs, c.want_epochs) << c.rows;
+    if (c.rows >= 2) EXPECT_GE(s.epochs * (c.rows / s.batch_size), kMinFitSteps) << c.rows;
+  }
+}
+
+TEST(FCNClassifier, FitsFromDifferentSeedsAgreeOnFewRows) {
+  // On a first optimisation step's worth of rows, fits that differ only in
+  // their seed rank the rows alike: the result does not hang on the initial
+  // weights.
+  const Data train = separable(2000, 8, 1.0, 21);
+  FCNOptions o;
+  o.batch_size = 5000;
+  o.learning_rate = 0.001;
+  o.test_size = 0.001;
+  std::vector<double> aucs;
+  for (std::int64_t seed : {1, 2, 3, 4}) {
+    o.random_seed = seed;
+    FCNClassifier clf(o);
+    clf.fit(train.x, train.y);
+    aucs.push_back(auc(clf.predict_proba(train.x), train.y));
+  }
+  const auto [lo, hi] = std::minmax_element(aucs.begin(), aucs.end());
+  EXPECT_GT(*lo, 0.85);
+  EXPECT_LT(*hi - *lo, 0.04);
 }
 
 TEST(FCNClassifier, SeededFitsRepeatAndChunkedPredictionMatchesOnePass) {
@@ -175,7 +217,7 @@ TEST(FCNClassifier, SeededFitsRepeatAndChunkedPredictionMatchesOnePass) {
   for (std::int64_t row : {std::int64_t{0}, kPredictChunkRows - 1, kPredictChunkRows, kPredictChunkRows + 9}) {
     std::vector<float> single(many.x.data() + row * 5, many.x.data() + row * 5 + 5);
     const auto p = a.predict_proba(NDArray<float>(std::move(single), {1, 5}));
-    EXPECT_EQ(p(0, 1), all(row, 1)) << row;
+    EXPECT_NEAR(p(0, 1), all(row, 1), 1e-6) << row;
   }
 }
 

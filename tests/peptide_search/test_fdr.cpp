@@ -7,11 +7,14 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/fdr_manager.h"
+#include "peptide_search/q_values.h"
 #include "spectro/common/checkpoint.h"
 #include "support/temp_dir.h"
 
@@ -192,15 +195,102 @@ TEST(FDRManager, ReportedOnePercentHoldsAndVersionsGrow) {
   EXPECT_EQ(copy.classifier_store().at(FDRManager::column_hash(sorted)).size(), 3u);
 }
 
-TEST(FDRManager, SeededSearchRepeatsItsQValues) {
+TEST(FDRManager, ItsGeneratorAloneDecidesTheResult) {
   NoCheckpoint none;
   const Psms psms = synthetic(400, 0.5, 1.0, 3);
-  auto run = [&] {
-    foundation::set_random_seed(99);
-    FDRManager fdr(kFeatures, fcn(42));
+  auto run = [&](std::uint64_t seed) {
+    FDRManager fdr(kFeatures, fcn(42), foundation::Rng(seed));
     return fdr.fit_predict(psms.features, "precursor_channel_wise", true);
   };
-  EXPECT_TRUE(run().equals(run()));
+  const Table first = run(99);
+  // What else the process draws from its general generator does not matter.
+  foundation::set_random_seed(1);
+  (void)foundation::global_rng().next();
+  EXPECT_TRUE(run(99).equals(first));
+  EXPECT_FALSE(run(100).equals(first));
+  // A saved manager carries its generator on.
+  FDRManager fdr(kFeatures, fcn(42), foundation::Rng(99));
+  (void)fdr.fit_predict(psms.features);
+  FDRManager restored = fdr_manager_from_snapshot(fdr.to_snapshot());
+  EXPECT_EQ(restored.rng().next(), fdr.rng().next());
+}
+
+TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
+  NoCheckpoint none;
+  // Few rows, many noise features and a long fit: a classifier that scores
+  // the rows it trained on learns the noise of the false targets as well
+  // as that of the decoys and puts false targets ahead of decoys.
+  const std::size_t groups = 600;
+  foundation::Rng rng(12);
+  std::vector<std::string> columns;
+  for (int j = 0; j < 30; ++j) columns.push_back(fmt::format("f{:02}", j));
+  Table t;
+  std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
+  std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
+  std::vector<std::uint32_t> precursor(2 * groups);
+  std::vector<std::uint8_t> real(2 * groups, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const bool present = rng.uniform() < 0.3;
+    for (int d = 0; d < 2; ++d) {
+      const std::size_t i = 2 * g + d;
+      decoy[i] = d;
+      group[i] = static_cast<std::int64_t>(g);
+      precursor[i] = static_cast<std::uint32_t>(i);
+      real[i] = d == 0 && present;
+      for (std::size_t j = 0; j < columns.size(); ++j)
+        f[j][i] = static_cast<float>(rng.normal() + (real[i] && j < 2 ? 2.5 : 0.0));
+    }
+  }
+  for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("elution_group_index", std::move(group));
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+
+  FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = 64;
+  o.epochs = 150;
+  o.learning_rate = 0.003;
+  o.layers = {200, 100};
+  o.random_seed = 3;
+  // The false share of the targets accepted at 5 % FDR.
+  auto false_share = [&](const Table& result) {
+    const auto qval = result.values<double>("qval");
+    const auto is_decoy = result.values<double>("decoy");
+    const auto index = result.values<std::uint32_t>("precursor_index");
+    double accepted = 0, wrong = 0;
+    for (std::size_t i = 0; i < result.num_rows(); ++i)
+      if (qval[i] <= 0.05 && is_decoy[i] == 0.0) {
+        accepted += 1;
+        wrong += real[index[i]] ? 0 : 1;
+      }
+    return accepted > 0 ? wrong / accepted : 0.0;
+  };
+
+  // The fixture shows the fault: trained and scored on the same rows.
+  {
+    FCNClassifier in_sample(o);
+    const NDArray<float> x = feature_matrix(t, columns);
+    const auto d = t.values<std::int64_t>("decoy");
+    in_sample.fit(x, NDArray<std::int64_t>(std::vector<std::int64_t>(d.begin(), d.end()),
+                                           {static_cast<std::int64_t>(d.size())}));
+    const NDArray<float> p = in_sample.predict_proba(x);
+    std::vector<float> proba(t.num_rows());
+    for (std::size_t i = 0; i < proba.size(); ++i) proba[i] = p.data()[i * 2 + 1];
+    Table scored = t;
+    scored.add_column("proba", std::move(proba));
+    scored = keep_best(scored, {"elution_group_index", "channel"}).sort({{"proba", true}});
+    const auto sd = scored.values<std::int64_t>("decoy");
+    std::vector<std::uint8_t> flags(sd.begin(), sd.end());
+    const auto sp = column_as_double(scored.column("proba"));
+    scored.add_column("qval", calculate_q_values(std::span<const double>(sp), flags));
+    scored.add_column("decoy", std::vector<double>(sd.begin(), sd.end()));
+    EXPECT_GT(false_share(scored), 0.10);
+  }
+  FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(4));
+  const Table result = fdr.fit_predict(t, "precursor", true);
+  EXPECT_LE(false_share(result), 0.07);
 }
 
 TEST(FDRManager, EmptyTableGivesEmptyResult) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include "foundation/errors.h"
 #include "foundation/random.h"
@@ -155,11 +156,29 @@ TEST(SearcherSetUp, WindowGroupsAndOrder) {
   EXPECT_NE(order, searcher.original_indices());  // shuffled
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, searcher.original_indices());
-  // The same seed gives the same order.
+  // The same seed gives the same order, whatever the process's general
+  // generator holds; another seed another order.
+  foundation::global_rng().seed(12345);
   EXPECT_EQ(fx.searcher().elution_group_order(), searcher.elution_group_order());
+  DIAWorkflowSettings other = fixtures::search_settings();
+  other.general.random_seed = 43;
+  EXPECT_NE(fx.searcher(other).elution_group_order(), searcher.elution_group_order());
   // No resolutions in the synthetic run: the settings' tolerances.
   EXPECT_EQ(searcher.tolerances().initial_ms2, 30.0);
   EXPECT_EQ(searcher.tolerances().target_ms2, 10.0);
+}
+
+TEST(SearcherSetUp, TaskSeedFromTheRunSeedAndTheTask) {
+  const std::uint64_t base = task_seed(42, "run_a", "batch_0.ddb");
+  EXPECT_EQ(task_seed(42, "run_a", "batch_0.ddb"), base);
+  // Each part of the identity counts, also where the parts split.
+  for (const auto& [seed, run, library] : {std::tuple<std::int64_t, const char*, const char*>{43, "run_a", "batch_0.ddb"},
+                                           {42, "run_b", "batch_0.ddb"},
+                                           {42, "run_a", "batch_1.ddb"},
+                                           {42, "run_ab", "atch_0.ddb"}})
+    EXPECT_NE(task_seed(seed, run, library), base) << seed << " " << run << " " << library;
+  // No run seed: a fresh seed every time.
+  EXPECT_NE(task_seed(std::nullopt, "run_a", "batch_0.ddb"), task_seed(std::nullopt, "run_a", "batch_0.ddb"));
 }
 
 TEST(SearcherRtScale, NormToRtModesAndConstantInput) {
@@ -407,9 +426,15 @@ TEST(SearcherFinal, StateRoundTripReproducesTheFinalSearch) {
 
 TEST(SearcherFinal, CutKeepsQvalueEqualToFdrAndFragmentsOfEveryRank) {
   const auto& state_file = optimized().state_file;
+  // Without fragment competition every decoy stays in the result, so rows
+  // with positive q-values exist even when the classifier separates the
+  // targets from the decoys completely.
   auto all_settings = small_settings();
+  all_settings.search.compete_for_fragments = false;
   all_settings.fdr.fdr = 1.0;
   auto states = load_optimization_states(state_file, all_settings);
+  // No score cut-off either: decoys reach the classifier as well.
+  states.search_params.score_cutoff = -std::numeric_limits<double>::infinity();
   const auto [all, all_fragments] = final_search(all_settings, states);
   ASSERT_GT(all.num_rows(), 10u);
   const auto q = column_as_double(all.column("qval"));
@@ -422,8 +447,10 @@ TEST(SearcherFinal, CutKeepsQvalueEqualToFdrAndFragmentsOfEveryRank) {
   const auto expected = static_cast<std::size_t>(std::count_if(q.begin(), q.end(), [&](double v) { return v <= cut; }));
 
   auto cut_settings = small_settings();
+  cut_settings.search.compete_for_fragments = false;
   cut_settings.fdr.fdr = cut;
   auto again = load_optimization_states(state_file, cut_settings);
+  again.search_params.score_cutoff = -std::numeric_limits<double>::infinity();
   const auto [kept, kept_fragments] = final_search(cut_settings, again);
   EXPECT_EQ(kept.num_rows(), expected);
   const auto kq = column_as_double(kept.column("qval"));
