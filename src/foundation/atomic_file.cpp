@@ -61,12 +61,21 @@ bool is_temporary_sibling_name(const std::string& file_name) {
   return std::regex_match(file_name, pattern);
 }
 
-void replace_file(const fs::path& path, const std::function<void(const fs::path&)>& write) {
+void replace_file(const fs::path& given, const std::function<void(const fs::path&)>& write) {
+  std::error_code ec;
+  // A link is followed: the file it names is replaced, the link stays.
+  const fs::path path = fs::is_symlink(given, ec) ? fs::weakly_canonical(given, ec) : given;
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    // A device, a pipe or a folder is never renamed over: the writer writes
+    // into it (a folder makes the writer fail with its own error).
+    write(path);
+    return;
+  }
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   const fs::path tmp = temporary_sibling(path);
   try {
     write(tmp);
-    std::error_code ec;
     if (!fs::is_regular_file(tmp, ec))
       throw OSError(fmt::format("Failed to write '{}': the writer left no file", path.string()));
     sync_path(tmp, false);

@@ -9,6 +9,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
@@ -105,4 +108,30 @@ TEST(AtomicFile, TemporaryNamesAreRecognisedForCleanUp) {
   EXPECT_NE(kf::temporary_sibling("/out/precursors.csv"), tmp);
   for (const char* name : {"precursors.csv", ".hidden", "my.part-notes.txt", ".x.part-1-"})
     EXPECT_FALSE(kf::is_temporary_sibling_name(name)) << name;
+}
+
+// What is not a plain file is never renamed over: a link keeps pointing at
+// the file it names, which gets the new content, and a pipe is written into
+// and stays a pipe.
+TEST(AtomicFile, LinksAndPipesAreWrittenThroughNotReplaced) {
+  karvost::testing::TempDir dir;
+  const fs::path target = dir / "results" / "precursors.csv";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "old";
+  const fs::path link = dir / "precursors.csv";
+  fs::create_symlink(target, link);
+  kf::replace_file_with_text(link, "new");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(target), "new");
+
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader on the other end takes what is written.
+  std::string got;
+  std::thread reader([&] { got = read(fifo); });
+  kf::replace_file_with_text(fifo, "through the pipe");
+  reader.join();
+  EXPECT_EQ(got, "through the pipe");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"pipe", "precursors.csv", "results"}));
 }
