@@ -153,10 +153,13 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // target and decoy of one elution group share their fold. Every fold
   // starts from the same copy of the given classifier; the last fold's fit
   // is handed back as the fitted classifier.
-  const std::vector<std::int64_t> fold = assign_folds(rows, kFdrFolds, rng);
+  // With too few decoys to give every fold's classifier some to learn
+  // from, one classifier is fitted on all rows and scores them.
+  const std::int64_t folds = n_decoys >= kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) ? kFdrFolds : 1;
+  const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng);
   std::vector<float> proba(n, 0.0f);
   std::unique_ptr<ClassifierMixin> fitted;
-  for (std::int64_t k = 0; k < kFdrFolds; ++k) {
+  for (std::int64_t k = 0; k < folds; ++k) {
     std::vector<std::int64_t> train, score;
     for (std::size_t i = 0; i < n; ++i) (fold[i] == k ? score : train).push_back(static_cast<std::int64_t>(i));
     if (score.empty()) continue;

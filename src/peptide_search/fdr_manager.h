@@ -98,6 +98,8 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
 // Folds of the cross-fitted scores of perform_fdr.
 inline constexpr std::int64_t kFdrFolds = 3;
+// Fewer decoys than this per fold: one fit on all rows scores them all.
+inline constexpr std::size_t kMinDecoysPerFold = 20;
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), deals the elution groups at random (`rng`)
