@@ -259,7 +259,10 @@ TEST(OptimizationLoop, RealisticPlantedRunCalibratesAndHoldsTheFdr) {
   const auto predicted = rt.predict(irt_rt);
   std::vector<double> errors;
   for (std::size_t i = 0; i < predicted.size(); ++i) errors.push_back(std::abs(predicted[i] - truth_rt[i]));
-  EXPECT_LT(percentile(errors, 50.0), 3.0);
+  // The fitted curve lies well within the planted scatter of the true warp
+  // (the apexes it is fitted to scatter by rt_scatter around it).
+  EXPECT_LT(percentile(errors, 50.0), 0.5 * fx.planted.spec.rt_scatter)
+      << "planted scatter " << fx.planted.spec.rt_scatter << " s";
 
   // The final search finds most planted targets at 1% FDR, and few others.
   foundation::global_rng().seed(7);

@@ -188,10 +188,10 @@ TEST(LoadDiaRun, SettingsLoadingDetectsTheInstrumentOfTheFirstRun) {
       true);
   EXPECT_EQ(named.library.instrument, "ThermoTOF");
 
+  // An mzML run whose model fits no class runs with the default class.
   fs::path unnamed = write_settings(dir / "unnamed.yaml", "ms_files: [" + mzml.string() + "]\n");
-  EXPECT_EQ(error_of([&] { karvost::foundation::DIAWorkflowSettings::from_file(unnamed, true); }),
-            "Invalid Instrument: The instrument 'Unknown' found in file '" + mzml.string() +
-                "' is not supported.");
+  EXPECT_EQ(karvost::foundation::DIAWorkflowSettings::from_file(unnamed, true).library.instrument,
+            karvost::foundation::Library{}.instrument);
 
   // A Thermo run is opened through the bridge and its model word mapped.
   fs::path raw = dir / "thermo.raw";
