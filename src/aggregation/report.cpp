@@ -276,6 +276,22 @@ Table rename_columns(const Table& table, const std::vector<std::pair<std::string
   return out;
 }
 
+// The union of the parts' columns in first-seen order, with the types each
+// column has in the parts that hold it.
+template <typename TablePtr>
+std::pair<std::vector<std::string>, std::unordered_map<std::string, std::vector<DType>>> column_union(
+    const std::vector<TablePtr>& parts) {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::vector<DType>> types;
+  for (const auto* t : parts)
+    for (const auto& n : t->column_names()) {
+      auto [it, inserted] = types.try_emplace(n);
+      if (inserted) names.push_back(n);
+      it->second.push_back(t->dtype(n));
+    }
+  return {std::move(names), std::move(types)};
+}
+
 Table concat_tables(const std::vector<Table>& tables) {
   std::vector<const Table*> parts;
   for (const auto& t : tables)
@@ -297,15 +313,7 @@ Table concat_tables(const std::vector<Table>& tables) {
     for (const auto* t : parts) copies.push_back(*t);
     return Table::concat(copies);
   }
-  // Union of the columns in first-seen order, each at a common type.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, std::vector<DType>> types;
-  for (const auto* t : parts)
-    for (const auto& n : t->column_names()) {
-      auto [it, inserted] = types.try_emplace(n);
-      if (inserted) names.push_back(n);
-      it->second.push_back(t->dtype(n));
-    }
+  const auto [names, types] = column_union(parts);
   Table out;
   for (const auto& n : names) {
     const DType type = common_dtype(n, types.at(n));
@@ -1442,14 +1450,7 @@ Table concat_releasing(std::vector<Table>&& tables) {
   for (auto& t : tables)
     if (t.num_columns() > 0) parts.push_back(&t);
   if (parts.empty()) return Table();
-  std::vector<std::string> names;
-  std::unordered_map<std::string, std::vector<DType>> types;
-  for (const auto* t : parts)
-    for (const auto& n : t->column_names()) {
-      auto [it, inserted] = types.try_emplace(n);
-      if (inserted) names.push_back(n);
-      it->second.push_back(t->dtype(n));
-    }
+  const auto [names, types] = column_union(parts);
   Table out;
   for (const auto& n : names) {
     const DType type = common_dtype(n, types.at(n));

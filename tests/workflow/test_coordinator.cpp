@@ -125,7 +125,12 @@ Json stub_search(const Json& a) {
   const std::string mode = knob("STUB_SEARCH");
   const fs::path folder = kw::run_folder(out, run);
   fs::create_directories(folder);
-  if (mode == "crash") ::raise(SIGKILL);
+  if (mode == "crash") {
+    // Dies once the other tasks have said all they have to say, so the
+    // crash is noticed by the time-out and not by a later submission.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::raise(SIGKILL);
+  }
   if (mode == "hang_write") {
     // Keeps writing into its run folder until it is stopped.
     ::signal(SIGTERM, SIG_IGN);
