@@ -17,7 +17,7 @@
 #include "aggregation/normalization.h"
 #include "aggregation/protein_fdr.h"
 #include "aggregation/protein_inference.h"
-#include "aggregation/write_results.h"
+#include "aggregation/float_text.h"
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
 #include "foundation/logging.h"

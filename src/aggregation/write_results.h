@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "aggregation/float_text.h"
 #include "foundation/table.h"
 
 namespace karvost::aggregation {
@@ -37,12 +38,6 @@ double round_3(double value);
 // nearest 32-bit float.
 float round_3(float value);
 
-// Shortest text that reads back as the same double, laid out with a decimal
-// point ("2.0", "0.124") or, for magnitudes >= 1e16 or < 1e-4, an exponent
-// ("1e+16", "1.5e-05"); "nan", "inf", "-inf".
-std::string format_float(double value);
-// The same with the shortest text that reads back as the same float.
-std::string format_float(float value);
 
 enum class TableFormat { Csv, Tsv, Parquet };
 
