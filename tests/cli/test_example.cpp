@@ -53,9 +53,10 @@ std::vector<std::map<std::string, std::string>> read_rows(const fs::path& path, 
 // the converter's worker process. The run is planted the way a measured run
 // looks (fragment intensities scattered around the prediction, missing and
 // unpredicted fragments, retention-time scatter, interfering analytes the
-// library lacks), and its FASTA holds as many entrapment proteins as
-// original ones: every reported entrapment precursor is a false discovery,
-// and as many false original targets are expected beside them.
+// library lacks), and its FASTA holds as many entrapment proteins (made up,
+// unrelated to the originals) as original ones: every reported entrapment
+// precursor is a false discovery, and as many false original targets are
+// expected beside them.
 class ExampleAnalysis : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExampleAnalysis, FindsMostPlantedPrecursorsWithBoundedEntrapment) {
@@ -95,15 +96,15 @@ TEST_P(ExampleAnalysis, FindsMostPlantedPrecursorsWithBoundedEntrapment) {
   EXPECT_EQ(check.n_unknown, 0u) << figures;
   EXPECT_GE(check.n_reported, 1200u) << figures;
   EXPECT_GE(check.recall(), 0.8) << figures;
-  // The entrapment estimates of the false-discovery proportion. The search
-  // does not hold fdr.fdr 0.01 on this run yet: entrapment peptides, which
-  // share a planted peptide's precursor m/z and composition, pass the
-  // classifier far more often than decoys do (about 10-15% combined at the
-  // precursor level, a third to a half of the protein groups). These bounds
-  // keep it from getting worse; bench/example_seeds.sh measures it.
-  EXPECT_LE(check.precursors.combined(), 0.2) << figures;
-  EXPECT_LE(check.precursors.lower_bound(), 0.1) << figures;
-  EXPECT_LE(check.protein_groups.n_entrapment, check.protein_groups.n_original) << figures;
+  // The entrapment estimates of the false-discovery proportion at the
+  // precursor level hold fdr.fdr 0.01 (about 0.1-0.4% combined over seeds).
+  // A handful of protein groups is too few to estimate that level's
+  // proportion (one false group among 16 is 6%): it is held to at most two
+  // entrapment groups here and measured on larger examples by
+  // bench/example_seeds.sh.
+  EXPECT_LE(check.precursors.combined(), 0.01) << figures;
+  EXPECT_LE(check.precursors.lower_bound(), 0.005) << figures;
+  EXPECT_LE(check.protein_groups.n_entrapment, 2u) << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P(RunFormats, ExampleAnalysis, ::testing::Values("mzml", "raw"),

@@ -5,10 +5,12 @@
 // The folder then holds
 //   example.fasta       made-up human-like proteins (--proteins, 36 by
 //                       default), of which a share (--present, 2/3) is in
-//                       the sample, and, after them, entrapment proteins:
-//                       --entrapment-ratio (1) shuffles of each, whose
-//                       residues are permuted within every tryptic
-//                       stretch; their peptides are absent from the run,
+//                       the sample, and, after them, entrapment proteins
+//                       whose peptides are absent from the run:
+//                       --entrapment-ratio (1) per original, made up like
+//                       them but unrelated, as another organism's are
+//                       (--entrapment-kind shuffled: shuffles of each
+//                       original within every tryptic stretch instead),
 //   example_run.mzML    one indexed mzML DIA run (12 minutes: 600 cycles of
 //                       1.2 s, each one MS1 scan and 25 windows of 32 m/z
 //                       from 400 to 1200; --cycles, --windows) in which the
@@ -181,26 +183,60 @@ std::vector<Protein> make_proteins(int n_proteins, std::uint64_t seed) {
   return out;
 }
 
-// After the n originals, `ratio` entrapment proteins per original, numbered
-// on and described alike, so that nothing in the FASTA tells them apart.
-void add_entrapment(std::vector<Protein>& proteins, int ratio, std::uint64_t seed) {
+// The entrapment proteins, numbered on after the n originals and described
+// alike, so that nothing in the FASTA tells them apart.
+//
+// "foreign" (the default): `ratio` made-up proteins per original, drawn like
+// the originals but from a stream of their own and unrelated to them, as
+// the proteome of another organism is: none of their tryptic stretches
+// occurs in an original protein.
+//
+// "shuffled": `ratio` shuffles of each original, residues permuted within
+// every tryptic stretch. A shuffle keeps each peptide's composition, so
+// its precursor m/z and nearly its retention time, and often fragments
+// (the C-terminal y ion, the ion of all but the last residue, swapped I/L
+// or repeated residues) of the original: a shuffle of a peptide in the
+// sample co-elutes with it and shares part of its evidence. It measures
+// how the search treats such near-twins, not the false-discovery rate
+// among absent peptides.
+void add_entrapment(std::vector<Protein>& proteins, const std::string& kind, int ratio, std::uint64_t seed) {
   Rng rng(seed ^ 0x5eed0e27a9ULL);
   std::set<std::string> original_stretches;
   for (const auto& p : proteins)
     for (auto& s : karvost::testing::tryptic_stretches(p.sequence)) original_stretches.insert(std::move(s));
   const std::size_t n_original = proteins.size();
-  for (std::size_t i = 0; i < n_original; ++i) {
-    for (auto& sequence : karvost::testing::shuffled_entrapment(proteins[i].sequence, ratio, rng, original_stretches)) {
-      const std::size_t number = proteins.size() + 1;
-      Protein e;
-      e.accession = fmt::format("EXMP{:04d}", number);
-      e.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
-                             e.accession, number, number, number);
-      e.sequence = std::move(sequence);
-      e.entrapment = true;
-      e.source = proteins[i].accession;
-      proteins.push_back(std::move(e));
+  auto add = [&](std::string sequence, const std::string& source) {
+    const std::size_t number = proteins.size() + 1;
+    Protein e;
+    e.accession = fmt::format("EXMP{:04d}", number);
+    e.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
+                           e.accession, number, number, number);
+    e.sequence = std::move(sequence);
+    e.entrapment = true;
+    e.source = source;
+    proteins.push_back(std::move(e));
+  };
+  if (kind == "shuffled") {
+    for (std::size_t i = 0; i < n_original; ++i)
+      for (auto& sequence : karvost::testing::shuffled_entrapment(proteins[i].sequence, ratio, rng, original_stretches))
+        add(std::move(sequence), proteins[i].accession);
+    return;
+  }
+  // A stretch of a made-up protein that is also an original's (short ones
+  // such as "GK" are common) is drawn again.
+  const std::size_t n_foreign = n_original * static_cast<std::size_t>(ratio);
+  for (std::size_t i = 0; i < n_foreign; ++i) {
+    const auto length = static_cast<std::size_t>(rng.uniform_int(200, 650));
+    std::string sequence = "M";
+    std::string stretch;
+    while (sequence.size() < length) {
+      const char residue = draw_residue(rng);
+      stretch += residue;
+      if (residue != 'K' && residue != 'R') continue;
+      if (original_stretches.count(stretch) == 0) sequence += stretch;
+      stretch.clear();
     }
+    add(std::move(sequence), "");
   }
 }
 
@@ -319,6 +355,7 @@ int main(int argc, char** argv) {
   int n_proteins = 36;
   double present_share = 2.0 / 3.0;
   int entrapment_ratio = 1;
+  std::string entrapment_kind = "foreign";
   bool relative = false;
   bool keep_library = false;
   bool raw_run = false;
@@ -332,8 +369,12 @@ int main(int argc, char** argv) {
   app.add_option("--present", present_share, "Share of the original proteins in the sample")
       ->check(CLI::Range(0.0, 1.0));
   app.add_option("--entrapment-ratio", entrapment_ratio,
-                 "Entrapment proteins (shuffles, absent from the run) per original protein")
+                 "Entrapment proteins (absent from the run) per original protein")
       ->check(CLI::Range(1, 10));
+  app.add_option("--entrapment-kind", entrapment_kind,
+                 "foreign: made-up proteins unrelated to the originals; shuffled: shuffles of the originals "
+                 "within each tryptic stretch (near-twins of the sample's peptides)")
+      ->check(CLI::IsMember({"foreign", "shuffled"}));
   app.add_option("--cycles", n_cycles, "DIA cycles of 1.2 s in the run")->check(CLI::Range(100, 100000));
   app.add_option("--windows", n_windows, "MS2 windows per cycle")->check(CLI::Range(1, 400));
   app.add_flag("--relative", relative, "Write paths relative to the current folder into settings.yaml");
@@ -363,7 +404,7 @@ int main(int argc, char** argv) {
       original_residues += p.sequence + '|';
       if (p.present) present_residues += p.sequence + '|';
     }
-    add_entrapment(proteins, entrapment_ratio, seed);
+    add_entrapment(proteins, entrapment_kind, entrapment_ratio, seed);
     write_fasta(fasta, proteins);
     write_protein_truth(folder / kProteinTruthName, proteins);
     lg::info("Wrote {} proteins and {} entrapment proteins to {}", n_proteins, proteins.size() - n_proteins,
