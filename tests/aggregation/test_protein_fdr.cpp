@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/random.h"
 
 namespace karvost::aggregation {
 namespace {
@@ -238,6 +240,140 @@ TEST(ProteinGroupMLP, StopsWhenTheLossStopsFalling) {
   ProteinGroupMLP capped({.max_epochs = 5});
   capped.fit(x, 1, y);
   EXPECT_EQ(capped.n_epochs(), 5u);
+}
+
+// Groups of 1-4 precursors seen in 1-3 of the runs "a", "b", "c", with
+// scores drawn at a fixed seed: targets mostly low, a quarter of them like
+// the decoys, so that the ranking is not trivial.
+Table mixed_groups(std::size_t targets, std::size_t decoys, std::uint64_t seed) {
+  foundation::Rng rng(seed);
+  std::vector<std::string> pg, run, proteins, seq;
+  std::vector<std::int64_t> decoy, precursor;
+  std::vector<double> proba;
+  std::int64_t next_precursor = 0;
+  for (std::size_t g = 0; g < targets + decoys; ++g) {
+    const bool is_decoy = g >= targets;
+    const bool false_target = !is_decoy && rng.uniform() < 0.25;
+    const std::string name = (is_decoy ? "rev_P" : "P") + std::to_string(g);
+    const auto n_precursors = rng.uniform_int(1, 4);
+    const auto n_runs = rng.uniform_int(1, 3);
+    for (std::int64_t k = 0; k < n_precursors; ++k, ++next_precursor) {
+      for (std::int64_t r = 0; r < n_runs; ++r) {
+        pg.push_back(name);
+        proteins.push_back(name);
+        run.push_back(std::string(1, static_cast<char>('a' + r)));
+        seq.push_back(name + "PEP" + std::to_string(k % 3));
+        decoy.push_back(is_decoy ? 1 : 0);
+        precursor.push_back(next_precursor);
+        proba.push_back(is_decoy || false_target ? rng.uniform(0.0, 0.01) : rng.uniform(0.0, 0.002));
+      }
+    }
+  }
+  Table t;
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("run", std::move(run));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("proba", std::move(proba));
+  t.add_column("modified_sequence", std::move(seq));
+  t.add_column("proteins", std::move(proteins));
+  t.add_column("pg", std::move(pg));
+  return t;
+}
+
+// The default perceptron's q-values on a fixed input, pinned to the values
+// it gave when they were taken: moving or restructuring the classifier
+// code must leave them as they are.
+TEST(PerformProteinFdr, DefaultPerceptronGivesThePinnedQValues) {
+  const Table out = perform_protein_fdr(mixed_groups(60, 15, 7));
+  // One q-value per group, every row of a group carrying the same one.
+  std::map<std::string, double> q_of_group;
+  const auto pg = out.values<std::string>("pg");
+  const auto q = out.values<double>("pg_qval");
+  for (std::size_t i = 0; i < out.num_rows(); ++i) {
+    const auto [it, inserted] = q_of_group.try_emplace(std::string(pg[i]), q[i]);
+    if (!inserted) {
+      EXPECT_EQ(it->second, q[i]) << pg[i];
+    }
+  }
+  const std::map<std::string, double> pinned = {
+      {"P0", 0},
+      {"P1", 0},
+      {"P10", 0},
+      {"P11", 0.1454545428099174},
+      {"P12", 0},
+      {"P13", 0},
+      {"P14", 0},
+      {"P15", 0},
+      {"P16", 0},
+      {"P17", 0},
+      {"P18", 0},
+      {"P19", 0},
+      {"P2", 0},
+      {"P20", 0},
+      {"P21", 0},
+      {"P22", 0},
+      {"P23", 0},
+      {"P24", 0},
+      {"P25", 0},
+      {"P26", 0},
+      {"P27", 0.1454545428099174},
+      {"P28", 0},
+      {"P29", 0.28571428061224502},
+      {"P3", 0},
+      {"P30", 0},
+      {"P31", 0},
+      {"P32", 0.076923075443787015},
+      {"P33", 0},
+      {"P34", 0},
+      {"P35", 0},
+      {"P36", 0},
+      {"P37", 0.34482758026159344},
+      {"P38", 0},
+      {"P39", 0.61016948118356817},
+      {"P4", 0},
+      {"P40", 0},
+      {"P41", 0},
+      {"P42", 0},
+      {"P43", 0.1454545428099174},
+      {"P44", 0},
+      {"P45", 0},
+      {"P46", 0},
+      {"P47", 0},
+      {"P48", 0},
+      {"P49", 0},
+      {"P5", 0},
+      {"P50", 0},
+      {"P51", 0},
+      {"P52", 0},
+      {"P53", 0},
+      {"P54", 0},
+      {"P55", 0},
+      {"P56", 0.73333332111111138},
+      {"P57", 0},
+      {"P58", 0},
+      {"P59", 0},
+      {"P6", 0.34482758026159344},
+      {"P7", 0},
+      {"P8", 0},
+      {"P9", 0},
+      {"rev_P60", 0.99999998333333362},
+      {"rev_P61", 0.55172412841854956},
+      {"rev_P62", 0.34482758026159344},
+      {"rev_P63", 0.21818181421487612},
+      {"rev_P64", 0.076923075443787015},
+      {"rev_P65", 0.41379309631391215},
+      {"rev_P66", 0.8666666522222225},
+      {"rev_P67", 0.93333331777777806},
+      {"rev_P68", 0.61016948118356817},
+      {"rev_P69", 0.73333332111111138},
+      {"rev_P70", 0.28571428061224502},
+      {"rev_P71", 0.67796609020396459},
+      {"rev_P72", 0.1454545428099174},
+      {"rev_P73", 0.79999998666666694},
+      {"rev_P74", 0.48275861236623085},
+  };
+  ASSERT_EQ(q_of_group.size(), pinned.size());
+  for (const auto& [name, value] : pinned) EXPECT_NEAR(q_of_group[name], value, 1e-12) << name;
 }
 
 TEST(PerformProteinFdr, DefaultClassifierRanksTargetsFirst) {
