@@ -13,6 +13,8 @@
 #include "foundation/logging.h"
 #include "foundation/random.h"
 
+#include "feature_rank_stub.h"
+
 namespace karvost::aggregation {
 namespace {
 
@@ -52,25 +54,11 @@ Table rows_of(const std::vector<Group>& groups) {
   return t;
 }
 
-// A stand-in classifier: the decoy probability is the (scaled) best score,
-// which orders the groups as their proba does. It records what it was given.
-class BestScoreStub final : public ProteinGroupClassifier {
- public:
-  void fit(std::span<const double> x, std::size_t n_features, std::span<const std::uint8_t> y) override {
-    ++fits;
-    train_x.assign(x.begin(), x.end());
-    train_features = n_features;
-    train_rows = y.size();
-  }
-  std::vector<double> predict_decoy_proba(std::span<const double> x, std::size_t n_features) const override {
-    std::vector<double> p;
-    for (std::size_t i = 0; i < x.size() / n_features; ++i) p.push_back(x[i * n_features + 5]);  // best_score
-    return p;
-  }
-  int fits = 0;
-  std::vector<double> train_x;
-  std::size_t train_features = 0, train_rows = 0;
-};
+// The decoy probability is the best score, which orders the groups as
+// their proba does.
+FeatureRankStub best_score_stub() {
+  return FeatureRankStub([](std::span<const double> f) { return f[5]; });
+}
 
 double q_of(const Table& t, const std::string& pg, std::int64_t decoy) {
   const auto names = t.values<std::string>("pg");
@@ -90,7 +78,7 @@ TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
   for (int i = 1; i < 5; ++i) groups.push_back({"D" + std::to_string(i), 1, 0.1 + 0.1 * i});
   const Table rows = rows_of(groups);
 
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   const Table out = perform_protein_fdr(rows, stub);
 
   // Along ascending proba: T0..T4, D0, T5..T9, D1..D4. Counted q-values
@@ -116,24 +104,22 @@ TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
   EXPECT_EQ(pg[10], "T0");
   EXPECT_EQ(q[7], q[17]);
 
-  // The classifier saw 15 - ceil(3) = 12 training groups with 7 features,
-  // standardised on those groups.
+  // The classifier saw 15 - ceil(3) = 12 training groups with their 7
+  // features as they are (it standardises them itself): every group has
+  // two rows of one precursor in two runs.
   EXPECT_EQ(stub.fits, 1);
   EXPECT_EQ(stub.train_features, 7u);
   ASSERT_EQ(stub.train_rows, 12u);
-  for (std::size_t j = 0; j < 7; ++j) {
-    double sum = 0, ss = 0;
-    for (std::size_t i = 0; i < 12; ++i) sum += stub.train_x[i * 7 + j];
-    for (std::size_t i = 0; i < 12; ++i) ss += stub.train_x[i * 7 + j] * stub.train_x[i * 7 + j];
-    EXPECT_NEAR(sum / 12, 0.0, 1e-9) << "feature " << j;
-    const double var = ss / 12;
-    EXPECT_TRUE(std::abs(var - 1.0) < 1e-9 || var < 1e-18) << "feature " << j;  // constant -> 0
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(stub.train_x[i * 7 + 0], 2.0) << "count of row " << i;
+    EXPECT_EQ(stub.train_x[i * 7 + 3], 1.0) << "n_precursor of row " << i;
+    EXPECT_EQ(stub.train_x[i * 7 + 4], 2.0) << "n_runs of row " << i;
   }
 }
 
 TEST(PerformProteinFdr, WithoutDecoyGroupsEveryGroupPassesWithAWarning) {
   const Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"P3", 0, 0.3}});
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   log::CaptureScope captured;
   const Table out = perform_protein_fdr(rows, stub);
   EXPECT_EQ(stub.fits, 0);
@@ -151,7 +137,7 @@ TEST(PerformProteinFdr, EdgeCasesOfRowsAndGroups) {
   std::vector<std::uint8_t> valid(pg.size(), 1);
   valid[1] = 0;  // P2 in run a
   rows.add_column("pg", Column(ColumnData(pg), valid));
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   const Table out = perform_protein_fdr(rows, stub);
   ASSERT_EQ(out.num_rows(), 6u);  // 4 target rows, 2 decoy rows
   EXPECT_FALSE(out.column("pg_qval").is_valid(1));
@@ -204,42 +190,6 @@ TEST(ProteinGroupFeatures, CountsPerGroupAndDecoyFlag) {
   const Table g = protein_group_features(t.select({"pg", "decoy", "precursor_index", "run", "modified_sequence",
                                                    "proteins", "proba"}));
   EXPECT_EQ(g.values<double>("n_peptides")[0], 2.0);
-}
-
-TEST(ProteinGroupMLP, LearnsSeparableGroupsAndIsReproducible) {
-  // Two features: targets low, decoys high, with some spread.
-  std::vector<double> x;
-  std::vector<std::uint8_t> y;
-  for (int i = 0; i < 60; ++i) {
-    const bool decoy = i % 3 == 0;
-    x.push_back((decoy ? 1.0 : -1.0) + 0.3 * std::sin(i));
-    x.push_back(0.5 * std::cos(3 * i));
-    y.push_back(decoy);
-  }
-  ProteinGroupMLP a, b;
-  a.fit(x, 2, y);
-  b.fit(x, 2, y);
-  const auto pa = a.predict_decoy_proba(x, 2);
-  EXPECT_EQ(pa, b.predict_decoy_proba(x, 2));  // seed 0 both times
-  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(pa[i] > 0.5, y[i] == 1) << i;
-  EXPECT_LE(a.n_epochs(), 200u);
-  EXPECT_LT(a.loss_curve().back(), a.loss_curve().front());
-
-  EXPECT_THROW(a.predict_decoy_proba(x, 3), ValueError);
-  EXPECT_THROW(ProteinGroupMLP().predict_decoy_proba(x, 2), RuntimeError);
-}
-
-TEST(ProteinGroupMLP, StopsWhenTheLossStopsFalling) {
-  std::vector<double> x = {0, 1, 2, 3};
-  std::vector<std::uint8_t> y = {0, 0, 1, 1};
-  // A tolerance no loss can beat: the first epoch sets the best loss, the
-  // next eleven count as no improvement, and the twelfth ends training.
-  ProteinGroupMLP stalled({.tol = 1e9});
-  stalled.fit(x, 1, y);
-  EXPECT_EQ(stalled.n_epochs(), 12u);
-  ProteinGroupMLP capped({.max_epochs = 5});
-  capped.fit(x, 1, y);
-  EXPECT_EQ(capped.n_epochs(), 5u);
 }
 
 // Groups of 1-4 precursors seen in 1-3 of the runs "a", "b", "c", with

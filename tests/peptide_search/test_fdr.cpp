@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "classifiers/fcn.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
@@ -20,6 +21,9 @@
 
 namespace karvost::peptide_search {
 namespace {
+
+using classifiers::FCNClassifier;
+using classifiers::FCNOptions;
 
 const std::vector<std::string> kFeatures = {"f_a", "f_b", "f_c", "f_d", "f_noise"};
 
