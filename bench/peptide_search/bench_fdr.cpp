@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/random.h"
-#include "peptide_search/classifiers.h"
+#include "classifiers/fcn.h"
 
 namespace karvost::peptide_search {
 namespace {
@@ -25,14 +25,14 @@ void BM_FCNFitPredict(benchmark::State& state) {
   const NDArray<float> xs(std::move(x), {n, d});
   const NDArray<std::int64_t> ys(std::move(y), {n});
   for (auto _ : state) {
-    FCNOptions o;
+    classifiers::FCNOptions o;
     o.test_size = 0.001;
     o.batch_size = 5000;
     o.learning_rate = 0.001;
     o.epochs = 10;
     o.n_threads = 8;
     o.random_seed = 1;
-    FCNClassifier clf(o);
+    classifiers::FCNClassifier clf(o);
     clf.fit(xs, ys);
     benchmark::DoNotOptimize(clf.predict_proba(xs));
   }

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <Eigen/Dense>
 #include <fmt/format.h>
 
+#include "classifiers/protein_group_mlp.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
@@ -21,159 +21,6 @@ namespace karvost::aggregation {
 
 using foundation::Column;
 using foundation::ColumnData;
-
-namespace {
-
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstRowMap = Eigen::Map<const RowMatrix>;
-
-// Adam's moment estimates of one parameter block.
-struct AdamState {
-  Eigen::ArrayXd m, v;
-  explicit AdamState(Eigen::Index size) : m(Eigen::ArrayXd::Zero(size)), v(Eigen::ArrayXd::Zero(size)) {}
-  template <typename Params, typename Grad>
-  void step(Params&& params, const Grad& grad, double lr_t, const ProteinGroupMLPOptions& o) {
-    m = o.beta1 * m + (1.0 - o.beta1) * grad;
-    v = o.beta2 * v + (1.0 - o.beta2) * grad.square();
-    params -= lr_t * m / (v.sqrt() + o.epsilon);
-  }
-};
-
-// Cross-entropy of a logistic unit from its logit z and label y, computed
-// without overflow: max(z, 0) - z * y + log(1 + exp(-|z|)).
-double logistic_loss(double z, double y) {
-  return std::max(z, 0.0) - z * y + std::log1p(std::exp(-std::abs(z)));
-}
-
-double sigmoid(double z) {
-  return z >= 0 ? 1.0 / (1.0 + std::exp(-z)) : std::exp(z) / (1.0 + std::exp(z));
-}
-
-}  // namespace
-
-void ProteinGroupMLP::fit(std::span<const double> x, std::size_t n_features, std::span<const std::uint8_t> y) {
-  if (n_features == 0 || x.empty() || x.size() % n_features != 0) {
-    throw ValueError("Protein-group classifier: no training rows");
-  }
-  const std::size_t n = x.size() / n_features;
-  if (y.size() != n) {
-    throw ValueError(fmt::format("Protein-group classifier: {} rows but {} labels", n, y.size()));
-  }
-  const auto& o = options_;
-  const Eigen::Index k = static_cast<Eigen::Index>(n_features);
-  const Eigen::Index h = static_cast<Eigen::Index>(o.hidden_units);
-  const ConstRowMap X(x.data(), static_cast<Eigen::Index>(n), k);
-  Eigen::VectorXd Y(static_cast<Eigen::Index>(n));
-  for (std::size_t i = 0; i < n; ++i) Y[static_cast<Eigen::Index>(i)] = y[i] ? 1.0 : 0.0;
-
-  // Weights then biases of each layer, input layer first, all from one
-  // generator, uniform in +-sqrt(6 / (fan_in + fan_out)).
-  foundation::Rng rng(o.seed);
-  auto draw = [&](Eigen::Index size, double bound) {
-    Eigen::VectorXd v(size);
-    for (Eigen::Index i = 0; i < size; ++i) v[i] = rng.uniform(-bound, bound);
-    return v;
-  };
-  const double bound1 = std::sqrt(6.0 / static_cast<double>(k + h));
-  const double bound2 = std::sqrt(6.0 / static_cast<double>(h + 1));
-  Eigen::VectorXd w1_flat = draw(k * h, bound1);
-  RowMatrix W1 = Eigen::Map<RowMatrix>(w1_flat.data(), k, h);
-  Eigen::RowVectorXd B1 = draw(h, bound1).transpose();
-  Eigen::VectorXd W2 = draw(h, bound2);
-  double B2 = draw(1, bound2)[0];
-
-  AdamState aw1(k * h), ab1(h), aw2(h), ab2(1);
-  const std::size_t batch = std::max<std::size_t>(1, std::min(o.batch_size, n));
-  double best_loss = std::numeric_limits<double>::infinity();
-  std::size_t no_improvement = 0;
-  std::uint64_t t = 0;
-  loss_curve_.clear();
-
-  RowMatrix Xb, H;
-  Eigen::VectorXd Yb, dz;
-  for (std::size_t epoch = 0; epoch < o.max_epochs; ++epoch) {
-    const std::vector<std::int64_t> order = rng.permutation(n);
-    double epoch_loss = 0.0;
-    for (std::size_t start = 0; start < n; start += batch) {
-      const std::size_t stop = std::min(start + batch, n);
-      const Eigen::Index b = static_cast<Eigen::Index>(stop - start);
-      Xb.resize(b, k);
-      Yb.resize(b);
-      for (Eigen::Index i = 0; i < b; ++i) {
-        const auto row = static_cast<Eigen::Index>(order[start + static_cast<std::size_t>(i)]);
-        Xb.row(i) = X.row(row);
-        Yb[i] = Y[row];
-      }
-      // Forward: ReLU hidden layer, logistic output.
-      H = ((Xb * W1).rowwise() + B1).cwiseMax(0.0);
-      const Eigen::VectorXd z = (H * W2).array() + B2;
-      double loss = 0.0;
-      dz.resize(b);
-      for (Eigen::Index i = 0; i < b; ++i) {
-        loss += logistic_loss(z[i], Yb[i]);
-        dz[i] = (sigmoid(z[i]) - Yb[i]) / static_cast<double>(b);
-      }
-      const double bd = static_cast<double>(b);
-      loss = loss / bd + 0.5 * o.alpha * (W1.squaredNorm() + W2.squaredNorm()) / bd;
-      epoch_loss += loss * bd;
-
-      // Backward; the penalty adds alpha * W / b to the weight gradients.
-      const Eigen::VectorXd gW2 = H.transpose() * dz + (o.alpha / bd) * W2;
-      const double gB2 = dz.sum();
-      const RowMatrix dH = ((dz * W2.transpose()).array() * (H.array() > 0.0).cast<double>()).matrix();
-      const RowMatrix gW1 = Xb.transpose() * dH + (o.alpha / bd) * W1;
-      const Eigen::RowVectorXd gB1 = dH.colwise().sum();
-
-      ++t;
-      const double lr_t = o.learning_rate * std::sqrt(1.0 - std::pow(o.beta2, static_cast<double>(t))) /
-                          (1.0 - std::pow(o.beta1, static_cast<double>(t)));
-      aw1.step(Eigen::Map<Eigen::ArrayXd>(W1.data(), k * h), Eigen::Map<const Eigen::ArrayXd>(gW1.data(), k * h),
-               lr_t, o);
-      ab1.step(Eigen::Map<Eigen::ArrayXd>(B1.data(), h), Eigen::Map<const Eigen::ArrayXd>(gB1.data(), h), lr_t, o);
-      aw2.step(W2.array(), gW2.array(), lr_t, o);
-      Eigen::ArrayXd b2(1), gb2(1);
-      b2[0] = B2;
-      gb2[0] = gB2;
-      ab2.step(b2, gb2, lr_t, o);
-      B2 = b2[0];
-    }
-    epoch_loss /= static_cast<double>(n);
-    loss_curve_.push_back(epoch_loss);
-    // Stop once the loss has, for more than n_iter_no_change epochs in a
-    // row, not fallen tol below the best loss so far.
-    if (epoch_loss > best_loss - o.tol) ++no_improvement;
-    else no_improvement = 0;
-    if (epoch_loss < best_loss) best_loss = epoch_loss;
-    if (no_improvement > o.n_iter_no_change) break;
-  }
-
-  n_features_ = n_features;
-  w1_.assign(W1.data(), W1.data() + W1.size());
-  b1_.assign(B1.data(), B1.data() + B1.size());
-  w2_.assign(W2.data(), W2.data() + W2.size());
-  b2_ = B2;
-}
-
-std::vector<double> ProteinGroupMLP::predict_decoy_proba(std::span<const double> x, std::size_t n_features) const {
-  if (!fitted()) throw RuntimeError("Classifier has not been fitted yet.");
-  if (n_features != n_features_ || x.size() % n_features != 0) {
-    throw ValueError("Input data must have the same number of features as the fitted classifier.");
-  }
-  const Eigen::Index n = static_cast<Eigen::Index>(x.size() / n_features);
-  const Eigen::Index k = static_cast<Eigen::Index>(n_features);
-  const Eigen::Index h = static_cast<Eigen::Index>(options_.hidden_units);
-  const ConstRowMap X(x.data(), n, k);
-  const Eigen::Map<const RowMatrix> W1(w1_.data(), k, h);
-  const Eigen::Map<const Eigen::RowVectorXd> B1(b1_.data(), h);
-  const Eigen::Map<const Eigen::VectorXd> W2(w2_.data(), h);
-  const RowMatrix H = ((X * W1).rowwise() + B1).cwiseMax(0.0);
-  const Eigen::VectorXd z = (H * W2).array() + b2_;
-  std::vector<double> out(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = sigmoid(z[i]);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -358,11 +205,11 @@ Table protein_group_features(const Table& rows) {
 }
 
 Table perform_protein_fdr(const Table& rows) {
-  ProteinGroupMLP classifier;
+  classifiers::ProteinGroupMLP classifier;
   return perform_protein_fdr(rows, classifier);
 }
 
-Table perform_protein_fdr(const Table& rows, ProteinGroupClassifier& classifier) {
+Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier) {
   require_columns(rows);
   const foundation::Grouping grouping = group_by_pg_decoy(rows);
   const Table groups = features_of(rows, grouping);
@@ -405,41 +252,24 @@ Table perform_protein_fdr(const Table& rows, ProteinGroupClassifier& classifier)
       throw ValueError(fmt::format(
           "Protein-group FDR needs at least two protein groups to train its classifier; found {}", n));
     }
-    // Standard scaling fitted on the training groups (population standard
-    // deviation; a constant feature is divided by 1).
-    std::vector<double> mean(k, 0.0), scale(k, 1.0);
-    for (std::size_t j = 0; j < k; ++j) {
-      double sum = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (std::size_t i = n_test; i < n; ++i) {
-        const double v = x[static_cast<std::size_t>(perm[i]) * k + j];
-        sum += v;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      mean[j] = sum / static_cast<double>(n_train);
-      double ss = 0.0;
-      for (std::size_t i = n_test; i < n; ++i) {
-        const double d = x[static_cast<std::size_t>(perm[i]) * k + j] - mean[j];
-        ss += d * d;
-      }
-      const double sd = std::sqrt(ss / static_cast<double>(n_train));
-      if (lo != hi && sd > 0.0) scale[j] = sd;
-    }
-    for (std::size_t g = 0; g < n; ++g) {
-      for (std::size_t j = 0; j < k; ++j) x[g * k + j] = (x[g * k + j] - mean[j]) / scale[j];
-    }
+    // The classifier standardises the features on the training groups it
+    // is given, in the order of the permutation.
     std::vector<double> x_train(n_train * k);
-    std::vector<std::uint8_t> y_train(n_train);
+    std::vector<std::int64_t> y_train(n_train);
     for (std::size_t i = 0; i < n_train; ++i) {
       const auto g = static_cast<std::size_t>(perm[n_test + i]);
       std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(g * k), k, x_train.begin() + static_cast<std::ptrdiff_t>(i * k));
       y_train[i] = labels[g];
     }
-    classifier.fit(x_train, k, y_train);
-    const std::vector<double> proba = classifier.predict_decoy_proba(x, k);
-    if (proba.size() != n) {
-      throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} groups", proba.size(), n));
+    const auto rows_k = static_cast<std::int64_t>(k);
+    classifier.fit(NDArray<double>(std::move(x_train), {static_cast<std::int64_t>(n_train), rows_k}),
+                   NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(n_train)}));
+    const NDArray<double> p = classifier.predict_proba(NDArray<double>(std::move(x), {static_cast<std::int64_t>(n), rows_k}));
+    if (p.ndim() != 2 || p.dim(0) != static_cast<std::int64_t>(n) || p.dim(1) != 2) {
+      throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} groups", p.size(), n));
     }
+    std::vector<double> proba(n);
+    for (std::size_t g = 0; g < n; ++g) proba[g] = p.data()[2 * g + 1];
     q = peptide_search::calculate_q_values(std::span<const double>(proba), std::span<const std::uint8_t>(labels));
     log::debug("Normalizing q-values using {} targets and {} decoys", n_target, n_decoy);
     const double factor = static_cast<double>(n_target) / static_cast<double>(n_decoy);

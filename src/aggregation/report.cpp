@@ -383,7 +383,7 @@ Table drop_unknown_columns(const Table& table, const std::optional<fs::path>& sp
 
 Table aggregate_precursor_tables(const std::string& inference_strategy, const std::string& group_level, double fdr,
                                  const std::vector<Table>& precursor_tables, bool keep_decoys,
-                                 ProteinGroupClassifier* classifier) {
+                                 classifiers::ClassifierMixin* classifier) {
   if (precursor_tables.empty()) throw ValueError("No PSMs found, can't continue");
   log::info("Aggregating {} PSM dataframes", precursor_tables.size());
   return protein_groups_passing_fdr(concat_tables(precursor_tables), inference_strategy, group_level, fdr,
@@ -437,7 +437,7 @@ Table take_releasing(Table&& rows, std::span<const std::int64_t> order) {
 }  // namespace
 
 Table protein_groups_passing_fdr(Table rows, const std::string& inference_strategy, const std::string& group_level,
-                                 double fdr, bool keep_decoys, ProteinGroupClassifier* classifier) {
+                                 double fdr, bool keep_decoys, classifiers::ClassifierMixin* classifier) {
   log::info("Inferering protein groups");
 
   if (rows.has_column("mods") && rows.has_column("mod_sites")) {

@@ -45,9 +45,11 @@ namespace karvost::spectral_library {
 class LibraryStore;
 }
 
-namespace karvost::aggregation {
+namespace karvost::classifiers {
+class ClassifierMixin;  // classifiers/classifier.h
+}
 
-class ProteinGroupClassifier;  // aggregation/protein_fdr.h
+namespace karvost::aggregation {
 
 // Rows kept per run and precursor in the fragment report.
 inline constexpr std::size_t MAX_N_FRAGMENTS = 12;
@@ -113,14 +115,14 @@ foundation::Table drop_unknown_columns(const foundation::Table& table,
 // protein-group classifier is the default perceptron unless one is given.
 foundation::Table aggregate_precursor_tables(const std::string& inference_strategy, const std::string& group_level,
                                              double fdr, const std::vector<foundation::Table>& precursor_tables,
-                                             bool keep_decoys, ProteinGroupClassifier* classifier = nullptr);
+                                             bool keep_decoys, classifiers::ClassifierMixin* classifier = nullptr);
 
 // aggregate_precursor_tables after the concatenation: the rows of all runs
 // given as one table (released column by column as the passing rows are
 // taken).
 foundation::Table protein_groups_passing_fdr(foundation::Table rows, const std::string& inference_strategy,
                                              const std::string& group_level, double fdr, bool keep_decoys,
-                                             ProteinGroupClassifier* classifier = nullptr);
+                                             classifiers::ClassifierMixin* classifier = nullptr);
 
 // The statistics of one run's target rows, one row per channel in the given
 // order: run, precursors, proteins, fwhm_rt, fwhm_mobility, rt_error,
@@ -235,7 +237,7 @@ struct BuildOptions {
   // The report column specification; data_dir()/consts/... when unset.
   std::optional<std::filesystem::path> spec_path;
   // The protein-group classifier; the default perceptron when null.
-  ProteinGroupClassifier* protein_fdr_classifier = nullptr;
+  classifiers::ClassifierMixin* protein_fdr_classifier = nullptr;
 };
 
 // The report tables of one pass. Sets the `run` column of every given table

@@ -1,6 +1,5 @@
 #include "foundation/random.h"
 
-#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -85,10 +84,6 @@ void Rng::set_state(const std::string& state) {
   spare_ = std::strtod(spare.c_str(), nullptr);
 }
 
-namespace {
-std::atomic<std::uint64_t> g_kernel_seed{Rng::default_seed};
-}
-
 Rng& global_rng() {
   static Rng rng;
   return rng;
@@ -97,18 +92,6 @@ Rng& global_rng() {
 void set_random_seed(std::int64_t seed) {
   log::debug("Setting random seed to {}", seed);
   global_rng().seed(static_cast<std::uint64_t>(seed));
-  g_kernel_seed.store(static_cast<std::uint64_t>(seed));
-}
-
-Rng kernel_rng(std::uint64_t stream) {
-  // Two splitmix64 rounds spread (seed, stream) over the seed space.
-  auto mix = [](std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-  };
-  return Rng(mix(mix(g_kernel_seed.load()) ^ stream));
 }
 
 }  // namespace karvost::foundation

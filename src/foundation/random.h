@@ -72,18 +72,12 @@ class Rng {
 };
 
 // The process's general-purpose generator, seeded by set_random_seed. Not
-// synchronised: parallel kernels take their own generator from
-// kernel_rng(stream) instead.
+// synchronised: code that runs in parallel or must not depend on what else
+// ran in the process owns a generator of its own.
 Rng& global_rng();
 
-// Seeds the general-purpose generator with `seed` and fixes the seed from
-// which kernel_rng derives per-thread generators. DEBUG "Setting random seed
-// to {}". The tensor library's generator is not touched.
+// Seeds the general-purpose generator with `seed`. DEBUG "Setting random
+// seed to {}". The tensor library's generator is not touched.
 void set_random_seed(std::int64_t seed);
-
-// A generator for one parallel stream (thread slot, batch, ...), derived
-// from the last seed given to set_random_seed (or the default seed) and the
-// stream number, so parallel work draws the same numbers at any thread count.
-Rng kernel_rng(std::uint64_t stream);
 
 }  // namespace karvost::foundation

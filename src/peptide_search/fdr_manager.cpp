@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
+#include "classifiers/classifiers.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
@@ -18,6 +19,13 @@
 #include "spectro/common/checkpoint.h"
 
 namespace karvost::peptide_search {
+
+using classifiers::FCNClassifier;
+using classifiers::FCNOptions;
+using classifiers::get_fdr_clf_cls;
+using classifiers::LGBMClassifier;
+using classifiers::LogisticRegressionClassifier;
+using classifiers::MLPClassifier;
 
 namespace {
 

@@ -18,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "classifiers/classifier.h"
 #include "foundation/array.h"
 #include "foundation/random.h"
 #include "foundation/table.h"
-#include "peptide_search/classifiers.h"
 
 namespace karvost::peptide_search {
 
+using classifiers::ClassifierMixin;
+using foundation::Snapshot;
 using foundation::Table;
 
 class FDRManager {

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "classifiers/fcn.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "peptide_search/candidates.h"
-#include "peptide_search/classifiers.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/feature_extractor.h"
 #include "peptide_search/features.h"
@@ -759,8 +759,8 @@ Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fr
 FDRManager PeptideCentricSearcher::create_fdr_manager() const {
   // The configured kind is always the network classifier; the factory is
   // asked first so that an unknown kind fails the same way everywhere.
-  (void)get_fdr_clf_cls(classifier_kind_);
-  FCNOptions options;
+  (void)classifiers::get_fdr_clf_cls(classifier_kind_);
+  classifiers::FCNOptions options;
   options.test_size = config_.fdr_classifier.test_size;
   options.batch_size = config_.fdr_classifier.batch_size;
   options.learning_rate = config_.fdr_classifier.learning_rate;
@@ -769,7 +769,7 @@ FDRManager PeptideCentricSearcher::create_fdr_manager() const {
   options.random_seed = config_.general.random_seed;
   std::vector<std::string> columns(FULL_FEATURE_COLUMNS.begin(), FULL_FEATURE_COLUMNS.end());
   columns.insert(columns.end(), ADDITIONAL_FEATURES.begin(), ADDITIONAL_FEATURES.end());
-  return FDRManager(std::move(columns), std::make_unique<FCNClassifier>(options),
+  return FDRManager(std::move(columns), std::make_unique<classifiers::FCNClassifier>(options),
                     foundation::Rng(splitmix64(task_seed_)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/random.h"
+
+#include "feature_rank_stub.h"
 
 namespace karvost::aggregation {
 namespace {
@@ -50,25 +54,11 @@ Table rows_of(const std::vector<Group>& groups) {
   return t;
 }
 
-// A stand-in classifier: the decoy probability is the (scaled) best score,
-// which orders the groups as their proba does. It records what it was given.
-class BestScoreStub final : public ProteinGroupClassifier {
- public:
-  void fit(std::span<const double> x, std::size_t n_features, std::span<const std::uint8_t> y) override {
-    ++fits;
-    train_x.assign(x.begin(), x.end());
-    train_features = n_features;
-    train_rows = y.size();
-  }
-  std::vector<double> predict_decoy_proba(std::span<const double> x, std::size_t n_features) const override {
-    std::vector<double> p;
-    for (std::size_t i = 0; i < x.size() / n_features; ++i) p.push_back(x[i * n_features + 5]);  // best_score
-    return p;
-  }
-  int fits = 0;
-  std::vector<double> train_x;
-  std::size_t train_features = 0, train_rows = 0;
-};
+// The decoy probability is the best score, which orders the groups as
+// their proba does.
+FeatureRankStub best_score_stub() {
+  return FeatureRankStub([](std::span<const double> f) { return f[5]; });
+}
 
 double q_of(const Table& t, const std::string& pg, std::int64_t decoy) {
   const auto names = t.values<std::string>("pg");
@@ -88,7 +78,7 @@ TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
   for (int i = 1; i < 5; ++i) groups.push_back({"D" + std::to_string(i), 1, 0.1 + 0.1 * i});
   const Table rows = rows_of(groups);
 
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   const Table out = perform_protein_fdr(rows, stub);
 
   // Along ascending proba: T0..T4, D0, T5..T9, D1..D4. Counted q-values
@@ -114,24 +104,22 @@ TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
   EXPECT_EQ(pg[10], "T0");
   EXPECT_EQ(q[7], q[17]);
 
-  // The classifier saw 15 - ceil(3) = 12 training groups with 7 features,
-  // standardised on those groups.
+  // The classifier saw 15 - ceil(3) = 12 training groups with their 7
+  // features as they are (it standardises them itself): every group has
+  // two rows of one precursor in two runs.
   EXPECT_EQ(stub.fits, 1);
   EXPECT_EQ(stub.train_features, 7u);
   ASSERT_EQ(stub.train_rows, 12u);
-  for (std::size_t j = 0; j < 7; ++j) {
-    double sum = 0, ss = 0;
-    for (std::size_t i = 0; i < 12; ++i) sum += stub.train_x[i * 7 + j];
-    for (std::size_t i = 0; i < 12; ++i) ss += stub.train_x[i * 7 + j] * stub.train_x[i * 7 + j];
-    EXPECT_NEAR(sum / 12, 0.0, 1e-9) << "feature " << j;
-    const double var = ss / 12;
-    EXPECT_TRUE(std::abs(var - 1.0) < 1e-9 || var < 1e-18) << "feature " << j;  // constant -> 0
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(stub.train_x[i * 7 + 0], 2.0) << "count of row " << i;
+    EXPECT_EQ(stub.train_x[i * 7 + 3], 1.0) << "n_precursor of row " << i;
+    EXPECT_EQ(stub.train_x[i * 7 + 4], 2.0) << "n_runs of row " << i;
   }
 }
 
 TEST(PerformProteinFdr, WithoutDecoyGroupsEveryGroupPassesWithAWarning) {
   const Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"P3", 0, 0.3}});
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   log::CaptureScope captured;
   const Table out = perform_protein_fdr(rows, stub);
   EXPECT_EQ(stub.fits, 0);
@@ -149,7 +137,7 @@ TEST(PerformProteinFdr, EdgeCasesOfRowsAndGroups) {
   std::vector<std::uint8_t> valid(pg.size(), 1);
   valid[1] = 0;  // P2 in run a
   rows.add_column("pg", Column(ColumnData(pg), valid));
-  BestScoreStub stub;
+  FeatureRankStub stub = best_score_stub();
   const Table out = perform_protein_fdr(rows, stub);
   ASSERT_EQ(out.num_rows(), 6u);  // 4 target rows, 2 decoy rows
   EXPECT_FALSE(out.column("pg_qval").is_valid(1));
@@ -204,40 +192,138 @@ TEST(ProteinGroupFeatures, CountsPerGroupAndDecoyFlag) {
   EXPECT_EQ(g.values<double>("n_peptides")[0], 2.0);
 }
 
-TEST(ProteinGroupMLP, LearnsSeparableGroupsAndIsReproducible) {
-  // Two features: targets low, decoys high, with some spread.
-  std::vector<double> x;
-  std::vector<std::uint8_t> y;
-  for (int i = 0; i < 60; ++i) {
-    const bool decoy = i % 3 == 0;
-    x.push_back((decoy ? 1.0 : -1.0) + 0.3 * std::sin(i));
-    x.push_back(0.5 * std::cos(3 * i));
-    y.push_back(decoy);
+// Groups of 1-4 precursors seen in 1-3 of the runs "a", "b", "c", with
+// scores drawn at a fixed seed: targets mostly low, a quarter of them like
+// the decoys, so that the ranking is not trivial.
+Table mixed_groups(std::size_t targets, std::size_t decoys, std::uint64_t seed) {
+  foundation::Rng rng(seed);
+  std::vector<std::string> pg, run, proteins, seq;
+  std::vector<std::int64_t> decoy, precursor;
+  std::vector<double> proba;
+  std::int64_t next_precursor = 0;
+  for (std::size_t g = 0; g < targets + decoys; ++g) {
+    const bool is_decoy = g >= targets;
+    const bool false_target = !is_decoy && rng.uniform() < 0.25;
+    const std::string name = (is_decoy ? "rev_P" : "P") + std::to_string(g);
+    const auto n_precursors = rng.uniform_int(1, 4);
+    const auto n_runs = rng.uniform_int(1, 3);
+    for (std::int64_t k = 0; k < n_precursors; ++k, ++next_precursor) {
+      for (std::int64_t r = 0; r < n_runs; ++r) {
+        pg.push_back(name);
+        proteins.push_back(name);
+        run.push_back(std::string(1, static_cast<char>('a' + r)));
+        seq.push_back(name + "PEP" + std::to_string(k % 3));
+        decoy.push_back(is_decoy ? 1 : 0);
+        precursor.push_back(next_precursor);
+        proba.push_back(is_decoy || false_target ? rng.uniform(0.0, 0.01) : rng.uniform(0.0, 0.002));
+      }
+    }
   }
-  ProteinGroupMLP a, b;
-  a.fit(x, 2, y);
-  b.fit(x, 2, y);
-  const auto pa = a.predict_decoy_proba(x, 2);
-  EXPECT_EQ(pa, b.predict_decoy_proba(x, 2));  // seed 0 both times
-  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_EQ(pa[i] > 0.5, y[i] == 1) << i;
-  EXPECT_LE(a.n_epochs(), 200u);
-  EXPECT_LT(a.loss_curve().back(), a.loss_curve().front());
-
-  EXPECT_THROW(a.predict_decoy_proba(x, 3), ValueError);
-  EXPECT_THROW(ProteinGroupMLP().predict_decoy_proba(x, 2), RuntimeError);
+  Table t;
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("run", std::move(run));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("proba", std::move(proba));
+  t.add_column("modified_sequence", std::move(seq));
+  t.add_column("proteins", std::move(proteins));
+  t.add_column("pg", std::move(pg));
+  return t;
 }
 
-TEST(ProteinGroupMLP, StopsWhenTheLossStopsFalling) {
-  std::vector<double> x = {0, 1, 2, 3};
-  std::vector<std::uint8_t> y = {0, 0, 1, 1};
-  // A tolerance no loss can beat: the first epoch sets the best loss, the
-  // next eleven count as no improvement, and the twelfth ends training.
-  ProteinGroupMLP stalled({.tol = 1e9});
-  stalled.fit(x, 1, y);
-  EXPECT_EQ(stalled.n_epochs(), 12u);
-  ProteinGroupMLP capped({.max_epochs = 5});
-  capped.fit(x, 1, y);
-  EXPECT_EQ(capped.n_epochs(), 5u);
+// The default perceptron's q-values on a fixed input, pinned to the values
+// it gave when they were taken: moving or restructuring the classifier
+// code must leave them as they are.
+TEST(PerformProteinFdr, DefaultPerceptronGivesThePinnedQValues) {
+  const Table out = perform_protein_fdr(mixed_groups(60, 15, 7));
+  // One q-value per group, every row of a group carrying the same one.
+  std::map<std::string, double> q_of_group;
+  const auto pg = out.values<std::string>("pg");
+  const auto q = out.values<double>("pg_qval");
+  for (std::size_t i = 0; i < out.num_rows(); ++i) {
+    const auto [it, inserted] = q_of_group.try_emplace(std::string(pg[i]), q[i]);
+    if (!inserted) {
+      EXPECT_EQ(it->second, q[i]) << pg[i];
+    }
+  }
+  const std::map<std::string, double> pinned = {
+      {"P0", 0},
+      {"P1", 0},
+      {"P10", 0},
+      {"P11", 0.1454545428099174},
+      {"P12", 0},
+      {"P13", 0},
+      {"P14", 0},
+      {"P15", 0},
+      {"P16", 0},
+      {"P17", 0},
+      {"P18", 0},
+      {"P19", 0},
+      {"P2", 0},
+      {"P20", 0},
+      {"P21", 0},
+      {"P22", 0},
+      {"P23", 0},
+      {"P24", 0},
+      {"P25", 0},
+      {"P26", 0},
+      {"P27", 0.1454545428099174},
+      {"P28", 0},
+      {"P29", 0.28571428061224502},
+      {"P3", 0},
+      {"P30", 0},
+      {"P31", 0},
+      {"P32", 0.076923075443787015},
+      {"P33", 0},
+      {"P34", 0},
+      {"P35", 0},
+      {"P36", 0},
+      {"P37", 0.34482758026159344},
+      {"P38", 0},
+      {"P39", 0.61016948118356817},
+      {"P4", 0},
+      {"P40", 0},
+      {"P41", 0},
+      {"P42", 0},
+      {"P43", 0.1454545428099174},
+      {"P44", 0},
+      {"P45", 0},
+      {"P46", 0},
+      {"P47", 0},
+      {"P48", 0},
+      {"P49", 0},
+      {"P5", 0},
+      {"P50", 0},
+      {"P51", 0},
+      {"P52", 0},
+      {"P53", 0},
+      {"P54", 0},
+      {"P55", 0},
+      {"P56", 0.73333332111111138},
+      {"P57", 0},
+      {"P58", 0},
+      {"P59", 0},
+      {"P6", 0.34482758026159344},
+      {"P7", 0},
+      {"P8", 0},
+      {"P9", 0},
+      {"rev_P60", 0.99999998333333362},
+      {"rev_P61", 0.55172412841854956},
+      {"rev_P62", 0.34482758026159344},
+      {"rev_P63", 0.21818181421487612},
+      {"rev_P64", 0.076923075443787015},
+      {"rev_P65", 0.41379309631391215},
+      {"rev_P66", 0.8666666522222225},
+      {"rev_P67", 0.93333331777777806},
+      {"rev_P68", 0.61016948118356817},
+      {"rev_P69", 0.73333332111111138},
+      {"rev_P70", 0.28571428061224502},
+      {"rev_P71", 0.67796609020396459},
+      {"rev_P72", 0.1454545428099174},
+      {"rev_P73", 0.79999998666666694},
+      {"rev_P74", 0.48275861236623085},
+  };
+  ASSERT_EQ(q_of_group.size(), pinned.size());
+  for (const auto& [name, value] : pinned) EXPECT_NEAR(q_of_group[name], value, 1e-12) << name;
 }
 
 TEST(PerformProteinFdr, DefaultClassifierRanksTargetsFirst) {

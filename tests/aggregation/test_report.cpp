@@ -21,6 +21,8 @@
 #include "peptide_search/optimizers.h"
 #include "support/temp_dir.h"
 
+#include "feature_rank_stub.h"
+
 namespace karvost::aggregation {
 namespace {
 
@@ -45,16 +47,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 // Ranks protein groups by their mean precursor score alone (the second
-// feature, already standardised), so the q-values follow from the scores.
-class MeanScoreClassifier final : public ProteinGroupClassifier {
- public:
-  void fit(std::span<const double>, std::size_t, std::span<const std::uint8_t>) override {}
-  std::vector<double> predict_decoy_proba(std::span<const double> x, std::size_t k) const override {
-    std::vector<double> p(x.size() / k);
-    for (std::size_t g = 0; g < p.size(); ++g) p[g] = x[g * k + 1];
-    return p;
-  }
-};
+// feature), so the q-values follow from the scores.
+FeatureRankStub mean_score_classifier() {
+  return FeatureRankStub([](std::span<const double> f) { return f[1]; });
+}
 
 // ---- Three tiny runs -----------------------------------------------------
 //
@@ -206,7 +202,7 @@ DIAWorkflowSettings test_settings() {
 
 ReportTables build_three_runs(const DIAWorkflowSettings& settings, std::vector<Table>& precursors,
                               std::vector<Table>& fragments, BuildOptions options = {}) {
-  MeanScoreClassifier classifier;
+  FeatureRankStub classifier = mean_score_classifier();
   options.protein_fdr_classifier = &classifier;
   return build(settings, fs::temp_directory_path(), precursors, fragments, kRuns, kOptimizers, "precursor", options);
 }
@@ -333,13 +329,13 @@ TEST(Report, SourcesGiveTheReportsOfTablesInMemory) {
   const std::vector<std::vector<std::string>> name_orders = {kRuns, {"run_c", "run_a", "run_b"}};
   for (const auto& names : name_orders) {
     std::vector<Table> p = three(precursor_table()), f = run_fragments();
-    MeanScoreClassifier classifier;
+    FeatureRankStub classifier = mean_score_classifier();
     BuildOptions options;
     options.protein_fdr_classifier = &classifier;
     const ReportTables a = build(settings, fs::temp_directory_path(), p, f, names, kOptimizers, "precursor", options);
 
     const std::vector<Table> p2 = three(precursor_table()), f2 = run_fragments();
-    MeanScoreClassifier classifier2;
+    FeatureRankStub classifier2 = mean_score_classifier();
     options.protein_fdr_classifier = &classifier2;
     const ReportTables b = build_from_sources(settings, fs::temp_directory_path(), tables_source(p2),
                                               tables_source(f2), names, kOptimizers, "precursor", options);
@@ -496,18 +492,12 @@ TEST(Report, BuildRefusesInconsistentInput) {
 }
 
 // Ranks the decoy groups best: no target group passes 1 %.
-class DecoysFirstClassifier final : public ProteinGroupClassifier {
- public:
-  void fit(std::span<const double>, std::size_t, std::span<const std::uint8_t>) override {}
-  std::vector<double> predict_decoy_proba(std::span<const double> x, std::size_t k) const override {
-    std::vector<double> p(x.size() / k);
-    for (std::size_t g = 0; g < p.size(); ++g) p[g] = -x[g * k + 1];
-    return p;
-  }
-};
+FeatureRankStub decoys_first_classifier() {
+  return FeatureRankStub([](std::span<const double> f) { return -f[1]; });
+}
 
 TEST(Report, NoTargetPassingTheProteinFilterIsAnErrorNotAnEmptyReport) {
-  DecoysFirstClassifier classifier;
+  FeatureRankStub classifier = decoys_first_classifier();
   std::vector<Table> p = three(precursor_table());
   std::vector<Table> f = run_fragments();
   BuildOptions options;

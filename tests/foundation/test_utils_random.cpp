@@ -82,12 +82,6 @@ TEST(Random, SeedingIsLoggedAndStateRestores) {
   set_random_seed(42);
   EXPECT_TRUE(capture.contains(log::Level::DEBUG, "Setting random seed to 42"));
   EXPECT_EQ(global_rng().permutation(10), Rng(42).permutation(10));
-  // Kernel streams depend on the seed and the stream, not on the caller.
-  set_random_seed(5);
-  const auto a = kernel_rng(3).next();
-  set_random_seed(5);
-  EXPECT_EQ(kernel_rng(3).next(), a);
-  EXPECT_NE(kernel_rng(4).next(), a);
 
   Rng r(9);
   (void)r.normal();  // leaves a spare normal draw in the state

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "classifiers/fcn.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
@@ -20,6 +21,9 @@
 
 namespace karvost::peptide_search {
 namespace {
+
+using classifiers::FCNClassifier;
+using classifiers::FCNOptions;
 
 const std::vector<std::string> kFeatures = {"f_a", "f_b", "f_c", "f_d", "f_noise"};
 
@@ -298,6 +302,44 @@ TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
   for (int pass = 0; pass < 2; ++pass) {
     const Table again = fdr.fit_predict(t, "precursor", true);
     EXPECT_LE(false_share(again), 0.1) << "pass " << pass;
+  }
+}
+
+// The scores and q-values of one FDR pass at fixed seeds, pinned to the
+// values this fixture gave when they were taken: moving or restructuring
+// the classifier code must leave them as they are.
+TEST(FDRManager, FixedSeedsGiveThePinnedScores) {
+  NoCheckpoint none;
+  const Psms psms = synthetic(600, 0.5, 1.5, 8);
+  FDRManager fdr(kFeatures, fcn(11), foundation::Rng(21));
+  const Table result = fdr.fit_predict(psms.features, "precursor", true);
+  ASSERT_EQ(result.num_rows(), 600u);
+  const auto proba = result.values<float>("proba");
+  const auto qval = result.values<double>("qval");
+  const auto decoy = result.values<double>("decoy");
+  std::size_t accepted = 0;
+  double q_sum = 0.0;
+  for (std::size_t i = 0; i < result.num_rows(); ++i) {
+    if (qval[i] <= 0.01 && decoy[i] == 0.0) ++accepted;
+    q_sum += qval[i];
+  }
+  EXPECT_EQ(accepted, 246u);
+  EXPECT_NEAR(q_sum, 62.140729379536197, 1e-9);
+  const struct {
+    std::size_t rank;
+    double proba, qval, decoy;
+  } pinned[] = {
+      {0, 6.85187302e-08, 0.0, 0},
+      {50, 0.000470242871, 0.0, 0},
+      {150, 0.0119319428, 0.0, 0},
+      {300, 0.292278588, 0.048109965470412491, 1},
+      {450, 0.593936086, 0.21563342259937082, 0},
+      {599, 0.883346677, 0.32450331054193532, 0},
+  };
+  for (const auto& p : pinned) {
+    EXPECT_NEAR(proba[p.rank], p.proba, 1e-6 * std::max(p.proba, 1e-3)) << "rank " << p.rank;
+    EXPECT_NEAR(qval[p.rank], p.qval, 1e-12) << "rank " << p.rank;
+    EXPECT_EQ(decoy[p.rank], p.decoy) << "rank " << p.rank;
   }
 }
 

@@ -1,5 +1,5 @@
-// The FDR classifiers: probabilities, separation, state round trips and the
-// training edge cases.
+// The classifiers of the family: probabilities, separation, state round
+// trips, both feature precisions and the training edge cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +10,9 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
-#include "peptide_search/classifiers.h"
+#include "classifiers/classifiers.h"
 
-namespace karvost::peptide_search {
+namespace karvost::classifiers {
 namespace {
 
 struct Data {
@@ -69,6 +69,7 @@ std::vector<std::unique_ptr<ClassifierMixin>> all_classifiers() {
   mlp.random_seed = 3;
   out.push_back(std::make_unique<MLPClassifier>(mlp));
   out.push_back(std::make_unique<LGBMClassifier>(Snapshot{{"n_estimators", 30}}));
+  out.push_back(std::make_unique<ProteinGroupMLP>(ProteinGroupMLPOptions{.max_epochs = 30}));
   return out;
 }
 
@@ -105,6 +106,44 @@ TEST(Classifiers, SeparateSumToOneAndRoundTripTheirState) {
 
     EXPECT_THROW(clf->predict_proba(separable(10, 5, 1.0, 3).x), ValueError);
   }
+}
+
+TEST(Classifiers, TakeFeaturesInEitherPrecision) {
+  // Float features given as double: a float classifier rounds them back to
+  // the same floats and a double one widens the floats to the same
+  // doubles, so both fits give the same probabilities, in either
+  // precision.
+  const Data train = separable(600, 4, 2.0, 5);
+  const Data test = separable(200, 4, 2.0, 6);
+  auto by_float = all_classifiers();
+  auto by_double = all_classifiers();
+  for (std::size_t c = 0; c < by_float.size(); ++c) {
+    SCOPED_TRACE(typeid(*by_float[c]).name());
+    by_float[c]->fit(train.x, train.y);
+    by_double[c]->fit(to_double(train.x), train.y);
+    const NDArray<float> p = by_float[c]->predict_proba(test.x);
+    const NDArray<double> q = by_double[c]->predict_proba(to_double(test.x));
+    ASSERT_EQ(q.shape(), p.shape());
+    for (std::size_t i = 0; i < p.size(); ++i) ASSERT_EQ(static_cast<float>(q.data()[i]), p.data()[i]) << i;
+  }
+}
+
+TEST(StandardScaler, ConstantColumnsAreLeftUnscaled) {
+  // 40 doubles of 0.1 sum to a little more than 4: the mean is not exactly
+  // 0.1 and the variance not exactly 0, yet the column is constant and
+  // must not be divided by that rounding residue.
+  std::vector<double> x;
+  for (int i = 0; i < 40; ++i) {
+    x.push_back(0.1);
+    x.push_back(i);
+  }
+  const NDArray<double> features(std::move(x), {40, 2});
+  StandardScaler scaler;
+  scaler.fit(features);
+  EXPECT_EQ(scaler.scale[0], 1.0);
+  EXPECT_NEAR(scaler.scale[1], std::sqrt((40.0 * 40.0 - 1.0) / 12.0), 1e-12);
+  const std::vector<double> z = scaler.transform(features);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_NEAR(z[2 * i], 0.0, 1e-12) << i;
 }
 
 TEST(Classifiers, UnfittedAndUnknown) {
@@ -171,7 +210,9 @@ TEST(FCNClassifier, ScheduleRunsEnoughStepsWhateverTheRows) {
     const FitSchedule s = fit_schedule(c.rows, c.batch, c.epochs);
     EXPECT_EQ(s.batch_size, c.want_batch) << c.rows;
     EXPECT_EQ(s.epochs, c.want_epochs) << c.rows;
-    if (c.rows >= 2) EXPECT_GE(s.epochs * (c.rows / s.batch_size), kMinFitSteps) << c.rows;
+    if (c.rows >= 2) {
+      EXPECT_GE(s.epochs * (c.rows / s.batch_size), kMinFitSteps) << c.rows;
+    }
   }
 }
 
@@ -243,4 +284,4 @@ TEST(FCNClassifier, WarmStartRebuildsOnNewWidthAndLoadsWithoutNetworkUnfitted) {
 }
 
 }  // namespace
-}  // namespace karvost::peptide_search
+}  // namespace karvost::classifiers

@@ -1,177 +1,20 @@
-// The standardising classifiers that no setting selects: logistic regression
-// and the multilayer perceptron (on LibTorch tensors), and the model-type
-// lookup.
+#include "classifiers/mlp.h"
+
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
 #include <torch/torch.h>
 
+#include "classifiers/tensor_rows.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "foundation/torch/threads.h"
-#include "peptide_search/classifiers.h"
 
-namespace karvost::peptide_search {
-
-namespace {
-
-std::vector<double> label_column(const NDArray<std::int64_t>& y, std::int64_t n) {
-  if (y.ndim() == 0 || y.dim(0) != n)
-    throw ValueError(fmt::format("Labels for {} rows given for {} feature rows", y.ndim() ? y.dim(0) : 0, n));
-  std::vector<double> out(static_cast<std::size_t>(n));
-  if (y.ndim() == 1) {
-    for (std::int64_t i = 0; i < n; ++i) out[i] = y.data()[i] != 0 ? 1.0 : 0.0;
-  } else {
-    // One-hot rows: the class is the column of the largest entry.
-    const std::int64_t k = y.dim(1);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t* row = y.data() + i * k;
-      out[i] = (std::max_element(row, row + k) - row) != 0 ? 1.0 : 0.0;
-    }
-  }
-  return out;
-}
-
-torch::Tensor as_tensor(std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
-  return torch::from_blob(values.data(), {rows, cols}, torch::kFloat64).clone();
-}
-
-NDArray<float> two_column_proba(const torch::Tensor& p_decoy) {
-  const auto p = p_decoy.to(torch::kFloat64).contiguous();
-  const std::int64_t n = p.size(0);
-  std::vector<float> out(static_cast<std::size_t>(n * 2));
-  const double* d = p.data_ptr<double>();
-  for (std::int64_t i = 0; i < n; ++i) {
-    out[i * 2 + 1] = static_cast<float>(d[i]);
-    out[i * 2] = static_cast<float>(1.0 - d[i]);
-  }
-  return NDArray<float>(std::move(out), {n, 2});
-}
-
-void require_rows(const NDArray<float>& x) {
-  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
-  if (x.dim(0) == 0) throw ValueError("Cannot fit the classifier on 0 rows");
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-void StandardScaler::fit(const NDArray<float>& x) {
-  const std::int64_t n = x.dim(0), c = x.dim(1);
-  mean.assign(c, 0.0);
-  var.assign(c, 0.0);
-  scale.assign(c, 1.0);
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < c; ++j) mean[j] += x.data()[i * c + j];
-  for (auto& m : mean) m /= static_cast<double>(n);
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < c; ++j) {
-      const double d = x.data()[i * c + j] - mean[j];
-      var[j] += d * d;
-    }
-  for (std::int64_t j = 0; j < c; ++j) {
-    var[j] /= static_cast<double>(n);
-    scale[j] = var[j] > 0.0 ? std::sqrt(var[j]) : 1.0;  // a constant column is left unscaled
-  }
-  n_samples_seen = n;
-}
-
-std::vector<double> StandardScaler::transform(const NDArray<float>& x) const {
-  const std::int64_t n = x.dim(0), c = x.dim(1);
-  if (static_cast<std::size_t>(c) != mean.size())
-    throw ValueError("Input data must have the same number of features as the fitted classifier.");
-  std::vector<double> out(static_cast<std::size_t>(n * c));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < c; ++j) out[i * c + j] = (x.data()[i * c + j] - mean[j]) / scale[j];
-  return out;
-}
-
-void StandardScaler::to_state(Snapshot& state) const {
-  state["scaler_mean"] = mean;
-  state["scaler_var"] = var;
-  state["scaler_scale"] = scale;
-  state["scaler_n_samples_seen"] = n_samples_seen;
-}
-
-void StandardScaler::from_state(const Snapshot& state) {
-  mean = state.at("scaler_mean").get<std::vector<double>>();
-  var = state.at("scaler_var").get<std::vector<double>>();
-  scale = state.at("scaler_scale").get<std::vector<double>>();
-  n_samples_seen = state.at("scaler_n_samples_seen").get<std::int64_t>();
-  if (var.size() != mean.size() || scale.size() != mean.size())
-    throw ValueError("Scaler state arrays differ in length");
-}
-
-// ---------------------------------------------------------------------------
-// Logistic regression
-// ---------------------------------------------------------------------------
-
-void LogisticRegressionClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool) {
-  require_rows(x);
-  auto threads = foundation::set_torch_n_threads(n_threads_.value_or(1));
-  const std::int64_t n = x.dim(0), c = x.dim(1);
-  auto labels = label_column(y, n);
-  scaler_.fit(x);
-  auto xs = scaler_.transform(x);
-  // Design matrix with a trailing column of ones for the intercept.
-  auto X = torch::cat({as_tensor(xs, n, c), torch::ones({n, 1}, torch::kFloat64)}, 1);
-  auto Y = torch::from_blob(labels.data(), {n}, torch::kFloat64).clone();
-  auto w = torch::zeros({c + 1}, torch::kFloat64);
-  // 0.5 |w|^2 + sum of log-losses (C = 1); the intercept is not penalised.
-  auto penalty = torch::ones({c + 1}, torch::kFloat64);
-  penalty[c] = 0.0;
-  for (int iter = 0; iter < 100; ++iter) {
-    const auto p = torch::sigmoid(X.matmul(w));
-    const auto grad = X.t().matmul(p - Y) + penalty * w;
-    const auto weights = p * (1 - p);
-    auto hessian = X.t().matmul(X * weights.unsqueeze(1)) + torch::diag(penalty);
-    hessian += torch::eye(c + 1, torch::kFloat64) * 1e-10;  // keeps an unpenalised flat direction solvable
-    const auto step = torch::linalg_solve(hessian, grad);
-    w = w - step;
-    if (step.abs().max().item<double>() < 1e-8) break;
-  }
-  coef_.assign(w.data_ptr<double>(), w.data_ptr<double>() + c);
-  intercept_ = w[c].item<double>();
-  fitted_ = true;
-}
-
-NDArray<float> LogisticRegressionClassifier::predict_proba(const NDArray<float>& x) const {
-  if (!fitted_) throw RuntimeError("Classifier has not been fitted yet.");
-  check_input_dimension(x, static_cast<std::int64_t>(coef_.size()));
-  auto threads = foundation::set_torch_n_threads(n_threads_.value_or(1));
-  auto xs = scaler_.transform(x);
-  std::vector<double> coef = coef_;
-  const auto w = torch::from_blob(coef.data(), {static_cast<std::int64_t>(coef.size())}, torch::kFloat64);
-  return two_column_proba(torch::sigmoid(as_tensor(xs, x.dim(0), x.dim(1)).matmul(w) + intercept_));
-}
-
-Snapshot LogisticRegressionClassifier::to_state_dict() const {
-  Snapshot state = Snapshot::object();
-  state["_fitted"] = fitted_;
-  if (fitted_) {
-    scaler_.to_state(state);
-    state["model_coef"] = Snapshot::array({coef_});
-    state["model_intercept"] = Snapshot::array({intercept_});
-    state["model_classes"] = std::vector<std::int64_t>{0, 1};
-    state["is_fitted"] = true;
-  }
-  return state;
-}
-
-void LogisticRegressionClassifier::from_state_dict(const Snapshot& state) {
-  fitted_ = false;
-  if (!state.value("_fitted", false) || !state.contains("model_coef")) return;
-  scaler_.from_state(state);
-  coef_ = state.at("model_coef").at(0).get<std::vector<double>>();
-  intercept_ = state.at("model_intercept").at(0).get<double>();
-  if (coef_.size() != scaler_.mean.size()) throw ValueError("Logistic regression state: coefficient count differs");
-  fitted_ = true;
-}
+namespace karvost::classifiers {
 
 // ---------------------------------------------------------------------------
 // Multilayer perceptron
@@ -376,14 +219,4 @@ void MLPClassifier::from_state_dict(const Snapshot& state) {
   fitted_ = !coefs_.empty();
 }
 
-// ---------------------------------------------------------------------------
-
-ClassifierFactory get_fdr_clf_cls(const std::string& model_type) {
-  if (model_type == "fcn") return [] { return std::make_unique<FCNClassifier>(); };
-  if (model_type == "lgbm") return [] { return std::make_unique<LGBMClassifier>(); };
-  if (model_type == "logreg") return [] { return std::make_unique<LogisticRegressionClassifier>(); };
-  if (model_type == "mlp") return [] { return std::make_unique<MLPClassifier>(); };
-  throw ValueError(fmt::format("Unknown model type: {}", model_type));
-}
-
-}  // namespace karvost::peptide_search
+}  // namespace karvost::classifiers

@@ -1,4 +1,5 @@
-// The gradient-boosted tree classifier, on XGBoost's C API.
+#include "classifiers/gradient_boosting.h"
+
 #include <cmath>
 #include <memory>
 
@@ -7,9 +8,8 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "peptide_search/classifiers.h"
 
-namespace karvost::peptide_search {
+namespace karvost::classifiers {
 
 namespace {
 
@@ -153,4 +153,4 @@ void LGBMClassifier::from_state_dict(const Snapshot& state) {
   fitted_ = true;
 }
 
-}  // namespace karvost::peptide_search
+}  // namespace karvost::classifiers

@@ -1,4 +1,5 @@
-// The fully connected network classifier on LibTorch.
+#include "classifiers/fcn.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -13,10 +14,9 @@
 #include "foundation/random.h"
 #include "foundation/torch/tensor_snapshot.h"
 #include "foundation/torch/threads.h"
-#include "peptide_search/classifiers.h"
 #include "spectro/common/model_runtime.h"
 
-namespace karvost::peptide_search {
+namespace karvost::classifiers {
 
 namespace {
 
@@ -111,23 +111,6 @@ struct FCNClassifier::Net {
 };
 
 // ---------------------------------------------------------------------------
-
-void ClassifierMixin::check_input_dimension(const NDArray<float>& x, std::int64_t input_dim) {
-  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
-  if (x.dim(1) != input_dim)
-    throw ValueError("Input data must have the same number of features as the fitted classifier.");
-}
-
-std::vector<std::int64_t> ClassifierMixin::predict(const NDArray<float>& x) const {
-  const NDArray<float> proba = predict_proba(x);
-  const std::int64_t n = proba.dim(0), k = proba.dim(1);
-  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const float* row = proba.data() + i * k;
-    out[i] = std::max_element(row, row + k) - row;
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -397,4 +380,4 @@ void FCNClassifier::from_state_dict(const Snapshot& state) {
   fitted_ = true;
 }
 
-}  // namespace karvost::peptide_search
+}  // namespace karvost::classifiers
