@@ -116,7 +116,9 @@ int DIAWorkflow::run(const std::string& config_file) {
     log::error("Configuration error: {}", e.what());
     return EXIT_FAILED;
   }
-  settings.general.log_verbose = verbose_;
+  // The debug flag turns verbose logging on; without it the settings
+  // file's own general.log_verbose stands.
+  if (verbose_) settings.general.log_verbose = true;
   foundation::display_system_info(&settings);
 
   // The output folder must exist and take files before the analysis

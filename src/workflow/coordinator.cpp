@@ -201,6 +201,7 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   setup_main_logging();
   log::info("Starting workflow with {} MS files and library batch size of {} peptides", settings_.ms_files.size(),
             with_thousands_separators(batch_size_));
+  for (const auto& line : lock.taken_over()) log::warning("{}", line);
   if (!earlier.empty()) {
     std::vector<std::string> names;
     for (const auto& e : earlier) names.push_back(e.path.filename().string());

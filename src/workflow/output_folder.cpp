@@ -63,6 +63,7 @@ bool same_file(int fd, const fs::path& path) {
 OutputFolderLock OutputFolderLock::acquire(const fs::path& folder) {
   const fs::path path = folder / OUTPUT_LOCK_FILE_NAME;
   const std::string host = host_name();
+  std::vector<std::string> taken_over;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -80,7 +81,7 @@ OutputFolderLock OutputFolderLock::acquire(const fs::path& folder) {
         ::close(fd);
         throw OSError(fmt::format("Cannot write the lock file {}: {}", path.string(), std::strerror(err)));
       }
-      return OutputFolderLock(path, fd);
+      return OutputFolderLock(path, fd, std::move(taken_over));
     }
     if (errno != EEXIST)
       throw OSError(fmt::format("Cannot create the lock file {}: {}", path.string(), std::strerror(errno)));
@@ -107,8 +108,8 @@ OutputFolderLock OutputFolderLock::acquire(const fs::path& folder) {
     const bool unheld = ::flock(other, LOCK_EX | LOCK_NB) == 0;
     if (their_host == host && unheld && (readable || attempt > 0)) {
       if (same_file(other, path)) {
-        log::warning("Taking over the stale lock of process {} (started {}) on {}", pid, started,
-                                 folder.string());
+        taken_over.push_back(
+            fmt::format("Taking over the stale lock of process {} (started {}) on {}", pid, started, folder.string()));
         ::unlink(path.c_str());
       }
       ::close(other);
@@ -129,7 +130,8 @@ OutputFolderLock OutputFolderLock::acquire(const fs::path& folder) {
                   path.string()));
 }
 
-OutputFolderLock::OutputFolderLock(OutputFolderLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+OutputFolderLock::OutputFolderLock(OutputFolderLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), taken_over_(std::move(other.taken_over_)) {
   other.fd_ = -1;
 }
 

@@ -28,6 +28,10 @@ inline constexpr const char* ANALYSIS_STATUS_FILE_NAME = "analysis_status.json";
 // process is gone (same host, lock no longer held) is stale and taken
 // over. Released (the file removed) by the destructor; a killed process
 // leaves a stale file that the next analysis takes over.
+//
+// Taking the lock logs nothing: it comes before the analysis has its log
+// files, and a refused analysis must not write into the logs of the one
+// that holds the folder. What it took over is kept for the caller to log.
 class OutputFolderLock {
  public:
   // Takes the lock, or throws OutputFolderInUseError "output folder {folder}
@@ -41,11 +45,16 @@ class OutputFolderLock {
   ~OutputFolderLock();
 
   const std::filesystem::path& path() const { return path_; }
+  // "Taking over the stale lock of process {pid} (started {time}) on
+  // {folder}", one line per stale lock replaced; empty when none was.
+  const std::vector<std::string>& taken_over() const { return taken_over_; }
 
  private:
-  OutputFolderLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  OutputFolderLock(std::filesystem::path path, int fd, std::vector<std::string> taken_over)
+      : path_(std::move(path)), fd_(fd), taken_over_(std::move(taken_over)) {}
   std::filesystem::path path_;
   int fd_ = -1;
+  std::vector<std::string> taken_over_;
 };
 
 // Names of the files the analysis writes into a run's folder (batch

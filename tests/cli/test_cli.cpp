@@ -170,7 +170,9 @@ TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
 }
 
 // An analysis that starts and then fails ends the command with status 1,
-// keeps its logs and leaves no intermediate files.
+// keeps its logs and leaves no intermediate files. Its logs are verbose
+// when "--log-debug" is given or the settings file asks for it; the flag's
+// absence leaves the file's choice alone.
 TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
   std::ofstream(dir / "notes.txt") << "not a run\n";
   std::ofstream(dir / "broken.mzML") << "not an mzML file\n";
@@ -178,16 +180,21 @@ TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
   struct Case {
     std::string name;
     std::string run;
+    std::string log_verbose;  // general.log_verbose in the file ("" = not given)
     bool log_debug;
+    bool verbose;  // DEBUG records expected
   };
-  for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", false}, {"broken", "broken.mzML", true}}) {
+  for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", "", false, false},
+                                         {"broken", "broken.mzML", "", true, true},
+                                         {"file_verbose", "broken.mzML", "true", false, true},
+                                         {"file_quiet_flag", "broken.mzML", "false", true, true}}) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out_" + c.name);
     const fs::path settings = dir / (c.name + ".yaml");
     std::ofstream(settings) << "ms_files: [" << (dir / c.run).string() << "]\noutput_directory: " << out.string()
                             << "\ngeneral:\n  n_workers: 2\n  n_threads: 1\n"
-                               "library:\n  instrument: Lumos\n  library_file: "
-                            << (dir / "lib.ddb").string() << "\n";
+                            << (c.log_verbose.empty() ? "" : "  log_verbose: " + c.log_verbose + "\n")
+                            << "library:\n  instrument: Lumos\n  library_file: " << (dir / "lib.ddb").string() << "\n";
     std::vector<std::string> args = {"run", "--no-track", settings.string()};
     if (c.log_debug) args.push_back("--log-debug");
     auto r = run_karvost(args, dir.path());
@@ -195,10 +202,12 @@ TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
     EXPECT_NE(r.out.find("Error received:"), std::string::npos) << r.out;
     ASSERT_TRUE(fs::exists(out / "logs" / "main.log"));
     ASSERT_TRUE(fs::exists(out / "logs" / "all.log"));
-    // "--log-debug" lets the coordinator's and the workers' DEBUG records through.
+    // Verbose logging lets the coordinator's and the workers' DEBUG records through.
     const std::string all_log = read_file(out / "logs" / "all.log");
-    EXPECT_EQ(all_log.find("| DEBUG    |") != std::string::npos, c.log_debug) << all_log;
-    EXPECT_EQ(all_log.find("[VYX Converter] process PID:") != std::string::npos, c.log_debug) << all_log;
+    EXPECT_EQ(all_log.find("| DEBUG    |") != std::string::npos, c.verbose) << all_log;
+    EXPECT_EQ(all_log.find("[VYX Converter] process PID:") != std::string::npos, c.verbose) << all_log;
+    EXPECT_EQ(read_file(out / "logs" / "main.log").find("| DEBUG    | Main process PID:") != std::string::npos,
+              c.verbose);
     EXPECT_FALSE(fs::exists(out / "converted.vyx"));
     EXPECT_FALSE(fs::exists(out / "precursors.csv"));
   }

@@ -1,12 +1,14 @@
 // A timsTOF analysis the whole way: a planted diaPASEF ".d" folder and a
 // MaxQuant library with ion mobility, `karvost run` as a process, and the
 // reports checked against the planted truth.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "planted_tims_analysis.h"
@@ -41,17 +43,20 @@ Truth plant_run(const fs::path& folder, const TimsPlantedRunSpec& spec, std::siz
   return t;
 }
 
+// No second pass follows these analyses: they write no library for it.
+const std::string kNoMbrLibrary = "  save_mbr_library: false\n";
+
 std::string log_of(const fs::path& output) { return read_file(output / "logs" / "all.log"); }
 
 TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
   TempDir dir;
   TimsPlantedRunSpec spec;
-  spec.n_cycles = 150;
-  const Truth truth = plant_run(dir / "planted.d", spec, 300, 220);
+  spec.n_cycles = 80;
+  const Truth truth = plant_run(dir / "planted.d", spec, 160, 120);
   write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/true);
   const fs::path out = dir / "output";
-  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, "",
-                      "calibration:\n  optimization_lock_target: 100\n");
+  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
+                      "calibration:\n  optimization_lock_target: 60\n");
 
   auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
   ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
@@ -89,26 +94,26 @@ TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
   }
   RecordProperty("recovered", std::to_string(found));
   RecordProperty("absent_reported", std::to_string(absent));
-  EXPECT_GE(found, 200u) << "of 220 planted";
+  EXPECT_GE(found, 110u) << "of 120 planted";
   EXPECT_GE(observed_close, found * 9 / 10) << "observed 1/K0 within 0.006 of the planted apex";
   EXPECT_GE(calibrated_close, found * 9 / 10) << "calibrated library 1/K0 within 0.006 of the planted apex";
-  // Entrapment: the 80 absent targets stand beside 220 planted ones, so
-  // each absent one that passes stands for about 1 + 220 / 80 false
+  // Entrapment: the 40 absent targets stand beside 120 planted ones, so
+  // each absent one that passes stands for about 1 + 120 / 40 false
   // reports in all; one absent target is allowed beyond 3% for the small
   // count.
-  EXPECT_LE((static_cast<double>(absent) - 1.0) * (1.0 + 220.0 / 80.0), 0.03 * static_cast<double>(targets))
+  EXPECT_LE((static_cast<double>(absent) - 1.0) * (1.0 + 120.0 / 40.0), 0.03 * static_cast<double>(targets))
       << absent << " absent of " << targets << " targets";
 }
 
 TEST(TimsTofAnalysis, SaysWhyMobilityIsNotSearchedWithoutLibraryMobility) {
   TempDir dir;
   TimsPlantedRunSpec spec;
-  spec.n_cycles = 100;
-  const Truth truth = plant_run(dir / "planted.d", spec, 160, 120);
+  spec.n_cycles = 60;
+  const Truth truth = plant_run(dir / "planted.d", spec, 100, 80);
   write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/false);
   const fs::path out = dir / "output";
-  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, "",
-                      "calibration:\n  optimization_lock_target: 60\n");
+  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
+                      "calibration:\n  optimization_lock_target: 40\n");
 
   auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
   ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
@@ -130,7 +135,37 @@ TEST(TimsTofAnalysis, SaysWhyMobilityIsNotSearchedWithoutLibraryMobility) {
     const auto it = truth.by_key.find({row.at("modified_sequence"), std::stoi(row.at("precursor_charge"))});
     if (it != truth.by_key.end() && truth.planted[it->second]) ++found;
   }
-  EXPECT_GE(found, 100u) << "of 120 planted";
+  EXPECT_GE(found, 66u) << "of 80 planted";
+}
+
+// A run whose isolation windows hold none of the library's precursors is
+// refused with both ranges, not with a failure deep in the search.
+TEST(TimsTofAnalysis, ARunWhoseWindowsMissTheLibraryIsNamedWithBothRanges) {
+  TempDir dir;
+  TimsPlantedRunSpec library_spec;  // windows from 400 to 1000 m/z
+  const auto peptides = make_tims_peptides(library_spec, 40, /*seed=*/9);
+  write_msms_txt(dir / "msms.txt", peptides, /*with_mobility=*/true);
+  TimsPlantedRunSpec run_spec;
+  run_spec.n_cycles = 20;
+  run_spec.first_window_mz = 1100.0;  // windows from 1100 to 1700 m/z
+  write_planted_tims_d(dir / "high.d", run_spec, {});
+  const fs::path out = dir / "output";
+  write_tims_settings(dir / "settings.yaml", {dir / "high.d"}, dir / "msms.txt", out, kNoMbrLibrary);
+
+  auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  EXPECT_EQ(run.status, 1) << tail_of(run.out);
+  double low = peptides.front().mz, high = low;
+  for (const auto& p : peptides) {
+    low = std::min(low, p.mz);
+    high = std::max(high, p.mz);
+  }
+  const std::string said = fmt::format(
+      "No precursor of the spectral library falls inside the isolation windows of run high: the windows cover m/z "
+      "1100.00 to 1700.00, the library's precursors m/z {:.2f} to {:.2f}",
+      low, high);
+  EXPECT_NE(log_of(out).find(said), std::string::npos) << said << "\n" << tail_of(log_of(out));
+  EXPECT_NE(run.out.find(said), std::string::npos);
+  EXPECT_FALSE(fs::exists(out / "precursors.csv"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // worker processes inherit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -519,6 +520,32 @@ TEST_F(Coordinator, TheOutputFolderIsTheAnalysisAloneAndKeepsWhatIsNotItsOwn) {
   }
   EXPECT_EQ(entries(out_), before);
   EXPECT_EQ(read_file(out_ / "logs" / "main.log"), log_before);
+}
+
+// The lock a killed analysis left is taken over, and the log files of the
+// analysis that takes it over say so.
+TEST_F(Coordinator, AStaleLockTakenOverIsSaidInMainLog) {
+  fs::create_directories(out_);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      auto lock = kw::OutputFolderLock::acquire(out_);
+      ::_exit(0);  // no destructor: as if killed
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(out_ / kw::OUTPUT_LOCK_FILE_NAME));
+
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  const std::string said = fmt::format("| WARNING  | Taking over the stale lock of process {} (started ", child);
+  EXPECT_NE(read_file(out_ / "logs" / "main.log").find(said), std::string::npos) << read_file(out_ / "logs" / "main.log");
+  EXPECT_NE(read_file(out_ / "logs" / "all.log").find(said), std::string::npos);
+  EXPECT_FALSE(fs::exists(out_ / kw::OUTPUT_LOCK_FILE_NAME));
 }
 
 TEST_F(Coordinator, AFailedAnalysisWritesItsOutcomeAndNamesTheEarlierReports) {

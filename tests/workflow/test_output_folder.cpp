@@ -83,7 +83,14 @@ TEST(OutputFolderLock, ASecondAnalysisIsRefusedAndAStaleLockIsTakenOver) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(fs::exists(dir / kw::OUTPUT_LOCK_FILE_NAME));
   EXPECT_NE(read(dir / kw::OUTPUT_LOCK_FILE_NAME).find(std::to_string(child)), std::string::npos);
-  { auto again = kw::OutputFolderLock::acquire(dir.path()); }
+  {
+    auto again = kw::OutputFolderLock::acquire(dir.path());
+    ASSERT_EQ(again.taken_over().size(), 1u);
+    EXPECT_TRUE(again.taken_over()[0].starts_with(
+        fmt::format("Taking over the stale lock of process {} (started ", child)))
+        << again.taken_over()[0];
+    EXPECT_TRUE(again.taken_over()[0].ends_with(") on " + dir.path().string())) << again.taken_over()[0];
+  }
 
   // A lock of another machine cannot be judged from here: refused, naming it.
   std::ofstream(dir / kw::OUTPUT_LOCK_FILE_NAME)
