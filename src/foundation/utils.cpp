@@ -160,43 +160,70 @@ Table read_parquet(const PathLike& path, const std::optional<std::vector<std::st
 // ---------------------------------------------------------------------------
 // Removal that never fails
 
-void safe_rmdir(const PathLike& folder) noexcept {
+FolderCleanup remove_folder_entries(const PathLike& folder, const std::function<bool(const PathLike&)>& selected,
+                                    Subfolders subfolders) noexcept {
+  FolderCleanup out;
+  auto warn = [](const PathLike& path, const std::string& why) {
+    log::warning("Failed to unlink '{}': {}", path.string(), why);
+  };
   try {
     std::error_code ec;
-    if (!fs::exists(folder, ec)) return;
-    bool all_removed = true;
+    const auto st = fs::symlink_status(folder, ec);
+    if (!fs::exists(st)) return out;
+    if (!fs::is_directory(st)) {
+      warn(folder, "Not a directory");
+      return out;
+    }
+    bool left = false;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path entry = it->path();
-      std::error_code e2;
-      if (fs::is_directory(fs::symlink_status(entry, e2))) {
-        all_removed = false;
-        log::warning("Failed to unlink '{}': {}", entry.string(), "Is a directory");
+      if (!selected(entry)) {
+        ++out.not_selected;
+        left = true;
         continue;
       }
-      if (!fs::remove(entry, e2) || e2) {
-        all_removed = false;
-        log::warning("Failed to unlink '{}': {}", entry.string(),
-                     e2 ? e2.message() : std::string("not removed"));
+      std::error_code e2;
+      const bool is_directory = fs::is_directory(fs::symlink_status(entry, e2));
+      if (is_directory && subfolders == Subfolders::kLeave) {
+        left = true;
+        warn(entry, "Is a directory");
+        continue;
+      }
+      bool removed = false;
+      if (is_directory) {
+        fs::remove_all(entry, e2);
+        removed = !e2;
+      } else {
+        removed = fs::remove(entry, e2) && !e2;
+      }
+      if (!removed) {
+        left = true;
+        warn(entry, e2 ? e2.message() : std::string("not removed"));
       }
     }
     if (ec) {
-      log::warning("Failed to unlink '{}': {}", folder.string(), ec.message());
-      return;
+      warn(folder, ec.message());
+      return out;
     }
-    if (!all_removed) return;
+    if (left) return out;
     if (!fs::remove(folder, ec) || ec) {
-      log::warning("Failed to unlink '{}': {}", folder.string(),
-                   ec ? ec.message() : std::string("not removed"));
-      return;
+      warn(folder, ec ? ec.message() : std::string("not removed"));
+      return out;
     }
+    out.folder_removed = true;
     log::debug("Unlinked {}", folder.string());
   } catch (const std::exception& e) {
     try {
-      log::warning("Failed to unlink '{}': {}", folder.string(), e.what());
+      warn(folder, e.what());
     } catch (...) {
     }
   } catch (...) {
   }
+  return out;
+}
+
+void safe_rmdir(const PathLike& folder) noexcept {
+  remove_folder_entries(folder, [](const PathLike&) { return true; }, Subfolders::kLeave);
 }
 
 void safe_unlink(const PathLike& path) noexcept {

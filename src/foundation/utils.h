@@ -6,8 +6,10 @@
 // Related pieces live beside this header: snapshot files in snapshot.h,
 // seeding and random draws in random.h, the tensor library's thread-count
 // scope in torch/threads.h, YAML files in yaml_json.h, DuckDB in duckdb.h.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,11 +59,29 @@ Table read_parquet(const PathLike& path,
                    const std::optional<std::vector<std::string>>& columns = std::nullopt,
                    const std::vector<RowFilter>& filters = {});
 
-// Deletes every plain file in the folder, then the folder. DEBUG "Unlinked
-// {}" with the folder. Never throws: an entry or folder that cannot be
-// removed (a subfolder, missing rights) logs WARNING "Failed to unlink
-// '{}': {}" with its path and the error, and stays. A folder that does not
-// exist is left alone without a message.
+// What remove_folder_entries does with a subfolder it selects.
+enum class Subfolders { kLeave, kRemove };
+
+struct FolderCleanup {
+  std::size_t not_selected = 0;  // entries the selection left alone
+  bool folder_removed = false;
+};
+
+// Removes the entries of `folder` that `selected` picks (given each entry's
+// path), then the folder itself when nothing is left in it (DEBUG "Unlinked
+// {}" with the folder). A picked subfolder goes with everything in it under
+// Subfolders::kRemove; under kLeave it stays with WARNING "Failed to unlink
+// '{}': Is a directory". Never throws: an entry or folder that cannot be
+// removed logs WARNING "Failed to unlink '{}': {}" with its path and the
+// error, and stays. A folder that does not exist is left alone without a
+// message; a link to a folder is not followed (WARNING, "Not a directory").
+FolderCleanup remove_folder_entries(const PathLike& folder,
+                                    const std::function<bool(const PathLike& entry)>& selected,
+                                    Subfolders subfolders) noexcept;
+
+// Deletes every plain file in the folder, then the folder: a subfolder
+// stays, and so does the folder (remove_folder_entries with every entry
+// selected and Subfolders::kLeave).
 void safe_rmdir(const PathLike& folder) noexcept;
 
 // Deletes the file when present. DEBUG "Unlinked {}" with the path, also

@@ -15,6 +15,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
+#include "foundation/utils.h"
 #include "foundation/version.h"
 
 namespace karvost::workflow {
@@ -169,43 +170,10 @@ std::vector<std::string> foreign_entries(const fs::path& folder, const std::func
 }
 
 void remove_own_files(const fs::path& folder, const std::function<bool(const std::string&)>& ours) {
-  try {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
-    bool kept = false;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path entry = it->path();
-      if (!ours(entry.filename().string())) {
-        kept = true;
-        continue;
-      }
-      std::error_code e2;
-      fs::remove_all(entry, e2);
-      if (e2) {
-        kept = true;
-        log::warning("Failed to unlink '{}': {}", entry.string(), e2.message());
-      }
-    }
-    if (ec) {
-      log::warning("Failed to unlink '{}': {}", folder.string(), ec.message());
-      return;
-    }
-    if (kept) {
-      log::info("Kept {}: it holds files this analysis did not write", folder.string());
-      return;
-    }
-    if (!fs::remove(folder, ec) || ec)
-      log::warning("Failed to unlink '{}': {}", folder.string(),
-                               ec ? ec.message() : std::string("not removed"));
-    else
-      log::debug("Unlinked {}", folder.string());
-  } catch (const std::exception& e) {
-    try {
-      log::warning("Failed to unlink '{}': {}", folder.string(), e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+  const auto cleanup = foundation::remove_folder_entries(
+      folder, [&](const fs::path& entry) { return ours(entry.filename().string()); },
+      foundation::Subfolders::kRemove);
+  if (cleanup.not_selected > 0) log::info("Kept {}: it holds files this analysis did not write", folder.string());
 }
 
 // ---- Results and status -------------------------------------------------------------

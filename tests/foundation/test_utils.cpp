@@ -211,6 +211,37 @@ TEST(SafeRemoval, NeverThrowsAndLogsWhatHappened) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+TEST(SafeRemoval, FolderCleanupTakesOnlyTheSelectedEntriesAndFollowsNoLink) {
+  karvost::testing::TempDir tmp;
+  const fs::path folder = tmp / "run";
+  fs::create_directories(folder / "ours_dir" / "deep");
+  touch(folder / "ours_dir" / "deep" / "x.bin");
+  touch(folder / "ours.parquet");
+  touch(folder / "notes.txt");
+  auto ours = [](const fs::path& entry) { return entry.filename().string().rfind("ours", 0) == 0; };
+  FolderCleanup cleanup = remove_folder_entries(folder, ours, Subfolders::kRemove);
+  EXPECT_EQ(cleanup.not_selected, 1u);
+  EXPECT_FALSE(cleanup.folder_removed);
+  EXPECT_FALSE(fs::exists(folder / "ours_dir"));
+  EXPECT_FALSE(fs::exists(folder / "ours.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  fs::remove(folder / "notes.txt");
+  EXPECT_TRUE(remove_folder_entries(folder, ours, Subfolders::kRemove).folder_removed);
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A link to a folder is no folder to empty: the files it points at stay,
+  // and so does the link.
+  const fs::path elsewhere = tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  touch(elsewhere / "precious.txt");
+  fs::create_directory_symlink(elsewhere, tmp / "link");
+  log::CaptureScope capture;
+  safe_rmdir(tmp / "link");
+  EXPECT_TRUE(fs::exists(elsewhere / "precious.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+  EXPECT_TRUE(capture.contains(log::Level::WARNING, "Not a directory"));
+}
+
 TEST(Probes, MemoryTextAndGpuCount) {
   const std::string mem = get_memory_usage();
   EXPECT_TRUE(std::regex_match(mem, std::regex(R"(RSS: \d+\.\dMB / USS: \d+\.\dMB)"))) << mem;

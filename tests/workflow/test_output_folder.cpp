@@ -17,6 +17,7 @@
 
 #include "aggregation/write_results.h"
 #include "foundation/atomic_file.h"
+#include "foundation/logging.h"
 #include "foundation/snapshot.h"
 #include "foundation/table.h"
 #include "support/full_disk.h"
@@ -114,7 +115,11 @@ TEST(OutputFolder, CleanUpRemovesOnlyTheFilesOfTheAnalysis) {
   for (const auto& n : users) std::ofstream(run / n) << "x";
   EXPECT_EQ(kw::foreign_entries(run, kw::is_run_folder_file),
             std::vector<std::string>(users.begin(), users.end()));
-  kw::remove_own_files(run, kw::is_run_folder_file);
+  {
+    karvost::log::CaptureScope capture;
+    kw::remove_own_files(run, kw::is_run_folder_file);
+    EXPECT_TRUE(capture.contains(karvost::log::Level::INFO, "Kept " + run.string()));
+  }
   EXPECT_EQ(names(run), users);
 
   // A folder holding only files of ours goes with them; batch libraries
