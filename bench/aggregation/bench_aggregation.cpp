@@ -258,7 +258,9 @@ void BM_BuildReportsFromFiles(benchmark::State& state) {
     });
   });
   auto source = [](const std::vector<std::filesystem::path>& files) {
-    return RunTableSource{files.size(), [&files](std::size_t r) { return foundation::read_parquet(files[r]); }};
+    std::vector<std::vector<std::filesystem::path>> per_run;
+    for (const auto& f : files) per_run.push_back({f});
+    return parquet_source(std::move(per_run));
   };
   foundation::DIAWorkflowSettings settings;
   settings.general.save_mbr_library = false;

@@ -1524,7 +1524,8 @@ ReportTables build_from_sources(const DIAWorkflowSettings& settings, const fs::p
     log::info("Aggregating {} PSM dataframes", runs);
     std::vector<Table> tables(runs);
     tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-      Table t = precursor_tables.load(r);
+      // The dropped columns (most of the search's features) are never read.
+      Table t = precursor_tables.load_selected(r, [](const std::string& name) { return !dropped_on_reading(name); });
       if (t.num_columns() == 0) return;
       Table slim;
       for (std::size_t c = 0; c < t.num_columns(); ++c) {

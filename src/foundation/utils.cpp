@@ -159,6 +159,17 @@ Table read_parquet(const PathLike& path, const std::optional<std::vector<std::st
   return out;
 }
 
+std::vector<std::string> parquet_column_names(const PathLike& path) {
+  const fs::path file = absolute_path(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec))
+    throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path.string()));
+  Connection con = parquet_connection();
+  return con.execute("SELECT * FROM read_parquet(?, hive_partitioning = false) LIMIT 0", {file.string()})
+      .to_table()
+      .column_names();
+}
+
 // ---------------------------------------------------------------------------
 // Removal that never fails
 

@@ -57,6 +57,10 @@ Table read_parquet(const PathLike& path,
                    const std::optional<std::vector<std::string>>& columns = std::nullopt,
                    const std::vector<RowFilter>& filters = {});
 
+// The column names of a parquet file in file order, read from its schema
+// (no rows are read). The errors of read_parquet.
+std::vector<std::string> parquet_column_names(const PathLike& path);
+
 // Deletes every plain file in the folder, then the folder. DEBUG "Unlinked
 // {}" with the folder. Never throws: an entry or folder that cannot be
 // removed (a subfolder, missing rights) logs WARNING "Failed to unlink
