@@ -121,7 +121,8 @@ def main():
         window = aggregation_window(a.all_log)
         if window:
             first, last = window
-            inside = [(t, p, r) for t, p, r in samples if first <= t <= last + a.interval]
+            # A process that is ending reads as 0 kB: those samples are left out.
+            inside = [(t, p, r) for t, p, r in samples if first <= t <= last + a.interval and r > 0]
             growth = {}
             for t, p, r in inside:
                 lo, hi = growth.get(p, (r, r))
