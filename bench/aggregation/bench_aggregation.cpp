@@ -46,6 +46,15 @@ namespace {
 using foundation::Rng;
 using foundation::Table;
 
+// CPU seconds (user + system, all threads) of the process so far: less
+// sensitive than wall time to other work on a shared machine.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double peak_rss_gib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -249,38 +258,55 @@ void BM_BuildReportsFromFiles(benchmark::State& state) {
     });
   });
   auto source = [](const std::vector<std::filesystem::path>& files) {
-    return RunTableSource{files.size(), [&files](std::size_t r) { return foundation::read_parquet(files[r]); }};
+    std::vector<std::vector<std::filesystem::path>> per_run;
+    for (const auto& f : files) per_run.push_back({f});
+    return parquet_source(std::move(per_run));
   };
   foundation::DIAWorkflowSettings settings;
   settings.general.save_mbr_library = false;
   const std::filesystem::path out = dir / "out";
   const double input_peak = peak_rss_gib();
-  double build_seconds = 0, write_seconds = 0;
+  double build_seconds = 0, write_seconds = 0, tables_seconds = 0, fragment_bytes = 0;
+  double build_cpu = 0, write_cpu = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     ReportTables r = arena.execute([&] {
       return build_from_sources(settings, out, source(precursor_files), source(fragment_files), names, optimizers);
     });
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu_seconds();
     std::vector<NamedTable> named;
     for (const char* name : {"peptide.matrix", "precursor.matrix", "pg.matrix"}) {
       auto it = r.matrices.find(name);
       named.emplace_back(name, it == r.matrices.end() ? std::nullopt : std::optional<Table>(it->second));
     }
     named.emplace_back("precursors", rename_to_standard_columns(r.precursors));
+    std::chrono::steady_clock::time_point t_tables;
     arena.execute([&] {
       write_results(out, named);
+      t_tables = std::chrono::steady_clock::now();
       write_result_parts(out, "fragments", [&](const auto& emit) { r.fragment_stream->parts(emit); });
       write_results(out, {{"stats", r.stats}});
     });
     const auto t2 = std::chrono::steady_clock::now();
+    build_cpu = c1 - c0;
+    write_cpu = cpu_seconds() - c1;
     build_seconds = std::chrono::duration<double>(t1 - t0).count();
     write_seconds = std::chrono::duration<double>(t2 - t1).count();
+    tables_seconds = std::chrono::duration<double>(t_tables - t1).count();
+    fragment_bytes = static_cast<double>(std::filesystem::file_size(out / "fragments.csv"));
     rows = r.precursors.num_rows();
   }
   state.counters["build_s"] = build_seconds;
   state.counters["write_s"] = write_seconds;
+  // Of write_s: the matrices and the precursor report; the rest is the
+  // fragment report (read again run by run) and the statistics.
+  state.counters["write_tables_s"] = tables_seconds;
+  state.counters["build_cpu_s"] = build_cpu;
+  state.counters["write_cpu_s"] = write_cpu;
+  state.counters["fragments_csv_GiB"] = fragment_bytes / (1024.0 * 1024.0 * 1024.0);
   state.counters["report_rows"] = static_cast<double>(rows);
   state.counters["input_peak_GiB"] = input_peak;
   state.counters["peak_GiB"] = peak_rss_gib();
@@ -290,6 +316,23 @@ BENCHMARK(BM_BuildReportsFromFiles)
     ->Args({20, 50000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// One run's fragment table (50,000 precursors x 12 fragments) read back
+// from its parquet file, as the report reads every run twice; the reports
+// of a study of R runs spend about 2 R times this reading.
+void BM_ReadFragmentRun(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "fragments.parquet";
+  foundation::write_parquet(fragment_run(0, 50000), file);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const Table t = foundation::read_parquet(file);
+    rows = t.num_rows();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadFragmentRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 const bool kFullRegistered = [] {
   if (const char* full = std::getenv("KARVOST_BENCH_FULL"); full && std::string(full) == "1") {

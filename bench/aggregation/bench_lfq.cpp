@@ -11,6 +11,14 @@
 // protein-group matrix of 5,000 groups (and the same at 5,000 precursors).
 // Peak memory is the process's (run this benchmark alone for a clean figure).
 //
+// BM_LfqGroupsOfPrecursors: the protein-group quantities of 50,000
+// precursors (5,000 groups) over 100 and 1,000 runs on eight threads.
+//
+// The precursor quantities from fragments (BM_LfqStudy) hold two dense
+// tables of every (precursor, fragment) ion by run, 8 bytes a cell: at
+// 50,000 precursors x 12 fragments that is 9.6 GB at 1,000 runs, beyond a
+// 24-GB machine shared with other work, so that size is not registered.
+//
 // BM_RunNormaliser: the run normalisation of the study's precursor table
 // (600,000 ion rows x 100 runs) alone, on eight threads.
 #include <benchmark/benchmark.h>
@@ -42,12 +50,12 @@ double peak_rss_gib() {
   return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);  // KiB -> GiB
 }
 
-// 1,000 groups x 10 precursors, one column per run; 20 % of the cells
+// `groups` groups x 10 precursors, one column per run; 20 % of the cells
 // missing (0), abundances spread over three orders of magnitude and a
 // run-wide factor per run.
-Table group_table(std::size_t runs) {
-  constexpr std::size_t kGroups = 1000, kPerGroup = 10;
-  const std::size_t rows = kGroups * kPerGroup;
+Table group_table(std::size_t runs, std::size_t groups = 1000) {
+  constexpr std::size_t kPerGroup = 10;
+  const std::size_t rows = groups * kPerGroup;
   Rng rng(7);
   std::vector<std::string> pg(rows);
   std::vector<std::uint32_t> precursor(rows);
@@ -90,6 +98,33 @@ void BM_LfqRunGrowth(benchmark::State& state) {
   state.counters["us_per_group_run"] = seconds * 1e6 / static_cast<double>(std::max<std::size_t>(1, groups * runs));
 }
 BENCHMARK(BM_LfqRunGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The protein-group quantities of a study's 50,000 precursors (5,000
+// groups x 10) over 100 and 1,000 runs, on eight threads as an analysis
+// runs them; peak memory is the process's, the input table included (run
+// each size alone for a clean figure).
+void BM_LfqGroupsOfPrecursors(benchmark::State& state) {
+  const auto runs = static_cast<std::size_t>(state.range(0));
+  const auto groups = static_cast<std::size_t>(state.range(1));
+  const Table table = group_table(runs, groups);
+  const double input_gib = peak_rss_gib();
+  tbb::task_arena arena(8);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    const Table m = arena.execute([&] { return lfq(table, 50, 3, true, "pg", "precursor_index"); });
+    rows = m.num_rows();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["precursors"] = static_cast<double>(table.num_rows());
+  state.counters["groups"] = static_cast<double>(rows);
+  state.counters["input_GiB"] = input_gib;
+  state.counters["peak_GiB"] = peak_rss_gib();
+}
+BENCHMARK(BM_LfqGroupsOfPrecursors)
+    ->Args({100, 5000})
+    ->Args({1000, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // One run's fragment table: 50,000 precursors x 12 fragments, each
 // precursor seen in the run with probability 0.9 and each of its fragments

@@ -10,5 +10,8 @@ namespace karvost::aggregation {
 std::string format_float(double value);
 // The same with the shortest text that reads back as the same float.
 std::string format_float(float value);
+// The same texts appended to `out`.
+void append_float(std::string& out, double value);
+void append_float(std::string& out, float value);
 
 }  // namespace karvost::aggregation

@@ -1290,36 +1290,47 @@ void FragmentReportStream::parts(const std::function<void(const Table&)>& emit) 
     }
     return fragment_report_rows({&t}, kept, {s.run_names[r]}, columns, s.schema);
   };
-  // The next run's part is read and made while the caller takes the
-  // current one, so that reading overlaps writing; two parts at most are
-  // held.
+  // The next runs' parts are read and made while the caller takes the
+  // current one, so that reading overlaps writing: kAhead parts are in the
+  // making at once (each in a task group of its own, so that waiting for
+  // one part lets this thread help with any), and kAhead + 1 parts at most
+  // are held.
+  constexpr std::size_t kAhead = 3;
   bool emitted = false;
-  Table next;
-  std::exception_ptr failure;
-  tbb::task_group reader;
+  std::array<tbb::task_group, kAhead> readers;
+  std::array<Table, kAhead> next;
+  std::array<std::exception_ptr, kAhead> failure;
   auto prepare = [&](std::size_t k) {
-    reader.run([&, k] {
+    const std::size_t slot = k % kAhead;
+    readers[slot].run([&, k, slot] {
       try {
-        next = part_of(order[k]);
+        next[slot] = part_of(order[k]);
       } catch (...) {
-        failure = std::current_exception();
+        failure[slot] = std::current_exception();
       }
     });
   };
-  if (!order.empty()) prepare(0);
+  auto wait_all = [&] {
+    for (auto& r : readers) r.wait();
+  };
+  for (std::size_t k = 0; k < std::min(kAhead, order.size()); ++k) prepare(k);
   for (std::size_t k = 0; k < order.size(); ++k) {
-    reader.wait();
-    if (failure) std::rethrow_exception(failure);
-    Table part = std::move(next);
-    next = Table();
-    if (k + 1 < order.size()) prepare(k + 1);
+    const std::size_t slot = k % kAhead;
+    readers[slot].wait();
+    if (failure[slot]) {
+      wait_all();
+      std::rethrow_exception(failure[slot]);
+    }
+    Table part = std::move(next[slot]);
+    next[slot] = Table();
+    if (k + kAhead < order.size()) prepare(k + kAhead);
     try {
       if (part.num_rows() > 0 || !emitted) {
         emit(part);
         emitted = true;
       }
     } catch (...) {
-      reader.wait();
+      wait_all();
       throw;
     }
   }
@@ -1513,7 +1524,8 @@ ReportTables build_from_sources(const DIAWorkflowSettings& settings, const fs::p
     log::info("Aggregating {} PSM dataframes", runs);
     std::vector<Table> tables(runs);
     tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-      Table t = precursor_tables.load(r);
+      // The dropped columns (most of the search's features) are never read.
+      Table t = precursor_tables.load_selected(r, [](const std::string& name) { return !dropped_on_reading(name); });
       if (t.num_columns() == 0) return;
       Table slim;
       for (std::size_t c = 0; c < t.num_columns(); ++c) {

@@ -147,10 +147,11 @@ class CellWriter {
       out += v ? "True" : "False";
     } else if constexpr (std::is_same_v<T, float>) {
       if (std::isnan(v)) return;
-      out += widen_ ? format_float(round_3(static_cast<double>(v))) : format_float(round_3(v));
+      if (widen_) append_float(out, round_3(static_cast<double>(v)));
+      else append_float(out, round_3(v));
     } else if constexpr (std::is_same_v<T, double>) {
       if (std::isnan(v)) return;
-      out += format_float(round_3(v));
+      append_float(out, round_3(v));
     } else if constexpr (std::is_same_v<T, std::string>) {
       append_field_text(out, v, sep_);
     } else {

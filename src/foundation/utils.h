@@ -59,6 +59,10 @@ Table read_parquet(const PathLike& path,
                    const std::optional<std::vector<std::string>>& columns = std::nullopt,
                    const std::vector<RowFilter>& filters = {});
 
+// The column names of a parquet file in file order, read from its schema
+// (no rows are read). The errors of read_parquet.
+std::vector<std::string> parquet_column_names(const PathLike& path);
+
 // What remove_folder_entries does with a subfolder it selects.
 enum class Subfolders { kLeave, kRemove };
 

@@ -533,17 +533,9 @@ aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& setting
     spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library);
   };
   // A run's table: its batches' files one after another.
-  auto source = [](const std::vector<std::vector<fs::path>>& files) {
-    return aggregation::RunTableSource{files.size(), [&files](std::size_t r) {
-                                         std::vector<Table> parts;
-                                         for (const auto& f : files[r]) parts.push_back(foundation::read_parquet(f));
-                                         if (parts.size() == 1) return std::move(parts.front());
-                                         return aggregation::concat_tables(parts);
-                                       }};
-  };
-  aggregation::ReportTables tables =
-      aggregation::build_from_sources(settings, settings.output_directory, source(precursor_files),
-                                      source(fragment_files), run_stems(settings), optimizers, "precursor", options);
+  aggregation::ReportTables tables = aggregation::build_from_sources(
+      settings, settings.output_directory, aggregation::parquet_source(precursor_files),
+      aggregation::parquet_source(fragment_files), run_stems(settings), optimizers, "precursor", options);
   tables.precursors = aggregation::rename_to_standard_columns(tables.precursors);
   return tables;
 }

@@ -415,6 +415,75 @@ TEST(Report, ReportsFromBatchResultFiles) {
   const ReportTables memory = build_three_runs(test_settings(), three(precursors), run_fragments());
   write_reports(memory, dir / "memory");
   EXPECT_EQ(read_text(out / "fragments.csv"), read_text(dir / "memory" / "fragments.csv"));
+
+  // The aggregation's own reading of the same files: each run's batches
+  // through a parquet source, the precursor tables without the columns the
+  // report drops, the fragment report part by part.
+  std::vector<std::vector<fs::path>> precursor_files, fragment_files;
+  for (const auto& run : kRuns) {
+    precursor_files.emplace_back();
+    fragment_files.emplace_back();
+    for (int b = 0; b < 2; ++b) {
+      const fs::path pp = dir / run / fmt::format("precursors_batch{}.parquet", b);
+      if (!fs::exists(pp)) continue;
+      precursor_files.back().push_back(pp);
+      fragment_files.back().push_back(dir / run / fmt::format("fragments_batch{}.parquet", b));
+    }
+  }
+  MeanScoreClassifier classifier;
+  BuildOptions options;
+  options.protein_fdr_classifier = &classifier;
+  const ReportTables sources =
+      build_from_sources(test_settings(), fs::temp_directory_path(), parquet_source(precursor_files),
+                         parquet_source(fragment_files), kRuns, kOptimizers, "precursor", options);
+  write_results(dir / "sources", {{"precursors", rename_to_standard_columns(sources.precursors)},
+                                  {"pg.matrix", sources.matrices.at("pg.matrix")},
+                                  {"stats", sources.stats}});
+  write_result_parts(dir / "sources", "fragments", [&](const auto& emit) { sources.fragment_stream->parts(emit); });
+  EXPECT_EQ(read_text(dir / "sources" / "precursors.csv"), expected_precursors());
+  EXPECT_EQ(read_text(dir / "sources" / "pg.matrix.csv"), kPgMatrix);
+  EXPECT_EQ(read_text(dir / "sources" / "stats.csv"), kStats);
+  EXPECT_EQ(read_text(dir / "sources" / "fragments.csv"), read_text(dir / "memory" / "fragments.csv"));
+}
+
+// A parquet source gives a run's batches one after another with the union
+// of their columns; a selection reads only the kept columns, and a batch
+// that keeps none adds no rows.
+TEST(RunTables, ParquetSourceReadsTheKeptColumnsOfEveryBatch) {
+  testing::TempDir dir;
+  Table a, b, c;
+  a.add_column("precursor_index", std::vector<std::int64_t>{1, 2});
+  a.add_column("score", std::vector<float>{0.5f, 0.25f});
+  b.add_column("score", std::vector<float>{0.75f});
+  b.add_column("precursor_index", std::vector<std::int64_t>{3});
+  b.add_column("extra", std::vector<std::string>{"x"});
+  c.add_column("score", std::vector<float>{1.0f});
+  foundation::write_parquet(a, dir / "a.parquet");
+  foundation::write_parquet(b, dir / "b.parquet");
+  foundation::write_parquet(c, dir / "c.parquet");
+  EXPECT_EQ(foundation::parquet_column_names(dir / "b.parquet"),
+            (std::vector<std::string>{"score", "precursor_index", "extra"}));
+
+  const RunTableSource source = parquet_source({{dir / "a.parquet", dir / "b.parquet"}, {dir / "c.parquet"}, {}});
+  ASSERT_EQ(source.count, 3u);
+  const Table whole = source.load(0);
+  EXPECT_EQ(whole.column_names(), (std::vector<std::string>{"precursor_index", "score", "extra"}));
+  EXPECT_EQ(whole.num_rows(), 3u);
+
+  const auto no_score = [](const std::string& name) { return name != "score"; };
+  const Table kept = source.load_selected(0, no_score);
+  EXPECT_EQ(kept.column_names(), (std::vector<std::string>{"precursor_index", "extra"}));
+  const auto index = kept.values<std::int64_t>("precursor_index");
+  EXPECT_EQ(std::vector<std::int64_t>(index.begin(), index.end()), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_FALSE(kept.column("extra").is_valid(0));
+  EXPECT_EQ(kept.column("extra").text_at(2), "x");
+  EXPECT_EQ(source.load_selected(1, no_score).num_columns(), 0u);
+  EXPECT_EQ(source.load(2).num_columns(), 0u);
+
+  // The same selection over tables in memory.
+  const std::vector<Table> tables = {whole};
+  EXPECT_TRUE(tables_source(tables).load_selected(0, no_score).equals(kept));
+  EXPECT_THROW(parquet_source({{dir / "missing.parquet"}}).load_selected(0, no_score), FileNotFoundError);
 }
 
 TEST(Report, KeepDecoysListsThemAfterTheTargetsAndLeavesThemOutOfQuantities) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -110,6 +111,29 @@ TEST(Parquet, ColumnsAndRowFiltersAreBoundNotSpliced) {
   EXPECT_EQ(nulls.num_rows(), 1u);
   EXPECT_THROW(read_parquet(path, std::nullopt, {{"i32", "; DROP", std::int64_t{0}}}), ValueError);
   EXPECT_THROW(read_parquet(path, std::vector<std::string>{"nope"}), DuckDBError);
+}
+
+// A file of many row groups is scanned by several threads; its rows still
+// come back in file order (the reports rely on the search's row order).
+TEST(Parquet, RowsOfManyRowGroupsComeBackInFileOrder) {
+  karvost::testing::TempDir tmp;
+  const fs::path path = tmp / "t.parquet";
+  constexpr std::int64_t n = 300000;
+  std::vector<std::int64_t> index(n);
+  std::vector<float> value(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    index[i] = i;
+    value[i] = static_cast<float>(i % 977);
+  }
+  Table t;
+  t.add_column("index", std::move(index));
+  t.add_column("value", std::move(value));
+  write_parquet(t, path, {{"row_group_size", "2048"}});
+  EXPECT_TRUE(read_parquet(path).equals(t));
+  const Table odd = read_parquet(path, std::vector<std::string>{"index"}, {{"value", ">", std::int64_t{488}}});
+  const auto kept = odd.values<std::int64_t>("index");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
 }
 
 TEST(Parquet, OptionsOutsideTheAllowListAreRefused) {
