@@ -20,6 +20,9 @@
 # proteins, --small-absent absent original proteins and their entrapment
 # shuffles.
 #
+# KARVOST_EXE=name runs build/bin/name in place of build/bin/karvost (a copy
+# of an earlier build, for before/after figures on the same data).
+#
 # Prints, per analysis: reported precursors, planted found, the entrapment
 # estimates, the optimisation's tolerances (stats.csv) and its warnings; and
 # the recall of the large library over that of the small one.
