@@ -161,8 +161,14 @@ Limits get_frame_indices(std::span<const float> range, std::span<const float> rt
   const std::int64_t length = round_up(std::max(stop_cycle - start_cycle, min_size), optimize_size);
   const std::int64_t last_frame = static_cast<std::int64_t>(rts.size()) - 1;
   const std::int64_t last_cycle = floor_div(last_frame, cycle_length);
-  std::int64_t start = start_cycle;
-  std::int64_t stop = start_cycle + length;
+  // The cycles the block needs beyond the requested range go to both sides
+  // alike, so the range lies in the block's middle. Anchored at the range's
+  // start, a narrow tolerance would search far past the library time and
+  // miss apexes just before it: no apex is found within two cycles of a
+  // block edge.
+  std::int64_t start = start_cycle - (length - (stop_cycle - start_cycle)) / 2;
+  if (start < 0) start = 0;
+  std::int64_t stop = start + length;
   if (stop > last_cycle) {
     stop = last_cycle;
     start = last_cycle - length;

@@ -119,8 +119,9 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& geometry,
 std::vector<double> construct_isotope_mzs(double mz, std::size_t n, int charge);
 
 // Block of cycles for [lower, upper] seconds: (1, 3) frame limits
-// [start, stop, 1]. `range` must hold two values (ValueError naming the
-// required shape (2,)).
+// [start, stop, 1]. The block is at least min_size cycles, a multiple of
+// optimize_size, holds the range in its middle and stays inside the run.
+// `range` must hold two values (ValueError naming the required shape (2,)).
 Limits get_frame_indices(std::span<const float> range, std::span<const float> rts,
                          std::int64_t cycle_length, std::int64_t zeroth_frame,
                          std::int64_t optimize_size, std::int64_t min_size);

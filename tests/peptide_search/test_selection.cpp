@@ -100,8 +100,11 @@ TEST(Selection, FrameLimits) {
     std::int64_t start_cycle, stop_cycle;
   };
   const std::vector<Case> cases = {
-      {"5 cycles give 32", 200, 10.0f, 15.0f, 10, 42},
-      {"40 cycles give 48", 200, 10.0f, 50.0f, 10, 58},
+      // The cycles added to the range go to both sides alike.
+      {"5 cycles give 32, the range in the middle", 200, 100.0f, 105.0f, 87, 119},
+      {"40 cycles give 48, the range in the middle", 200, 100.0f, 140.0f, 96, 144},
+      {"a multiple of 16 is taken as it is", 200, 100.0f, 132.0f, 100, 132},
+      {"near the run's start the block starts at 0", 200, 2.0f, 7.0f, 0, 32},
       {"shifted back to end at the last cycle", 200, 190.0f, 195.0f, 199 - 32, 199},
       {"short run, odd last cycle: start 1", 20, 2.0f, 7.0f, 1, 19},
       {"short run, even last cycle: start 0", 21, 2.0f, 7.0f, 0, 20},
@@ -360,6 +363,27 @@ TEST(Selection, SyntheticRunFindsPlantedApexes) {
   EXPECT_EQ(parallel.container.frame_stop, selected.container.frame_stop);
   EXPECT_EQ(parallel.container.precursor_index, selected.container.precursor_index);
   EXPECT_EQ(parallel.container.rank, selected.container.rank);
+}
+
+// Library times off by up to 4 cycles either way: a tolerance of a few
+// cycles still finds the apexes before the library time as well as those
+// after it (the block around the range is wider than the range).
+TEST(Selection, NarrowRtToleranceFindsApexesOnBothSides) {
+  testing::TempDir dir;
+  testing::SyntheticRunSpec spec;
+  spec.n_cycles = 300;
+  spec.n_peptides = 60;
+  spec.seed = 5;
+  const auto run = testing::make_synthetic_run(spec);
+  auto view = testing::open_synthetic_run(dir / "converted.vyx", run);
+  const Library library(run);
+  for (const float tolerance : {2.0f, 3.0f, 8.0f}) {
+    SCOPED_TRACE(tolerance);
+    auto params = test_parameters();
+    params.rt_tolerance = tolerance;
+    const auto groups = candidates_to_df(select(*view, library, 1, params).container);
+    EXPECT_GE(apex_hit_rate(run, library, groups, view->cycle_length()), 0.95);
+  }
 }
 
 TEST(Selection, RunWithoutMs1SelectsOnFragments) {
