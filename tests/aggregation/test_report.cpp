@@ -430,7 +430,7 @@ TEST(Report, ReportsFromBatchResultFiles) {
       fragment_files.back().push_back(dir / run / fmt::format("fragments_batch{}.parquet", b));
     }
   }
-  MeanScoreClassifier classifier;
+  FeatureRankStub classifier = mean_score_classifier();
   BuildOptions options;
   options.protein_fdr_classifier = &classifier;
   const ReportTables sources =
