@@ -221,8 +221,7 @@ FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr
 
 FDRManager::FDRManager(const FDRManager& other)
     : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index),
-      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), pretrained_(other.pretrained_),
-      rng_(other.rng_) {
+      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), rng_(other.rng_) {
   for (const auto& [hash, versions] : other.classifier_store_) {
     auto& list = classifier_store_[hash];
     for (const auto& clf : versions) list.push_back(clf->clone());
@@ -290,21 +289,12 @@ void FDRManager::load_classifier_store(const std::optional<std::filesystem::path
   const std::string key = config.contains("column_hash") && config.at("column_hash").is_string()
                               ? config.at("column_hash").get<std::string>()
                               : path.stem().string();
-  auto& versions = classifier_store_[key];
-  if (versions.empty()) pretrained_.insert(key);
-  versions.push_back(std::move(classifier));
-}
-
-std::unique_ptr<ClassifierMixin> FDRManager::start_classifier(const std::vector<std::string>& columns) const {
-  const std::string hash = column_hash(columns);
-  const auto it = classifier_store_.find(hash);
-  if (pretrained_.count(hash) && it != classifier_store_.end() && !it->second.empty())
-    return it->second.front()->clone();
-  return classifier_->clone();
+  classifier_store_[key].push_back(std::move(classifier));
 }
 
 Table FDRManager::fit_predict(const Table& features, const std::string& decoy_strategy, bool competitive,
-                              const Table* fragments, const NDArray<float>* dia_cycle, std::int64_t decoy_channel) {
+                              const Table* fragments, const NDArray<float>* dia_cycle, std::int64_t decoy_channel,
+                              std::int64_t version) {
   if (decoy_strategy != "precursor" && decoy_strategy != "precursor_channel_wise" && decoy_strategy != "channel")
     throw ValueError(fmt::format("Invalid decoy_strategy: {}", decoy_strategy));
   const bool precursor_strategy = decoy_strategy == "precursor" || decoy_strategy == "precursor_channel_wise";
@@ -331,7 +321,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
   log::info("Fit FDR classifier and predict PSM probabilities");
   log::debug("Performing {} FDR with {} features, Decoy channel: {}", decoy_strategy, columns.size(), decoy_channel);
 
-  std::unique_ptr<ClassifierMixin> classifier = start_classifier(columns);
+  std::unique_ptr<ClassifierMixin> classifier = get_classifier(columns, version);
 
   auto mask_of = [](const std::vector<std::int64_t>& values, auto predicate) {
     std::vector<std::uint8_t> mask(values.size());
@@ -529,7 +519,6 @@ Snapshot FDRManager::to_snapshot() const {
   out["classifier_store"] = std::move(store);
   out["current_clf_index"] = current_clf_index;
   out["best_clf_index"] = best_clf_index;
-  out["pretrained_column_hashes"] = std::vector<std::string>(pretrained_.begin(), pretrained_.end());
   out["rng_state"] = rng_.state();
   return out;
 }
@@ -549,7 +538,6 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
 
   FDRManager manager(std::move(columns), std::move(base));
   manager.classifier_store_.clear();  // exactly the saved versions, not the checkpoint again
-  manager.pretrained_.clear();
   std::int64_t longest = 0;
   for (const auto& [hash, versions] : store.items()) {
     if (!versions.is_array())
@@ -561,17 +549,6 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
   }
   manager.current_clf_index = int_field(value, "current_clf_index", where);
   manager.best_clf_index = int_field(value, "best_clf_index", where);
-  // Managers saved before the pretrained versions were recorded start their
-  // fits from the base classifier.
-  if (value.contains("pretrained_column_hashes")) {
-    const Snapshot& hashes = value.at("pretrained_column_hashes");
-    if (!hashes.is_array()) throw SnapshotError("fdr_manager: field 'pretrained_column_hashes' must be a list");
-    for (const auto& h : hashes) {
-      if (!h.is_string() || !manager.classifier_store_.count(h.get<std::string>()))
-        throw SnapshotError("fdr_manager: field 'pretrained_column_hashes' must name column hashes of the store");
-      manager.pretrained_.insert(h.get<std::string>());
-    }
-  }
   // Managers saved before the generator was recorded keep the default one.
   if (value.contains("rng_state")) {
     const Snapshot& state = value.at("rng_state");

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,17 +42,13 @@ class FDRManager {
   FDRManager& operator=(FDRManager&&) noexcept = default;
 
   // decoy_strategy "precursor", "precursor_channel_wise" or "channel";
-  // `dia_cycle` is the run's (1, positions, scans, 2) cycle array. Every
-  // fit starts from start_classifier(), never from a version fitted
-  // earlier in this analysis: such a version has learnt the labels of the
-  // very precursors the folds then score (among them absent targets), and
-  // starting from it would hand that knowledge to the cross-fitted scores.
-  // Stores the fitted classifier as the next version of its column set. A
-  // table without rows gives an empty result (and stores the classifier
+  // `dia_cycle` is the run's (1, positions, scans, 2) cycle array. Stores
+  // the fitted classifier as the next version of its column set. A table
+  // without rows gives an empty result (and stores the classifier
   // unchanged).
   Table fit_predict(const Table& features, const std::string& decoy_strategy = "precursor", bool competitive = true,
                     const Table* fragments = nullptr, const NDArray<float>* dia_cycle = nullptr,
-                    std::int64_t decoy_channel = -1);
+                    std::int64_t decoy_channel = -1, std::int64_t version = -1);
 
   // Loads a pretrained classifier (weights file with its YAML beside it;
   // default "fdr/base.st" in the checkpoint folder) into the store under
@@ -66,11 +61,6 @@ class FDRManager {
   // the set has none. IndexError for a version that does not exist.
   std::unique_ptr<ClassifierMixin> get_classifier(const std::vector<std::string>& columns,
                                                   std::int64_t version = -1) const;
-
-  // Where a fit over the columns starts: a deep copy of the pretrained
-  // classifier loaded for the column set from the checkpoint, or of the
-  // base classifier when none was loaded.
-  std::unique_ptr<ClassifierMixin> start_classifier(const std::vector<std::string>& columns) const;
 
   // SHA-256 (64 lower-case hex digits) of the sorted names joined by ",".
   static std::string column_hash(std::vector<std::string> columns);
@@ -99,8 +89,6 @@ class FDRManager {
   std::vector<std::string> feature_columns_;
   std::unique_ptr<ClassifierMixin> classifier_;
   ClassifierStore classifier_store_;
-  // Column hashes whose first stored version is the pretrained checkpoint.
-  std::set<std::string> pretrained_;
   foundation::Rng rng_;
 };
 
