@@ -226,9 +226,9 @@ Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& class
 
   std::vector<double> q(n, 0.0);
   if (n_decoy == 0) {
-    // Decoy counting finds no false discovery among the target groups: the
-    // groups keep q-value 0 and only the precursor-level FDR bounds the
-    // result.
+    // Decoy counting finds no false discovery among the target groups, and
+    // the targets / decoys scaling has no value: the groups keep q-value 0
+    // and only the precursor-level FDR bounds the result.
     if (n > 0) {
       log::warning(
           "No decoy protein group among {} target groups: protein-group q-values cannot be estimated "
@@ -270,16 +270,10 @@ Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& class
     }
     std::vector<double> proba(n);
     for (std::size_t g = 0; g < n; ++g) proba[g] = p.data()[2 * g + 1];
-    // The q-value is the share of decoy groups among the target groups
-    // ranked as well or better, as the library makes one decoy per
-    // target. It is not multiplied by targets / decoys among these groups:
-    // they come from precursors that already passed the precursor FDR, so
-    // their decoy count measures that FDR, not the library's proportion,
-    // and the factor would make the last group's q-value 1 whatever the
-    // ranking (with one decoy among 1,000 targets, every target after it
-    // would fail).
     q = peptide_search::calculate_q_values(std::span<const double>(proba), std::span<const std::uint8_t>(labels));
-    log::debug("Protein-group q-values from {} target and {} decoy groups", n_target, n_decoy);
+    log::debug("Normalizing q-values using {} targets and {} decoys", n_target, n_decoy);
+    const double factor = static_cast<double>(n_target) / static_cast<double>(n_decoy);
+    for (double& v : q) v *= factor;
   }
 
   // Target rows, then decoy rows, each carrying its group's q-value.

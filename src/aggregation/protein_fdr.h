@@ -4,7 +4,7 @@
 // The precursor rows of all runs are summarised per (`pg`, `decoy`) into
 // seven features; a small perceptron learns to tell target groups from
 // decoy groups, its decoy probability orders the groups, and target-decoy
-// counting along that order gives the q-values (decoys / targets so far).
+// counting along that order gives the q-values, scaled by targets / decoys.
 //
 //   Table with_q = perform_protein_fdr(rows);   // rows need `pg`
 //   // or with any classifier of the family (tests use a stub):
@@ -42,9 +42,10 @@ Table protein_group_features(const Table& rows);
 // probability (column 1 of predict_proba, in double precision) ranks every
 // group. The default classifier is a classifiers::ProteinGroupMLP with its
 // defaults; the split of training groups is drawn with seed 42.
-// When there is no decoy group, decoy counting finds no false discovery:
-// every group then gets q-value 0 (no classifier is trained) and a WARNING
-// says that only the precursor FDR holds. A single group cannot be split into training and test groups:
+// When there is no decoy group, decoy counting finds no false discovery and
+// the targets/decoys scaling is undefined: every group then gets q-value 0
+// (no classifier is trained) and a WARNING says that only the precursor FDR
+// holds. A single group cannot be split into training and test groups:
 // ValueError.
 Table perform_protein_fdr(const Table& rows);
 Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier);

@@ -58,8 +58,9 @@ FeatureRankStub mean_score_classifier() {
 // Protein groups (heuristic parsimony): PA takes P1, P2, P4, P5, P6 and PB
 // takes P3; P2 and P6 list both, so their group is "PA;PB". With the groups
 // ranked by mean score PA (0.01), PA;PB (0.02), rev_PA (0.03, decoy),
-// PB (0.05), rev_PC (0.5, decoy) the q-values are 0, 0, 1/3, 1/3, 2/3: only
-// PA and PA;PB pass 1%, so P3 and the decoys leave the precursor report.
+// PB (0.05), rev_PC (0.5, decoy) the q-values are 0, 0, 1/2, 1/3, 2/3 before
+// the 3 targets / 2 decoys scaling: only PA and PA;PB pass 1%, so P3 and the
+// decoys leave the precursor report.
 //
 // Fragments: every kept target has three fragments with intensities b, 2b,
 // 4b times a run factor; the profiles are parallel, so a precursor's
