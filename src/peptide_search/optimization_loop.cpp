@@ -240,8 +240,7 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
     for (const auto& o : group) optimizers.insert(std::string(o->parameter_type()), o);
   log::info("Starting search parameter optimization...");
 
-  std::int64_t lock_target = cal.optimization_lock_target;
-  const std::int64_t minimum_lock_target = std::max<std::int64_t>(1, (cal.optimization_lock_target + 9) / 10);
+  const std::int64_t lock_target = cal.optimization_lock_target;
   std::size_t batch_index = 0;
   bool is_last_batch = false;
   Table latest_precursors;
@@ -300,25 +299,9 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
         for (std::size_t i = 0; i < qval.size(); ++i) available += decoy[i] == 0.0 && qval[i] < config_.fdr.fdr ? 1 : 0;
       }
 
-      // A library in which few precursors are present may hold fewer than
-      // the lock target in all of its batches together: the accumulated
-      // rows of the whole plan are then the evidence there is, and the
-      // loop calibrates on them with the lock target lowered to what they
-      // gave, as long as that is a tenth of the configured target or more.
-      const bool plan_exhausted = batch_index + 1 == batch_plan_.size();
-      if (available < lock_target && plan_exhausted && available >= minimum_lock_target) {
-        const auto message = fmt::format(
-            "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library batch, fewer than the "
-            "lock target of {} (calibration.optimization_lock_target); calibrating on these {}",
-            types, available, config_.fdr.fdr * 100.0, cal.optimization_lock_target, available);
-        if (lock_target == cal.optimization_lock_target) log::warning("{}", message);
-        else log::debug("{}", message);
-        lock_target = available;
-      }
-
       if (available < lock_target) {
         // e. Too few: a larger batch, or the end of the plan.
-        if (plan_exhausted) {
+        if (batch_index + 1 == batch_plan_.size()) {
           is_last_batch = true;
           batch_library = LibraryFrame();
           if (!calibrated) {
@@ -329,10 +312,9 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
               kept += fmt::format("{}{} {:.4g}", kept.empty() ? "" : ", ", optimizer->parameter_name(),
                                   optimizer->current_parameter);
             log::warning(
-                "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library batch, fewer than the "
-                "{} it needs at least (a tenth of calibration.optimization_lock_target {}); the search keeps the "
-                "tolerances {}",
-                types, available, config_.fdr.fdr * 100.0, minimum_lock_target, cal.optimization_lock_target, kept);
+                "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library, fewer than the lock "
+                "target of {} (calibration.optimization_lock_target); the search keeps the tolerances {}",
+                types, available, config_.fdr.fdr * 100.0, lock_target, kept);
           }
           break;
         }

@@ -8,11 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "foundation/errors.h"
-#include "foundation/logging.h"
 #include "foundation/random.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/optimizers.h"
@@ -220,54 +216,6 @@ TEST(OptimizationLoop, TooFewTargetsOnOnlyBatchEndsAtOnce) {
   std::vector<std::string> order;
   for (const auto& [type, o] : states.optimizers) order.push_back(type);
   EXPECT_EQ(order, (std::vector<std::string>{"ms2", "ms1", "rt"}));
-}
-
-// Warnings the loop logs while it runs.
-struct WarningCapture {
-  std::vector<std::string> messages;
-  int id;
-  WarningCapture() {
-    id = log::add_sink(std::make_shared<log::CallbackSink>([this](const log::Record& r) { messages.push_back(r.message); }),
-                       log::Level::WARNING);
-  }
-  ~WarningCapture() { log::remove_sink(id); }
-  bool has(const std::string& part) const {
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
-  }
-};
-
-// A library in which the whole plan holds fewer confident targets than the
-// lock target, but a tenth of it or more: the loop calibrates on what the
-// plan gave (and says so); below a tenth it keeps its starting tolerances
-// and says that.
-TEST(OptimizationLoop, SparseLibraryCalibratesOnWhatThePlanHolds) {
-  struct Case {
-    std::int64_t lock_target;
-    bool calibrates;
-    const char* warning;
-  };
-  // The tiny run gives a few dozen confident targets.
-  const std::vector<Case> cases = {
-      {150, true, "calibrating on these"},
-      {5000, false, "the search keeps the tolerances"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.lock_target);
-    auto s = fixtures::search_settings();
-    s.calibration.optimization_lock_target = c.lock_target;
-    auto searcher = tiny().searcher(s);
-    WarningCapture warnings;
-    const auto states = searcher.optimize(tiny().view->get_kernel_arrays());
-    const auto& ms2 = states.optimizers.at("ms2");
-    const auto& rt = states.optimizers.at("rt");
-    // (The finalisation fits the models in either case; only a calibration
-    // narrows the tolerances.)
-    EXPECT_TRUE(ms2.is_fitted && rt.is_fitted);
-    EXPECT_EQ(ms2.current_parameter < 30.0, c.calibrates) << ms2.current_parameter;
-    EXPECT_EQ(rt.current_parameter < 0.5 * tiny().view->end_rt(), c.calibrates) << rt.current_parameter;
-    EXPECT_TRUE(warnings.has(c.warning)) << fmt::format("{}", fmt::join(warnings.messages, "\n"));
-  }
 }
 
 // ---------------------------------------------------------------------------
