@@ -31,35 +31,12 @@
 #include "foundation/init.h"
 #include "foundation/logging.h"
 #include "planted_run/planted_run.h"
+#include "../common/analysis_settings.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
 
 namespace {
-
-void write_settings(const fs::path& path, const fs::path& run, const fs::path& library, const fs::path& output,
-                    std::uint64_t seed, int threads, int workers) {
-  YAML::Emitter y;
-  y << YAML::Comment("Benchmark analysis written by karvost_bench_run_shape.") << YAML::Newline;
-  y << YAML::BeginMap;
-  y << YAML::Key << "ms_files" << YAML::Value << YAML::BeginSeq << fs::absolute(run).generic_string()
-    << YAML::EndSeq;
-  y << YAML::Key << "output_directory" << YAML::Value << fs::absolute(output).generic_string();
-  y << YAML::Key << "general" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "random_seed" << YAML::Value << seed;
-  y << YAML::Key << "n_threads" << YAML::Value << threads;
-  y << YAML::Key << "n_workers" << YAML::Value << workers;
-  y << YAML::Key << "use_hardware_acceleration" << YAML::Value << false;
-  y << YAML::EndMap;
-  y << YAML::Key << "library" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "library_file" << YAML::Value << fs::absolute(library).generic_string();
-  y << YAML::Key << "instrument" << YAML::Value << "Lumos";
-  y << YAML::EndMap;
-  y << YAML::EndMap;
-  std::ofstream out(path, std::ios::binary);
-  out << y.c_str() << '\n';
-  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
-}
 
 }  // namespace
 
@@ -117,7 +94,8 @@ int main(int argc, char** argv) {
     }
     std::size_t targets = 0;
     for (const auto& p : planted.truth) targets += p.in_windows ? 1 : 0;
-    write_settings(folder / "settings.yaml", run, library, folder / "output", seed, threads, workers);
+    karvost::bench::write_analysis_settings(folder / "settings.yaml", "Benchmark analysis written by karvost_bench_run_shape.",
+                                            {run}, library, folder / "output", seed, threads, workers);
     lg::info("Planted {} of {} target precursors ({} library rows) into {}: {} MS2 spectra, {:.0f} peaks per MS2 "
              "spectrum, {:.1f} MB, in {:.1f} s",
              planted.n_planted(), targets, rows.size(), run.string(), ms2_spectra,

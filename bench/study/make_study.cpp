@@ -39,6 +39,7 @@
 #include "foundation/init.h"
 #include "foundation/logging.h"
 #include "planted_run/planted_run.h"
+#include "../common/analysis_settings.h"
 
 namespace fs = std::filesystem;
 namespace lg = karvost::log;
@@ -46,31 +47,6 @@ namespace lg = karvost::log;
 namespace {
 
 std::string run_file_name(std::size_t run) { return fmt::format("run_{:03d}.mzML", run); }
-
-void write_settings(const fs::path& path, const std::vector<fs::path>& runs, const fs::path& library,
-                    const fs::path& output, std::uint64_t seed, int workers, int search_threads) {
-  YAML::Emitter y;
-  y << YAML::Comment("Study analysis written by karvost_bench_make_study.") << YAML::Newline;
-  y << YAML::BeginMap;
-  y << YAML::Key << "ms_files" << YAML::Value << YAML::BeginSeq;
-  for (const auto& run : runs) y << fs::absolute(run).generic_string();
-  y << YAML::EndSeq;
-  y << YAML::Key << "output_directory" << YAML::Value << fs::absolute(output).generic_string();
-  y << YAML::Key << "general" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "random_seed" << YAML::Value << seed;
-  y << YAML::Key << "n_threads" << YAML::Value << search_threads;
-  y << YAML::Key << "n_workers" << YAML::Value << workers;
-  y << YAML::Key << "use_hardware_acceleration" << YAML::Value << false;
-  y << YAML::EndMap;
-  y << YAML::Key << "library" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "library_file" << YAML::Value << fs::absolute(library).generic_string();
-  y << YAML::Key << "instrument" << YAML::Value << "Lumos";
-  y << YAML::EndMap;
-  y << YAML::EndMap;
-  std::ofstream out(path, std::ios::binary);
-  out << y.c_str() << '\n';
-  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
-}
 
 karvost::testing::PlantedRunSpec study_spec(std::size_t n_cycles, std::size_t n_windows, std::uint64_t seed) {
   karvost::testing::PlantedRunSpec spec;
@@ -147,7 +123,8 @@ int main(int argc, char** argv) {
     for (auto& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 
-    write_settings(folder / "settings.yaml", runs, library, folder / "output", seed, workers, search_threads);
+    karvost::bench::write_analysis_settings(folder / "settings.yaml", "Study analysis written by karvost_bench_make_study.",
+                                            runs, library, folder / "output", seed, search_threads, workers);
     lg::info("Wrote {} of {} runs ({} kept) of {} cycles x {} windows ({:.1f} MB each) and {} in {:.1f} s",
              written.load(), n_runs, n_runs - written.load(), n_cycles, n_windows,
              static_cast<double>(fs::file_size(runs.front())) / 1e6, (folder / "settings.yaml").string(),
