@@ -107,10 +107,8 @@ void BM_WholeSearch(benchmark::State& state) {
       fragments.push_back(std::move(fr));
     }
     t = std::chrono::steady_clock::now();
-    const std::int64_t version =
-        states.optimizers.front().second->is_automatic() ? states.fdr_manager.best_clf_index : -1;
     const Table precursors =
-        searcher.predict_fdr(Table::concat(features), Table::concat(fragments), states.fdr_manager, version);
+        searcher.predict_fdr(Table::concat(features), Table::concat(fragments), states.fdr_manager);
     fdr = seconds_since(t);
     const double total = seconds_since(t0);
 

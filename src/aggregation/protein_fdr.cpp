@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -204,12 +205,31 @@ Table protein_group_features(const Table& rows) {
   return features_of(rows, group_by_pg_decoy(rows));
 }
 
-Table perform_protein_fdr(const Table& rows) {
-  classifiers::ProteinGroupMLP classifier;
-  return perform_protein_fdr(rows, classifier);
+namespace {
+
+// Decoy probabilities that rank the groups by their best precursor (the
+// lowest `proba`), then by more precursors, then by the lower mean: equal
+// keys share one value. The ranking learns nothing from the labels.
+std::vector<double> best_precursor_ranking(const Table& groups) {
+  const auto best = groups.values<double>("best_score");
+  const auto n_precursor = groups.values<double>("n_precursor");
+  const auto mean = groups.values<double>("mean_score");
+  const std::size_t n = groups.num_rows();
+  auto key = [&](std::size_t g) { return std::make_tuple(best[g], -n_precursor[g], mean[g]); };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return key(a) < key(b); });
+  std::vector<double> proba(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool tied = i > 0 && key(order[i]) == key(order[i - 1]);
+    proba[order[i]] = tied ? proba[order[i - 1]] : static_cast<double>(i) / static_cast<double>(n);
+  }
+  return proba;
 }
 
-Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier) {
+// `classifier` null: the default perceptron, or the best-precursor ranking
+// when the training groups hold too few decoys to learn from.
+Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier) {
   require_columns(rows);
   const foundation::Grouping grouping = group_by_pg_decoy(rows);
   const Table groups = features_of(rows, grouping);
@@ -261,15 +281,30 @@ Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& class
       std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(g * k), k, x_train.begin() + static_cast<std::ptrdiff_t>(i * k));
       y_train[i] = labels[g];
     }
-    const auto rows_k = static_cast<std::int64_t>(k);
-    classifier.fit(NDArray<double>(std::move(x_train), {static_cast<std::int64_t>(n_train), rows_k}),
-                   NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(n_train)}));
-    const NDArray<double> p = classifier.predict_proba(NDArray<double>(std::move(x), {static_cast<std::int64_t>(n), rows_k}));
-    if (p.ndim() != 2 || p.dim(0) != static_cast<std::int64_t>(n) || p.dim(1) != 2) {
-      throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} groups", p.size(), n));
+    const auto train_decoys = static_cast<std::size_t>(std::count(y_train.begin(), y_train.end(), 1));
+    std::vector<double> proba;
+    if (classifier == nullptr && train_decoys < MIN_DECOY_GROUPS_TO_TRAIN) {
+      // A few dozen groups leave the perceptron's ranking to its starting
+      // weights: a decoy group of one precursor can come out above target
+      // groups of a hundred, and every target behind it fails the FDR.
+      log::info(
+          "Protein-group FDR: {} decoy groups among {} training groups are too few to train the classifier "
+          "(it needs {}); groups are ranked by their best precursor",
+          train_decoys, n_train, MIN_DECOY_GROUPS_TO_TRAIN);
+      proba = best_precursor_ranking(groups);
+    } else {
+      classifiers::ProteinGroupMLP perceptron;
+      classifiers::ClassifierMixin& fitted = classifier != nullptr ? *classifier : perceptron;
+      const auto rows_k = static_cast<std::int64_t>(k);
+      fitted.fit(NDArray<double>(std::move(x_train), {static_cast<std::int64_t>(n_train), rows_k}),
+                 NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(n_train)}));
+      const NDArray<double> p = fitted.predict_proba(NDArray<double>(std::move(x), {static_cast<std::int64_t>(n), rows_k}));
+      if (p.ndim() != 2 || p.dim(0) != static_cast<std::int64_t>(n) || p.dim(1) != 2) {
+        throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} groups", p.size(), n));
+      }
+      proba.resize(n);
+      for (std::size_t g = 0; g < n; ++g) proba[g] = p.data()[2 * g + 1];
     }
-    std::vector<double> proba(n);
-    for (std::size_t g = 0; g < n; ++g) proba[g] = p.data()[2 * g + 1];
     q = peptide_search::calculate_q_values(std::span<const double>(proba), std::span<const std::uint8_t>(labels));
     log::debug("Normalizing q-values using {} targets and {} decoys", n_target, n_decoy);
     const double factor = static_cast<double>(n_target) / static_cast<double>(n_decoy);
@@ -303,6 +338,14 @@ Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& class
   Table out = identity ? rows : rows.take(order);
   out.add_column("pg_qval", Column(ColumnData(std::move(pg_qval)), std::move(valid)));
   return out;
+}
+
+}  // namespace
+
+Table perform_protein_fdr(const Table& rows) { return protein_fdr(rows, nullptr); }
+
+Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier) {
+  return protein_fdr(rows, &classifier);
 }
 
 }  // namespace karvost::aggregation

@@ -3,12 +3,14 @@
 //
 // The precursor rows of all runs are summarised per (`pg`, `decoy`) into
 // seven features; a small perceptron learns to tell target groups from
-// decoy groups, its decoy probability orders the groups, and target-decoy
+// decoy groups, its decoy probability orders the groups (too few decoy
+// groups to learn from: their best precursor does), and target-decoy
 // counting along that order gives the q-values, scaled by targets / decoys.
 //
 //   Table with_q = perform_protein_fdr(rows);   // rows need `pg`
 //   // or with any classifier of the family (tests use a stub):
 //   Table with_q = perform_protein_fdr(rows, my_classifier);
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@
 namespace karvost::aggregation {
 
 using foundation::Table;
+
+// The default classifier is trained only when its training groups hold at
+// least this many decoy groups; below it the groups are ranked by their
+// best precursor.
+inline constexpr std::size_t MIN_DECOY_GROUPS_TO_TRAIN = 50;
 
 // The features of a protein group, in the order the classifier sees them.
 inline const std::vector<std::string> PROTEIN_GROUP_FEATURES = {
@@ -41,7 +48,12 @@ Table protein_group_features(const Table& rows);
 // groups' unscaled features (it standardises them itself) and its decoy
 // probability (column 1 of predict_proba, in double precision) ranks every
 // group. The default classifier is a classifiers::ProteinGroupMLP with its
-// defaults; the split of training groups is drawn with seed 42.
+// defaults; the split of training groups is drawn with seed 42. Without a
+// classifier given, training groups with fewer than
+// MIN_DECOY_GROUPS_TO_TRAIN decoy groups train none: the groups are ranked
+// by their best (lowest) precursor `proba`, then by more precursors, then
+// by the lower mean, and an INFO line says so. A classifier given is always
+// trained.
 // When there is no decoy group, decoy counting finds no false discovery and
 // the targets/decoys scaling is undefined: every group then gets q-value 0
 // (no classifier is trained) and a WARNING says that only the precursor FDR

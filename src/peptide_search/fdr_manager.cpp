@@ -83,11 +83,29 @@ Snapshot host_tensor_snapshot(const spectro::HostTensor& tensor) {
 // The fold of each row: the distinct elution groups in a random order,
 // dealt round-robin into `folds` folds (without an elution group column,
 // each row is its own group).
-std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, foundation::Rng& rng) {
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The fold of every row: its elution group's (a row of its own without
+// that column). With a cross-fit state the group's fold is its salted hash,
+// the same in every fit; otherwise the groups are dealt at random.
+std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, foundation::Rng& rng,
+                                       const CrossFit* cross_fit) {
   const std::size_t n = rows.num_rows();
   std::vector<std::int64_t> group(n);
   if (rows.has_column("elution_group_index")) group = column_as_int64(rows.column("elution_group_index"));
   else std::iota(group.begin(), group.end(), std::int64_t{0});
+  std::vector<std::int64_t> out(n);
+  if (cross_fit) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<std::int64_t>(mix64(static_cast<std::uint64_t>(group[i]) ^ cross_fit->salt) %
+                                         static_cast<std::uint64_t>(folds));
+    return out;
+  }
   std::vector<std::int64_t> distinct = group;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -95,7 +113,6 @@ std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, fo
   std::unordered_map<std::int64_t, std::int64_t> fold_of;
   fold_of.reserve(distinct.size());
   for (std::size_t i = 0; i < distinct.size(); ++i) fold_of[distinct[i]] = static_cast<std::int64_t>(i) % folds;
-  std::vector<std::int64_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = fold_of[group[i]];
   return out;
 }
@@ -117,7 +134,7 @@ Table concat_results(const std::vector<Table>& parts) {
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive,
                   bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle, double fdr_heuristic,
-                  bool log_acc_warning) {
+                  bool log_acc_warning, CrossFit* cross_fit) {
   if (!classifier) throw ValueError("perform_fdr needs a classifier");
   const Table clean_targets = drop_missing(targets, columns);
   const Table clean_decoys = drop_missing(decoys, columns);
@@ -164,7 +181,12 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // With too few decoys to give every fold's classifier some to learn
   // from, one classifier is fitted on all rows and scores them.
   const std::int64_t folds = n_decoys >= kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) ? kFdrFolds : 1;
-  const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng);
+  const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
+  std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
+  if (cross_fit) {
+    last = &cross_fit->last[folds];
+    last->resize(static_cast<std::size_t>(folds));
+  }
   std::vector<float> proba(n, 0.0f);
   std::unique_ptr<ClassifierMixin> fitted;
   for (std::int64_t k = 0; k < folds; ++k) {
@@ -176,12 +198,14 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     if (train.empty()) train = score;
     std::vector<std::int64_t> y_train(train.size());
     for (std::size_t r = 0; r < train.size(); ++r) y_train[r] = static_cast<std::int64_t>(labels[train[r]]);
-    auto clf = classifier->clone();
+    auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
+    auto clf = own ? own->clone() : classifier->clone();
     clf->reseed(rng.next());
     clf->fit(take_rows(x, train), NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(train.size())}),
              log_acc_warning);
     const NDArray<float> proba_matrix = clf->predict_proba(take_rows(x, score));
     for (std::size_t r = 0; r < score.size(); ++r) proba[score[r]] = proba_matrix.data()[r * 2 + 1];
+    if (last) (*last)[static_cast<std::size_t>(k)] = clf->clone();
     fitted = std::move(clf);
   }
   classifier = std::move(fitted);
@@ -219,9 +243,22 @@ FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr
   load_classifier_store();
 }
 
+CrossFit::CrossFit(const CrossFit& other) : salt(other.salt) {
+  for (const auto& [folds, classifiers] : other.last) {
+    auto& list = last[folds];
+    for (const auto& clf : classifiers) list.push_back(clf ? clf->clone() : nullptr);
+  }
+}
+
+CrossFit& CrossFit::operator=(const CrossFit& other) {
+  if (this != &other) *this = CrossFit(other);
+  return *this;
+}
+
 FDRManager::FDRManager(const FDRManager& other)
     : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index),
-      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), rng_(other.rng_) {
+      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), pretrained_(other.pretrained_),
+      cross_fits_(other.cross_fits_), rng_(other.rng_) {
   for (const auto& [hash, versions] : other.classifier_store_) {
     auto& list = classifier_store_[hash];
     for (const auto& clf : versions) list.push_back(clf->clone());
@@ -289,12 +326,21 @@ void FDRManager::load_classifier_store(const std::optional<std::filesystem::path
   const std::string key = config.contains("column_hash") && config.at("column_hash").is_string()
                               ? config.at("column_hash").get<std::string>()
                               : path.stem().string();
-  classifier_store_[key].push_back(std::move(classifier));
+  auto& versions = classifier_store_[key];
+  if (versions.empty()) pretrained_.insert(key);
+  versions.push_back(std::move(classifier));
+}
+
+std::unique_ptr<ClassifierMixin> FDRManager::start_classifier(const std::vector<std::string>& columns) const {
+  const std::string hash = column_hash(columns);
+  const auto it = classifier_store_.find(hash);
+  if (pretrained_.count(hash) && it != classifier_store_.end() && !it->second.empty())
+    return it->second.front()->clone();
+  return classifier_->clone();
 }
 
 Table FDRManager::fit_predict(const Table& features, const std::string& decoy_strategy, bool competitive,
-                              const Table* fragments, const NDArray<float>* dia_cycle, std::int64_t decoy_channel,
-                              std::int64_t version) {
+                              const Table* fragments, const NDArray<float>* dia_cycle, std::int64_t decoy_channel) {
   if (decoy_strategy != "precursor" && decoy_strategy != "precursor_channel_wise" && decoy_strategy != "channel")
     throw ValueError(fmt::format("Invalid decoy_strategy: {}", decoy_strategy));
   const bool precursor_strategy = decoy_strategy == "precursor" || decoy_strategy == "precursor_channel_wise";
@@ -321,7 +367,11 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
   log::info("Fit FDR classifier and predict PSM probabilities");
   log::debug("Performing {} FDR with {} features, Decoy channel: {}", decoy_strategy, columns.size(), decoy_channel);
 
-  std::unique_ptr<ClassifierMixin> classifier = get_classifier(columns, version);
+  std::unique_ptr<ClassifierMixin> classifier = start_classifier(columns);
+  const std::string hash = column_hash(columns);
+  auto [cross, fresh] = cross_fits_.try_emplace(hash);
+  if (fresh) cross->second.salt = rng_.next();
+  CrossFit* cross_fit = &cross->second;
 
   auto mask_of = [](const std::vector<std::int64_t>& values, auto predicate) {
     std::vector<std::uint8_t> mask(values.size());
@@ -334,7 +384,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
     const auto decoy = column_as_int64(features.column("decoy"));
     result = perform_fdr(classifier, columns, features.filter(mask_of(decoy, [](auto d) { return d == 0; })),
                          features.filter(mask_of(decoy, [](auto d) { return d == 1; })), rng_, competitive,
-                         true, fragments, dia_cycle);
+                         true, fragments, dia_cycle, 0.1, false, cross_fit);
   } else if (decoy_strategy == "precursor_channel_wise") {
     const auto decoy = column_as_int64(features.column("decoy"));
     const auto channel = column_as_int64(features.column("channel"));
@@ -349,7 +399,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
         decoy_mask[i] = channel[i] == ch && decoy[i] == 1;
       }
       parts.push_back(perform_fdr(classifier, columns, features.filter(target_mask), features.filter(decoy_mask), rng_,
-                                  competitive, true, fragments, dia_cycle));
+                                  competitive, true, fragments, dia_cycle, 0.1, false, cross_fit));
     }
     result = concat_results(parts);
   } else {
@@ -363,7 +413,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
     for (auto ch : channels)
       parts.push_back(perform_fdr(classifier, columns,
                                   features.filter(mask_of(channel, [&](auto c) { return c == ch; })), decoy_rows, rng_,
-                                  competitive, false, fragments, dia_cycle));
+                                  competitive, false, fragments, dia_cycle, 0.1, false, cross_fit));
     result = concat_results(parts);
     if (result.num_rows() > 0) {
       const auto result_channel = column_as_int64(result.column("channel"));
@@ -519,6 +569,21 @@ Snapshot FDRManager::to_snapshot() const {
   out["classifier_store"] = std::move(store);
   out["current_clf_index"] = current_clf_index;
   out["best_clf_index"] = best_clf_index;
+  out["pretrained_column_hashes"] = std::vector<std::string>(pretrained_.begin(), pretrained_.end());
+  Snapshot cross_fits = Snapshot::object();
+  for (const auto& [hash, cross] : cross_fits_) {
+    Snapshot entry = Snapshot::object();
+    entry["salt"] = std::to_string(cross.salt);
+    Snapshot per_count = Snapshot::object();
+    for (const auto& [folds, classifiers] : cross.last) {
+      Snapshot list = Snapshot::array();
+      for (const auto& clf : classifiers) list.push_back(clf ? classifier_snapshot(*clf) : Snapshot(nullptr));
+      per_count[std::to_string(folds)] = std::move(list);
+    }
+    entry["last"] = std::move(per_count);
+    cross_fits[hash] = std::move(entry);
+  }
+  out["cross_fits"] = std::move(cross_fits);
   out["rng_state"] = rng_.state();
   return out;
 }
@@ -538,6 +603,8 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
 
   FDRManager manager(std::move(columns), std::move(base));
   manager.classifier_store_.clear();  // exactly the saved versions, not the checkpoint again
+  manager.pretrained_.clear();
+  manager.cross_fits_.clear();
   std::int64_t longest = 0;
   for (const auto& [hash, versions] : store.items()) {
     if (!versions.is_array())
@@ -549,6 +616,50 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
   }
   manager.current_clf_index = int_field(value, "current_clf_index", where);
   manager.best_clf_index = int_field(value, "best_clf_index", where);
+  // Managers saved before the pretrained versions were recorded start their
+  // fits from the base classifier.
+  if (value.contains("pretrained_column_hashes")) {
+    const Snapshot& hashes = value.at("pretrained_column_hashes");
+    if (!hashes.is_array()) throw SnapshotError("fdr_manager: field 'pretrained_column_hashes' must be a list");
+    for (const auto& h : hashes) {
+      if (!h.is_string() || !manager.classifier_store_.count(h.get<std::string>()))
+        throw SnapshotError("fdr_manager: field 'pretrained_column_hashes' must name column hashes of the store");
+      manager.pretrained_.insert(h.get<std::string>());
+    }
+  }
+  // Managers saved before the folds were recorded deal them afresh.
+  if (value.contains("cross_fits")) {
+    const Snapshot& cross_fits = value.at("cross_fits");
+    if (!cross_fits.is_object()) throw SnapshotError("fdr_manager: field 'cross_fits' must be a mapping");
+    for (const auto& [hash, entry] : cross_fits.items()) {
+      const std::string at = fmt::format("fdr_manager cross_fits '{}'", hash);
+      CrossFit cross;
+      const Snapshot& salt = field(entry, "salt", at);
+      try {
+        if (!salt.is_string()) throw std::invalid_argument("not a text");
+        cross.salt = std::stoull(salt.get<std::string>());
+      } catch (const std::exception&) {
+        throw SnapshotError(fmt::format("{}: field 'salt' must be a number as text", at));
+      }
+      const Snapshot& per_count = field(entry, "last", at);
+      if (!per_count.is_object()) throw SnapshotError(fmt::format("{}: field 'last' must be a mapping", at));
+      for (const auto& [folds_text, list] : per_count.items()) {
+        std::int64_t folds = 0;
+        try {
+          folds = std::stoll(folds_text);
+        } catch (const std::exception&) {
+          throw SnapshotError(fmt::format("{}: fold count '{}' is not a number", at, folds_text));
+        }
+        if (folds < 1 || !list.is_array() || static_cast<std::int64_t>(list.size()) != folds)
+          throw SnapshotError(fmt::format("{}: fold count {} must hold a list of that many classifiers", at, folds_text));
+        auto& classifiers = cross.last[folds];
+        for (std::size_t i = 0; i < list.size(); ++i)
+          classifiers.push_back(list[i].is_null() ? nullptr
+                                                  : classifier_from_snapshot(list[i], fmt::format("{} [{}]", at, i)));
+      }
+      manager.cross_fits_[hash] = std::move(cross);
+    }
+  }
   // Managers saved before the generator was recorded keep the default one.
   if (value.contains("rng_state")) {
     const Snapshot& state = value.at("rng_state");

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ namespace karvost::peptide_search {
 using classifiers::ClassifierMixin;
 using foundation::Snapshot;
 using foundation::Table;
+
+// The folds of the cross-fitted scores, kept from one fit to the next: an
+// elution group stays in the fold that `salt` hashes it to, and each fold
+// keeps the classifier it was last scored with (per fold count). A fold's
+// next fit starts from its own last classifier, which has only ever been
+// trained on the other folds' groups.
+struct CrossFit {
+  std::uint64_t salt = 0;
+  std::map<std::int64_t, std::vector<std::unique_ptr<ClassifierMixin>>> last;
+  CrossFit() = default;
+  CrossFit(const CrossFit& other);
+  CrossFit& operator=(const CrossFit& other);
+  CrossFit(CrossFit&&) noexcept = default;
+  CrossFit& operator=(CrossFit&&) noexcept = default;
+};
 
 class FDRManager {
  public:
@@ -42,13 +58,19 @@ class FDRManager {
   FDRManager& operator=(FDRManager&&) noexcept = default;
 
   // decoy_strategy "precursor", "precursor_channel_wise" or "channel";
-  // `dia_cycle` is the run's (1, positions, scans, 2) cycle array. Stores
-  // the fitted classifier as the next version of its column set. A table
-  // without rows gives an empty result (and stores the classifier
-  // unchanged).
+  // `dia_cycle` is the run's (1, positions, scans, 2) cycle array. The
+  // folds of the cross-fitted scores stay with their elution groups over
+  // every fit of a column set (see CrossFit), and a fold's fit starts from
+  // the classifier that fold was last scored with, or from
+  // start_classifier() the first time: never from a classifier that was
+  // trained on the groups the fold scores, which would hand the labels it
+  // learnt of them (among them those of absent targets) to their scores.
+  // Stores the last fold's fitted classifier as the next version of its
+  // column set. A table without rows gives an empty result (and stores the
+  // classifier unchanged).
   Table fit_predict(const Table& features, const std::string& decoy_strategy = "precursor", bool competitive = true,
                     const Table* fragments = nullptr, const NDArray<float>* dia_cycle = nullptr,
-                    std::int64_t decoy_channel = -1, std::int64_t version = -1);
+                    std::int64_t decoy_channel = -1);
 
   // Loads a pretrained classifier (weights file with its YAML beside it;
   // default "fdr/base.st" in the checkpoint folder) into the store under
@@ -61,6 +83,11 @@ class FDRManager {
   // the set has none. IndexError for a version that does not exist.
   std::unique_ptr<ClassifierMixin> get_classifier(const std::vector<std::string>& columns,
                                                   std::int64_t version = -1) const;
+
+  // Where a fit over the columns starts: a deep copy of the pretrained
+  // classifier loaded for the column set from the checkpoint, or of the
+  // base classifier when none was loaded.
+  std::unique_ptr<ClassifierMixin> start_classifier(const std::vector<std::string>& columns) const;
 
   // SHA-256 (64 lower-case hex digits) of the sorted names joined by ",".
   static std::string column_hash(std::vector<std::string> columns);
@@ -89,6 +116,10 @@ class FDRManager {
   std::vector<std::string> feature_columns_;
   std::unique_ptr<ClassifierMixin> classifier_;
   ClassifierStore classifier_store_;
+  // Column hashes whose first stored version is the pretrained checkpoint.
+  std::set<std::string> pretrained_;
+  // Per column hash.
+  std::map<std::string, CrossFit> cross_fits_;
   foundation::Rng rng_;
 };
 
@@ -104,9 +135,11 @@ inline constexpr std::int64_t kFdrFolds = 3;
 inline constexpr std::size_t kMinDecoysPerFold = 20;
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
-// a missing feature (warning), deals the elution groups at random (`rng`)
-// into kFdrFolds folds and scores each fold with a copy of `classifier`
-// trained on the other folds, optionally runs fragment competition below
+// a missing feature (warning), deals the elution groups into kFdrFolds
+// folds (at random from `rng`, or by `cross_fit`'s salt) and scores each
+// fold with a copy of `classifier` (or of the fold's last classifier in
+// `cross_fit`, which then keeps the new one) trained on the other folds,
+// optionally runs fragment competition below
 // `fdr_heuristic`, keeps the best row per group and returns the rows sorted
 // by proba with "proba" and "qval". `classifier` is replaced by the last
 // fold's fitted copy. With no row at all the result is empty, with the
@@ -115,6 +148,6 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
                   bool group_channels = true, const Table* fragments = nullptr,
                   const NDArray<float>* dia_cycle = nullptr, double fdr_heuristic = 0.1,
-                  bool log_acc_warning = false);
+                  bool log_acc_warning = false, CrossFit* cross_fit = nullptr);
 
 }  // namespace karvost::peptide_search

@@ -287,8 +287,7 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
       acc_fragments.push_back(std::move(fragments));
       const Table all_features = concat_parts(acc_features);
       const Table all_fragments = concat_parts(acc_fragments);
-      const std::int64_t version = !group.empty() && group.front()->is_automatic() ? manager.best_clf_index : -1;
-      latest_precursors = predict_fdr(all_features, all_fragments, manager, version);
+      latest_precursors = predict_fdr(all_features, all_fragments, manager);
       log_precursor_df(latest_precursors, fmt::format("Step {} ({}) optimization", step, types));
 
       // d. Confident targets.

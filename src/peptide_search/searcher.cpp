@@ -745,12 +745,12 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   return result;
 }
 
-Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fragments, FDRManager& manager,
-                                          std::int64_t version) const {
+Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fragments,
+                                          FDRManager& manager) const {
   const std::string strategy = config_.fdr.channel_wise_fdr ? "precursor_channel_wise" : "precursor";
   const Table* frags = config_.search.compete_for_fragments ? &fragments : nullptr;
   const auto t0 = std::chrono::steady_clock::now();
-  Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1, version);
+  Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1);
   log::debug("FDR over {} feature rows: {:.3f} s", features.num_rows(),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return out;
@@ -781,8 +781,6 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                                                                         OptimizationStates& states) {
   const auto chunks = split_chunks(original_indices_, config_.search.n_extraction_chunks);
   if (states.optimizers.empty()) throw ValueError("The optimization states hold no optimizer");
-  const std::int64_t version =
-      states.optimizers.front().second->is_automatic() ? states.fdr_manager.best_clf_index : -1;
   log::info("Starting peptide search with calibrated spectral library.");
 
   std::vector<Table> feature_parts, fragment_parts;
@@ -802,7 +800,7 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                                  "classifier cannot be fitted",
                                  original_indices_.size()));
 
-  Table precursors = predict_fdr(features, fragments, states.fdr_manager, version);
+  Table precursors = predict_fdr(features, fragments, states.fdr_manager);
   const auto qval = column_as_double(precursors.column("qval"));
   std::vector<std::uint8_t> keep(qval.size());
   for (std::size_t i = 0; i < qval.size(); ++i) keep[i] = qval[i] <= config_.fdr.fdr ? 1 : 0;

@@ -13,6 +13,7 @@
 #include "foundation/logging.h"
 #include "foundation/random.h"
 
+#include "classifiers/protein_group_mlp.h"
 #include "feature_rank_stub.h"
 
 namespace karvost::aggregation {
@@ -234,7 +235,8 @@ Table mixed_groups(std::size_t targets, std::size_t decoys, std::uint64_t seed) 
 // it gave when they were taken: moving or restructuring the classifier
 // code must leave them as they are.
 TEST(PerformProteinFdr, DefaultPerceptronGivesThePinnedQValues) {
-  const Table out = perform_protein_fdr(mixed_groups(60, 15, 7));
+  classifiers::ProteinGroupMLP perceptron;
+  const Table out = perform_protein_fdr(mixed_groups(60, 15, 7), perceptron);
   // One q-value per group, every row of a group carrying the same one.
   std::map<std::string, double> q_of_group;
   const auto pg = out.values<std::string>("pg");
@@ -342,6 +344,67 @@ TEST(PerformProteinFdr, DefaultClassifierRanksTargetsFirst) {
       EXPECT_GT(q[i], 0.0) << i;
     }
   }
+}
+
+
+
+// q-values per group name of a perform_protein_fdr result.
+std::map<std::string, double> q_by_group(const Table& out) {
+  std::map<std::string, double> q;
+  for (std::size_t i = 0; i < out.num_rows(); ++i) {
+    q[std::string(out.values<std::string>("pg")[i])] = out.values<double>("pg_qval")[i];
+  }
+  return q;
+}
+
+TEST(PerformProteinFdr, FewDecoyGroupsRankGroupsByTheirBestPrecursor) {
+  // What a small study leaves: 16 target groups of 30-180 precursors, 8 of
+  // a single one, and 6 decoy groups of a single precursor that passed the
+  // precursor FDR, one of them scored better than some whole groups' mean.
+  // Trained on these few groups the perceptron ranked such a decoy above
+  // large target groups and failed them all; ranked by their best precursor
+  // every large group passes.
+  foundation::Rng rng(3);
+  Table rows;
+  std::vector<std::string> pg;
+  std::vector<std::int64_t> decoy, precursor;
+  std::vector<double> proba;
+  std::int64_t next = 0;
+  auto add = [&](const std::string& name, int is_decoy, int n, double lo, double hi) {
+    for (int k = 0; k < n; ++k) {
+      pg.push_back(name);
+      decoy.push_back(is_decoy);
+      precursor.push_back(next++);
+      proba.push_back(k == 0 ? lo : rng.uniform(lo, hi));
+    }
+  };
+  for (int g = 0; g < 16; ++g) add("T" + std::to_string(g), 0, 30 + 10 * g, 1e-7, 2e-3);
+  for (int g = 0; g < 8; ++g) add("S" + std::to_string(g), 0, 1, 1e-4 + 1e-4 * g, 1e-3);
+  for (int g = 0; g < 6; ++g) add("D" + std::to_string(g), 1, 1, 5e-5 + 2e-4 * g, 1e-3);
+  rows.add_column("pg", pg);
+  rows.add_column("proteins", pg);
+  rows.add_column("modified_sequence", std::vector<std::string>(pg.size(), "PEPTIDE"));
+  rows.add_column("run", std::vector<std::string>(pg.size(), "r1"));
+  rows.add_column("decoy", decoy);
+  rows.add_column("precursor_index", precursor);
+  rows.add_column("proba", proba);
+
+  const auto q = q_by_group(perform_protein_fdr(rows));
+  for (int g = 0; g < 16; ++g) EXPECT_EQ(q.at("T" + std::to_string(g)), 0.0) << g;
+  // Behind the best decoy, the single-precursor targets carry the decoy
+  // share (at best 1 decoy in 18 targets, behind S1) scaled by 24 targets
+  // / 6 decoys.
+  for (int g = 0; g < 8; ++g) EXPECT_GT(q.at("S" + std::to_string(g)), 0.01) << g;
+  EXPECT_NEAR(q.at("S0"), 1.0 / 18.0 * 4.0, 1e-7);
+  EXPECT_NEAR(q.at("S1"), 1.0 / 18.0 * 4.0, 1e-7);
+}
+
+TEST(PerformProteinFdr, EnoughDecoyGroupsTrainThePerceptron) {
+  // 270 groups, 70 of them decoys: the training part holds more than
+  // MIN_DECOY_GROUPS_TO_TRAIN decoys, so the default is the perceptron.
+  const Table rows = mixed_groups(200, 70, 11);
+  classifiers::ProteinGroupMLP perceptron;
+  EXPECT_EQ(q_by_group(perform_protein_fdr(rows)), q_by_group(perform_protein_fdr(rows, perceptron)));
 }
 
 }  // namespace

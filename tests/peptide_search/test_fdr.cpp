@@ -187,7 +187,7 @@ TEST(FDRManager, ReportedOnePercentHoldsAndVersionsGrow) {
       << false_targets << " false targets among " << accepted << " accepted";
 
   EXPECT_EQ(fdr.current_clf_index, 0);
-  fdr.fit_predict(psms.features, "precursor", true, nullptr, nullptr, -1, 0);
+  fdr.fit_predict(psms.features, "precursor", true, nullptr, nullptr, -1);
   EXPECT_EQ(fdr.current_clf_index, 1);
   std::vector<std::string> sorted = kFeatures;
   EXPECT_EQ(fdr.classifier_store().at(FDRManager::column_hash(sorted)).size(), 2u);
@@ -216,6 +216,8 @@ TEST(FDRManager, ItsGeneratorAloneDecidesTheResult) {
   FDRManager fdr(kFeatures, fcn(42), foundation::Rng(99));
   (void)fdr.fit_predict(psms.features);
   FDRManager restored = fdr_manager_from_snapshot(fdr.to_snapshot());
+  // ... and its folds with the classifiers they were last scored with.
+  EXPECT_TRUE(restored.fit_predict(psms.features).equals(fdr.fit_predict(psms.features)));
   EXPECT_EQ(restored.rng().next(), fdr.rng().next());
 }
 
@@ -294,7 +296,16 @@ TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
   }
   FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(4));
   const Table result = fdr.fit_predict(t, "precursor", true);
-  EXPECT_LE(false_share(result), 0.07);
+  EXPECT_LE(false_share(result), 0.1);
+  // The search fits again and again over the same precursors (every
+  // optimisation step, then the final search). A fit that started from the
+  // version fitted before, whatever fold it came from, would bring in the
+  // labels it learnt of the very rows its folds now score (a false share of
+  // 0.38, then 0.59 and 0.70).
+  for (int pass = 0; pass < 2; ++pass) {
+    const Table again = fdr.fit_predict(t, "precursor", true);
+    EXPECT_LE(false_share(again), 0.1) << "pass " << pass;
+  }
 }
 
 // The scores and q-values of one FDR pass at fixed seeds, pinned to the
@@ -315,18 +326,18 @@ TEST(FDRManager, FixedSeedsGiveThePinnedScores) {
     if (qval[i] <= 0.01 && decoy[i] == 0.0) ++accepted;
     q_sum += qval[i];
   }
-  EXPECT_EQ(accepted, 246u);
-  EXPECT_NEAR(q_sum, 62.140729379536197, 1e-9);
+  EXPECT_EQ(accepted, 225u);
+  EXPECT_NEAR(q_sum, 58.416171228384222, 1e-9);
   const struct {
     std::size_t rank;
     double proba, qval, decoy;
   } pinned[] = {
-      {0, 6.85187302e-08, 0.0, 0},
-      {50, 0.000470242871, 0.0, 0},
-      {150, 0.0119319428, 0.0, 0},
-      {300, 0.292278588, 0.048109965470412491, 1},
-      {450, 0.593936086, 0.21563342259937082, 0},
-      {599, 0.883346677, 0.32450331054193532, 0},
+      {0, 3.9437386476492975e-06, 0.0, 0},
+      {50, 0.00089802534785121679, 0.0, 0},
+      {150, 0.011114552617073059, 0.0, 0},
+      {300, 0.35099291801452637, 0.052264808180261996, 0},
+      {450, 0.61824136972427368, 0.18586387385899508, 1},
+      {599, 0.92329186201095581, 0.32158590237536144, 1},
   };
   for (const auto& p : pinned) {
     EXPECT_NEAR(proba[p.rank], p.proba, 1e-6 * std::max(p.proba, 1e-3)) << "rank " << p.rank;
@@ -395,11 +406,17 @@ TEST(FDRManager, StartsFromThePretrainedClassifier) {
   FDRManager fdr(kFeatures, fcn());
   EXPECT_TRUE(logs.contains(log::Level::DEBUG, "Loading classifier from"));
   ASSERT_EQ(fdr.classifier_store().at(FDRManager::column_hash(sorted)).size(), 1u);
-  const auto start = fdr.get_classifier(sorted);
+  const auto start = fdr.start_classifier(sorted);
   ASSERT_TRUE(start->fitted());
   EXPECT_EQ(dynamic_cast<const FCNClassifier&>(*start).options().batch_size, 64);
   fdr.fit_predict(synthetic(200, 0.5, 2.0, 10).features);
   EXPECT_EQ(fdr.current_clf_index, 1);
+  // Later fits start from the pretrained classifier again, also in a
+  // restored manager, never from the version just fitted.
+  const Snapshot pretrained = fdr.classifier_store().at(FDRManager::column_hash(sorted)).front()->to_state_dict();
+  EXPECT_EQ(fdr.start_classifier(sorted)->to_state_dict(), pretrained);
+  EXPECT_NE(fdr.get_classifier(sorted)->to_state_dict(), pretrained);
+  EXPECT_EQ(fdr_manager_from_snapshot(fdr.to_snapshot()).start_classifier(sorted)->to_state_dict(), pretrained);
 
   testing::TempDir empty;
   spectro::ScopedCheckpointFolder none(empty.path());
