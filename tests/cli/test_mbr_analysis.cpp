@@ -33,7 +33,7 @@ constexpr std::size_t kBoth = 70, kWeakInB = 30, kOnlyA = 30, kAbsent = 70;
 constexpr std::size_t kInBoth = kBoth + kWeakInB;
 
 // 200 library targets: 70 planted in both runs; 30 planted in both, but in
-// run B at a 700th of their height in run A (apex heights under 5 counts);
+// run B at a 2000th of their height in run A (apex heights under 2 counts);
 // 30 planted in run A only; 70 in neither. Run B is also the noisier run
 // (6 noise peaks on every scan against 2 in run A): searched with the whole
 // library at the initial tolerances it gives too few confident precursors
@@ -53,7 +53,7 @@ MbrTruth plant_runs(const fs::path& dir, const TimsPlantedRunSpec& spec) {
     a.push_back(plant_of(t.peptides[i], height));
     if (kind == Kind::Both || kind == Kind::WeakInB) {
       // Run B elutes 2.5 s later, each precursor with a jitter of its own.
-      TimsPlant in_b = plant_of(t.peptides[i], kind == Kind::Both ? height : height / 700.0);
+      TimsPlant in_b = plant_of(t.peptides[i], kind == Kind::Both ? height : height / 2000.0);
       in_b.rt += 2.5 + 1.0 * rng.normal();
       b.push_back(std::move(in_b));
     }
