@@ -29,7 +29,7 @@
 
 #include "halvane/raw_file.h"
 #include "halvane/startup.h"
-#include "support/thermo_fixture.h"
+#include "run_writers/thermo_fixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/random.h"
 #include "peptide_search/selection.h"
-#include "support/synthetic_dia_run.h"
+#include "run_writers/synthetic_dia_run.h"
 
 namespace karvost::peptide_search {
 

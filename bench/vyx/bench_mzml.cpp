@@ -18,7 +18,7 @@
 #include <string>
 
 #include "foundation/logging.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "vyx/layouts/canonical_spectra_map.h"
 #include "vyx/parsers/mzml_parser.h"
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,7 +84,10 @@ bool stub_body(const AnalysisStart& start, std::shared_ptr<workflow::StopEvent> 
     }
   }
   if (mode == "silent") {
-    std::this_thread::sleep_for(1s);
+    const char* resume = std::getenv(STUB_RESUME_VARIABLE);
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (resume && !std::filesystem::exists(resume) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
     return true;
   }
   log::error("stub: unknown mode {}", mode);

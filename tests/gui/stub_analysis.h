@@ -14,7 +14,8 @@
 //   terminable  ignores the stop event, starts a grandchild (sleep), dies by
 //               the terminate signal
 //   stubborn    as terminable, with the terminate signal ignored by both
-//   silent      no heartbeat for 1 s, then succeeds
+//   silent      no heartbeat until the file named by STUB_RESUME_VARIABLE
+//               exists (at most 120 s), then succeeds
 //   real        the window's real analysis body (GuiDIAWorkflow)
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,7 @@
 namespace karvost::gui::testing {
 
 inline constexpr const char* STUB_MODE_VARIABLE = "KARVOST_GUI_STUB_MODE";
+inline constexpr const char* STUB_RESUME_VARIABLE = "KARVOST_GUI_STUB_RESUME";
 
 // Sets the behaviour of the analysis processes started from now on.
 void set_stub_mode(const std::string& mode);

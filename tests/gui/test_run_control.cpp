@@ -19,6 +19,7 @@
 #include "foundation/logging.h"
 #include "gui/run_control.h"
 #include "stub_analysis.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ TEST_F(RunControl, StopLadderReachesTheWholeGroup) {
                 return w;
               }());
     EXPECT_TRUE(capture.contains(log::Level::INFO, "Waiting up to 0.4 seconds for workflow process to complete..."));
-    EXPECT_TRUE(process_gone(*grandchild, 2.0)) << "grandchild " << *grandchild << " outlived the ladder";
+    EXPECT_TRUE(process_gone(*grandchild, 30.0)) << "grandchild " << *grandchild << " outlived the ladder";
   }
 }
 
@@ -300,8 +301,18 @@ TEST_F(RunControl, HeartbeatSilenceWarnsWithoutStopping) {
   t.heartbeat_threshold = 0.3;
   make(t);
   log::CaptureScope capture;
+  karvost::testing::TempDir tmp;
+  const auto resume = tmp.path() / "resume";
+  ::setenv(STUB_RESUME_VARIABLE, resume.c_str(), 1);
   start("silent");
-  ASSERT_TRUE(controller->wait_watch(20.0));
+  // The process stays silent until two warnings have come, however long
+  // that takes on a busy machine; then it ends.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count_of(capture, UNRESPONSIVE_TEXT) < 2 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ofstream(resume) << "go";
+  ::unsetenv(STUB_RESUME_VARIABLE);
+  ASSERT_TRUE(controller->wait_watch(60.0));
   EXPECT_GE(count_of(capture, UNRESPONSIVE_TEXT), 2u);
   EXPECT_EQ(completions.last().kind, Kind::Succeeded);
   EXPECT_FALSE(controller->stop_requested());

@@ -39,7 +39,7 @@
 #include "gui/tabs/library_tab.h"
 #include "gui/tabs/output_tab.h"
 #include "gui_test_app.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 
 namespace {

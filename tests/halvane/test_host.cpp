@@ -22,7 +22,7 @@
 #include "halvane/net_wrapper.h"
 #include "halvane/startup.h"
 #include "host_fixture.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/parsers/mzml_reader.h"
 

@@ -17,7 +17,7 @@
 #include "halvane/raw_file.h"
 #include "support/error_of.h"
 #include "support/temp_dir.h"
-#include "support/thermo_fixture.h"
+#include "run_writers/thermo_fixture.h"
 
 namespace fs = std::filesystem;
 namespace hv = karvost::halvane;

@@ -15,9 +15,9 @@
 
 #include "halvane/dotnet_host.h"
 #include "halvane/startup.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
-#include "support/thermo_fixture.h"
+#include "run_writers/thermo_fixture.h"
 
 namespace fs = std::filesystem;
 namespace hv = karvost::halvane;

@@ -12,7 +12,7 @@
 #include "foundation/fragment_id.h"
 #include "spectra_map_fixture.h"
 #include "peptide_search/features.h"
-#include "support/synthetic_dia_run.h"
+#include "support/synthetic_run_view.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {

@@ -20,6 +20,7 @@
 #include "peptide_search/searcher.h"
 #include "peptide_search/searcher_fixtures.h"
 #include "planted_run/planted_run.h"
+#include "support/synthetic_run_view.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {

@@ -10,7 +10,7 @@
 #include "foundation/errors.h"
 #include "foundation/random.h"
 #include "peptide_search/selection.h"
-#include "support/synthetic_dia_run.h"
+#include "support/synthetic_run_view.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {

@@ -10,7 +10,7 @@
 #include "foundation/random.h"
 #include "spectra_map_fixture.h"
 #include "peptide_search/dense_xic.h"
-#include "support/synthetic_dia_run.h"
+#include "support/synthetic_run_view.h"
 #include "support/temp_dir.h"
 
 namespace karvost::peptide_search {

@@ -12,7 +12,7 @@
 #include "foundation/errors.h"
 #include "readers/load_dia_run.h"
 #include "support/error_of.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/test_thermo_parser_fake.h"
 

@@ -14,7 +14,7 @@
 #include "readers/mzml_dia_run.h"
 #include "readers/thermo_dia_run.h"
 #include "support/error_of.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/test_thermo_parser_fake.h"
 #include "vyx/layouts/canonical_spectra_map.h"

@@ -18,6 +18,7 @@
 #include "readers/vyx_dia_run.h"
 #include "spectral_library/store.h"
 #include "planted_run/planted_run.h"
+#include "support/synthetic_run_view.h"
 #include "support/temp_dir.h"
 #include "vyx/container/vyx_file.h"
 #include "vyx/parsers/mzml_parser.h"

@@ -368,7 +368,8 @@ TEST(OnnxBackends, PerInstrumentFragmentModelsMatchTheTensorBackEnd) {
 TEST(OnnxBackends, ShippedModelsMatchTheTensorBackEnd) {
   REQUIRE_ONNX_RUNTIME();
   const auto st = checkpoint_folder() / "fragments" / "generic.st";
-  if (!fs::exists(st)) GTEST_SKIP() << "no shipped checkpoint at " << st;
+  // The checkpoints ship in data/ckpts: a missing one is a fault of the tree.
+  ASSERT_TRUE(fs::exists(st)) << "no shipped checkpoint at " << st;
   karvost::testing::TempDir dir;
   auto torch_frag = FragmentTorchPredictor::from_ckpt("generic", st, "cpu", "QE");
   export_to_onnx(*torch_frag, dir / "generic.onnx");
@@ -384,7 +385,7 @@ TEST(OnnxBackends, ShippedModelsMatchTheTensorBackEnd) {
   for (const std::string model : {"chronologer", "chronologer_mod"}) {
     SCOPED_TRACE(model);
     const auto irt = checkpoint_folder() / "irt" / (model + ".st");
-    if (!fs::exists(irt)) continue;
+    ASSERT_TRUE(fs::exists(irt)) << "no shipped checkpoint at " << irt;
     auto torch_irt = iRTTorchPredictor::from_ckpt(model, irt, "cpu");
     export_to_onnx(*torch_irt, dir / (model + ".onnx"));
     fs::copy_file(checkpoint_config_path(irt), dir / (model + ".yaml"));

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 
 namespace karvost::testing {
 

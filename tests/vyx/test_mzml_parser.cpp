@@ -15,7 +15,7 @@
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
 #include "support/error_of.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/layouts/canonical_spectra_map.h"
 #include "vyx/parsers/mzml_parser.h"

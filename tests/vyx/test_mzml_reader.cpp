@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/error_of.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "vyx/parsers/mzml_codec.h"
 #include "vyx/parsers/mzml_reader.h"

@@ -70,6 +70,9 @@ Json stub_convert(const Json& a) {
   }
   inbox.put(kw::make_message(MessageType::VYX_ALL_COMPLETED,
                              {{MainInboxData::VYX_PATH, a.at("vyx_path")}, {MainInboxData::RUN_NAMES, names}}));
+  // Every message of the converter is on the inbox now (a put returns once
+  // the queue holds it).
+  if (!knob("STUB_CONVERTED_MARKER").empty()) touch(knob("STUB_CONVERTED_MARKER"));
   return kw::TaskResults{true, "VYX conversion completed successfully."}.to_json();
 }
 
@@ -81,6 +84,13 @@ Json stub_library(const Json& a) {
   const int n_runs = static_cast<int>(a.at("settings").at("ms_files").size());
   const int ahead = a.at("ahead_batches").get<int>();
   const int n = knob("STUB_BATCHES").empty() ? 3 : std::stoi(knob("STUB_BATCHES"));
+  if (!knob("STUB_CONVERTED_MARKER").empty()) {
+    // Speaks only after the converter has said all it has to say, so the
+    // batch that completes the first search's inputs is the last message.
+    const auto limit = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(knob("STUB_CONVERTED_MARKER")) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   inbox.put(kw::make_message(MessageType::LIBRARY_WORKER_STARTED));
   touch(a.at("base_library_path").get<std::string>());
   inbox.put(kw::make_message(MessageType::BASE_LIBRARY_CREATED,
@@ -126,12 +136,7 @@ Json stub_search(const Json& a) {
   const std::string mode = knob("STUB_SEARCH");
   const fs::path folder = kw::run_folder(out, run);
   fs::create_directories(folder);
-  if (mode == "crash") {
-    // Dies once the other tasks have said all they have to say, so the
-    // crash is noticed by the time-out and not by a later submission.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::raise(SIGKILL);
-  }
+  if (mode == "crash") ::raise(SIGKILL);
   if (mode == "hang_write") {
     // Keeps writing into its run folder until it is stopped.
     ::signal(SIGTERM, SIG_IGN);
@@ -230,7 +235,8 @@ std::set<std::string> entries(const fs::path& dir) {
 class Coordinator : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN"})
+    for (const char* k :
+         {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN", "STUB_CONVERTED_MARKER"})
       ::unsetenv(k);
     out_ = tmp_.path() / "out";
     settings_.ms_files = {tmp_.path() / "alpha.mzML", tmp_.path() / "beta.mzML"};
@@ -397,11 +403,13 @@ TEST_F(Coordinator, AStopEndsTheAnalysisInOrderAndThePoolStopsBeforeFilesGo) {
 }
 
 TEST_F(Coordinator, ACrashedWorkerIsFoundAtTheTimeOut) {
-  // One run and one batch: the crashed search is the only task that
-  // anything waits for, so no later message can notice the crash first and
-  // the search may die at once.
+  // One run and one batch, and the library worker speaks only after the
+  // converter is done: the batch that starts the search is the last
+  // message, so nothing collects the crashed search's future before the
+  // time-out finds it, however soon it dies.
   ::setenv("STUB_SEARCH", "crash", 1);
   ::setenv("STUB_BATCHES", "1", 1);
+  ::setenv("STUB_CONVERTED_MARKER", (tmp_.path() / "converter_done").c_str(), 1);
   settings_.ms_files = {tmp_.path() / "alpha.mzML"};
   karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
   auto result = run();
@@ -413,6 +421,7 @@ TEST_F(Coordinator, ACrashedWorkerIsFoundAtTheTimeOut) {
   EXPECT_EQ(tracker_.count("workflow_crashed"), 1);
   EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "A worker process has crashed."));
   EXPECT_FALSE(fs::exists(out_ / "alpha"));
+  ::unsetenv("STUB_CONVERTED_MARKER");
 }
 
 TEST(CoordinatorFormats, LogLinesAndThousands) {

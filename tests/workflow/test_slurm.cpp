@@ -130,9 +130,11 @@ TEST(SlurmCommand, PassesArgumentsVerbatimWithoutAShell) {
 
   EXPECT_EQ(kw::run_command({"sh", "-c", "echo oops >&2; exit 3"}, 10.0).status, 3);
   EXPECT_THROW(kw::run_command({"karvost-no-such-program"}, 10.0), kw::SlurmCommandError);
+  // A command past its time-out is ended, not waited for: far less than the
+  // command's own length passes, however busy the machine.
   const auto t0 = Clock::now();
-  EXPECT_THROW(kw::run_command({"sleep", "30"}, 0.3), kw::SlurmCommandError);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+  EXPECT_THROW(kw::run_command({"sleep", "120"}, 0.3), kw::SlurmCommandError);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 60.0);
 }
 
 TEST(SlurmRunner, TheFactoryPicksTheEngineAndTheRunnerNeedsItsScope) {

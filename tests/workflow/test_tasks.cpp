@@ -13,7 +13,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "workflow/broker.h"
 #include "workflow/messages.h"

@@ -14,7 +14,7 @@
 #include "foundation/constants.h"
 #include "foundation/errors.h"
 #include "foundation/random.h"
-#include "support/thermo_fixture.h"
+#include "run_writers/thermo_fixture.h"
 
 namespace karvost::testing {
 

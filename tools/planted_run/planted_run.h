@@ -15,11 +15,12 @@
 //   auto rows = read_library_precursors(batch_dir / "library_batch_0000.ddb");
 //   PlantedRun planted = make_planted_run(rows, {.n_cycles = 600, .n_windows = 25});
 //   write_planted_mzml(dir / "example.mzML", planted);        // indexed mzML
-//   auto view = open_synthetic_run(dir / "converted.vyx", planted.run);
+//   auto view = open_synthetic_run(dir / "converted.vyx", planted.run);  // in the tests
 //   write_truth_tsv(dir / "truth.tsv", planted);
 //
-// The planted run is a `SyntheticRun` (synthetic_dia_run.h), so the
-// container helpers there write and open it; its `peptides` are the planted
+// The planted run is a `SyntheticRun` (run_writers/synthetic_dia_run.h), so
+// the tests' container helpers (tests/support/synthetic_run_view.h) write and
+// open it; its `peptides` are the planted
 // precursors. `truth` lists every target of the given rows, planted or not.
 //
 // By default the planted signal is the library's own prediction, which is
@@ -45,8 +46,8 @@
 
 #include "foundation/table.h"
 #include "spectral_library/store.h"
-#include "support/mzml_writer.h"
-#include "support/synthetic_dia_run.h"
+#include "run_writers/mzml_writer.h"
+#include "run_writers/synthetic_dia_run.h"
 
 namespace karvost::testing {
 

@@ -1,4 +1,4 @@
-#include "support/synthetic_dia_run.h"
+#include "run_writers/synthetic_dia_run.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "support/thermo_fixture.h"
+#include "run_writers/thermo_fixture.h"
 
 #include <fmt/format.h>
 

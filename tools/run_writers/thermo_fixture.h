@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 
 namespace karvost::testing {
 

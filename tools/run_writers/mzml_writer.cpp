@@ -1,4 +1,4 @@
-#include "support/mzml_writer.h"
+#include "run_writers/mzml_writer.h"
 
 #include <zlib.h>
 
