@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,19 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// With KARVOST_BENCH_REPORTS_TO=<folder>, the report files a benchmark
+// wrote are copied there (to compare the bytes of two builds).
+void keep_reports(const std::filesystem::path& folder, const std::string& label) {
+  const char* to = std::getenv("KARVOST_BENCH_REPORTS_TO");
+  if (!to || !*to) return;
+  const std::filesystem::path target = std::filesystem::path(to) / label;
+  std::filesystem::create_directories(target);
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".csv")
+      std::filesystem::copy_file(entry.path(), target / entry.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
 }
 
 double peak_rss_gib() {
@@ -299,6 +313,7 @@ void BM_BuildReportsFromFiles(benchmark::State& state) {
     fragment_bytes = static_cast<double>(std::filesystem::file_size(out / "fragments.csv"));
     rows = r.precursors.num_rows();
   }
+  keep_reports(out, "from_files_" + std::to_string(runs) + "_" + std::to_string(precursors));
   state.counters["build_s"] = build_seconds;
   state.counters["write_s"] = write_seconds;
   // Of write_s: the matrices and the precursor report; the rest is the
@@ -312,10 +327,65 @@ void BM_BuildReportsFromFiles(benchmark::State& state) {
   state.counters["peak_GiB"] = peak_rss_gib();
 }
 BENCHMARK(BM_BuildReportsFromFiles)
+    ->Args({3, 2000})
     ->Args({10, 50000})
     ->Args({20, 50000})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The fragment report alone as the aggregation task writes it: R runs'
+// fragment tables (50,000 precursors x 12 fragments) in parquet files
+// (written first, not timed), each added to the stream, then the report
+// file written run by run (the part of write_s of BM_BuildReportsFromFiles
+// that grows with the runs).
+void BM_FragmentReportFromFiles(benchmark::State& state) {
+  const auto runs = static_cast<std::size_t>(state.range(0));
+  tbb::task_arena arena(8);
+  testing::TempDir dir;
+  std::vector<std::vector<std::filesystem::path>> files(runs);
+  std::vector<std::string> names(runs);
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+      names[r] = "run_" + std::to_string(r);
+      files[r] = {dir / (names[r] + "_fragments.parquet")};
+      foundation::write_parquet(fragment_run(r, 50000), files[r].front());
+    });
+  });
+  const RunTableSource parquet = parquet_source(files);
+  const RunTableSource with_run{runs, [&](std::size_t r) {
+                                  Table t = parquet.load(r);
+                                  // The run's name held once, as the aggregation adds it.
+                                  foundation::DictText run;
+                                  run.codes.assign(t.num_rows(), 0);
+                                  run.dictionary = std::make_shared<const std::vector<std::string>>(1, names[r]);
+                                  t.add_column("run", foundation::Column(foundation::ColumnData(std::move(run))));
+                                  return t;
+                                },
+                                {}};
+  double add_seconds = 0, write_seconds = 0, write_cpu = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    FragmentReportStream stream(with_run, names);
+    arena.execute([&] { stream.add_all_runs(); });
+    const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu_seconds();
+    arena.execute([&] {
+      write_result_parts(dir / "out", "fragments", [&](const auto& emit) { stream.parts(emit); });
+    });
+    const auto t2 = std::chrono::steady_clock::now();
+    write_cpu = cpu_seconds() - c1;
+    add_seconds = std::chrono::duration<double>(t1 - t0).count();
+    write_seconds = std::chrono::duration<double>(t2 - t1).count();
+    bytes = static_cast<double>(std::filesystem::file_size(dir / "out" / "fragments.csv"));
+  }
+  keep_reports(dir / "out", "fragments_" + std::to_string(runs));
+  state.counters["add_s"] = add_seconds;
+  state.counters["write_s"] = write_seconds;
+  state.counters["write_cpu_s"] = write_cpu;
+  state.counters["fragments_csv_GiB"] = bytes / (1024.0 * 1024.0 * 1024.0);
+  state.counters["peak_GiB"] = peak_rss_gib();
+}
+BENCHMARK(BM_FragmentReportFromFiles)->Arg(3)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 
 // One run's fragment table (50,000 precursors x 12 fragments) read back
 // from its parquet file, as the report reads every run twice; the reports

@@ -1040,21 +1040,49 @@ struct Keyed {
 std::vector<Keyed> best_rows_of_file(const std::vector<RowRef>& refs, const std::vector<const Column*>& precursor_col,
                                      const std::function<double(const RowRef&)>& mean_at) {
   std::vector<Keyed> rows(refs.size());
+  bool by_precursor = true;  // the rows come in ascending precursor order
   for (std::size_t k = 0; k < refs.size(); ++k) {
     const auto& r = refs[k];
     rows[k] = {int_at(*precursor_col[r.table], r.row), mean_at(r), r};
+    if (k > 0 && rows[k].precursor < rows[k - 1].precursor) by_precursor = false;
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.precursor != b.precursor) return a.precursor < b.precursor;
+  auto better = [](const Keyed& a, const Keyed& b) {
     const bool an = std::isnan(a.mean), bn = std::isnan(b.mean);
     if (an || bn) return !an && bn;
     return a.mean > b.mean;
-  });
+  };
   std::vector<Keyed> kept;
-  std::size_t run_length = 0;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    run_length = k > 0 && rows[k].precursor == rows[k - 1].precursor ? run_length + 1 : 1;
-    if (run_length <= MAX_N_FRAGMENTS) kept.push_back(rows[k]);
+  kept.reserve(rows.size());
+  if (!by_precursor) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.precursor != b.precursor) return a.precursor < b.precursor;
+      return better(a, b);
+    });
+  }
+  // Rows in precursor order (as a search writes them, or sorted above):
+  // each precursor's rows are ordered on their own, which gives the order
+  // of the stable sort over all rows.
+  for (std::size_t begin = 0; begin < rows.size();) {
+    std::size_t end = begin + 1;
+    while (end < rows.size() && rows[end].precursor == rows[begin].precursor) ++end;
+    if (by_precursor) {
+      // Insertion sort: stable, and without a buffer for the few rows of a
+      // precursor; std::stable_sort for many.
+      if (end - begin <= 64) {
+        for (std::size_t i = begin + 1; i < end; ++i) {
+          const Keyed row = rows[i];
+          std::size_t j = i;
+          for (; j > begin && better(row, rows[j - 1]); --j) rows[j] = rows[j - 1];
+          rows[j] = row;
+        }
+      } else {
+        std::stable_sort(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                         rows.begin() + static_cast<std::ptrdiff_t>(end), better);
+      }
+    }
+    kept.insert(kept.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                rows.begin() + static_cast<std::ptrdiff_t>(std::min(end, begin + MAX_N_FRAGMENTS)));
+    begin = end;
   }
   return kept;
 }

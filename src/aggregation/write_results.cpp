@@ -124,14 +124,65 @@ void append_field_text(std::string& out, std::string_view text, char separator) 
   out.push_back('"');
 }
 
+// The text of a double that round_3 gave, when it is n / 1000 for an
+// integer n of at most 15 digits: then its shortest form is the decimal
+// n / 1000 without trailing zeros (a decimal of 15 digits or fewer is the
+// only one of its length that reads back as that double), printed here
+// without the general conversion. False for any other value.
+bool append_thousandths(std::string& out, double rounded) {
+  const double scaled = rounded * 1000.0;
+  if (!(std::fabs(scaled) < 1.0e15)) return false;
+  const double n = std::nearbyint(scaled);
+  if (n / 1000.0 != rounded) return false;
+  const auto magnitude = static_cast<std::uint64_t>(std::fabs(n));
+  char text[32];
+  char* p = text;
+  if (std::signbit(rounded)) *p++ = '-';
+  p = std::to_chars(p, text + sizeof text, magnitude / 1000).ptr;
+  *p++ = '.';
+  const auto fraction = static_cast<unsigned>(magnitude % 1000);
+  if (fraction == 0) {
+    *p++ = '0';
+  } else {
+    p[0] = static_cast<char>('0' + fraction / 100);
+    p[1] = static_cast<char>('0' + fraction / 10 % 10);
+    p[2] = static_cast<char>('0' + fraction % 10);
+    p += fraction % 100 == 0 ? 1 : fraction % 10 == 0 ? 2 : 3;
+  }
+  out.append(text, static_cast<std::size_t>(p - text));
+  return true;
+}
+
+void append_rounded(std::string& out, double value) {
+  const double rounded = round_3(value);
+  if (!append_thousandths(out, rounded)) append_float(out, rounded);
+}
+
 // Appends the text of one cell of a column (nothing for a missing value).
+// The column's storage is resolved once, so that a cell costs no look-up
+// of its type; the texts of a dictionary column are quoted once.
 class CellWriter {
  public:
   CellWriter(const Column& column, bool widen_float32, char separator)
-      : col_(column), widen_(widen_float32), sep_(separator) {}
+      : col_(column), widen_(widen_float32), sep_(separator) {
+    if (col_.dtype() == DType::Text && col_.data().index() == foundation::kDictTextIndex) {
+      const auto& dict = std::get<foundation::DictText>(col_.data());
+      codes_ = dict.codes.data();
+      quoted_.reserve(dict.dictionary->size());
+      for (const auto& text : *dict.dictionary) {
+        std::string q;
+        append_field_text(q, text, sep_);
+        quoted_.push_back(std::move(q));
+      }
+    }
+  }
 
   void append(std::string& out, std::size_t row) const {
     if (!col_.is_valid(row)) return;
+    if (codes_) {
+      out += quoted_[codes_[row]];
+      return;
+    }
     std::visit([&](const auto& data) { append_value(out, data, row); }, col_.data());
   }
 
@@ -139,6 +190,8 @@ class CellWriter {
   const Column& col_;
   bool widen_;
   char sep_;
+  const std::uint32_t* codes_ = nullptr;
+  std::vector<std::string> quoted_;
 
   template <typename T>
   void append_value(std::string& out, const std::vector<T>& data, std::size_t row) const {
@@ -147,11 +200,11 @@ class CellWriter {
       out += v ? "True" : "False";
     } else if constexpr (std::is_same_v<T, float>) {
       if (std::isnan(v)) return;
-      if (widen_) append_float(out, round_3(static_cast<double>(v)));
+      if (widen_) append_rounded(out, static_cast<double>(v));
       else append_float(out, round_3(v));
     } else if constexpr (std::is_same_v<T, double>) {
       if (std::isnan(v)) return;
-      append_float(out, round_3(v));
+      append_rounded(out, v);
     } else if constexpr (std::is_same_v<T, std::string>) {
       append_field_text(out, v, sep_);
     } else {
@@ -208,12 +261,13 @@ void write_rows(std::FILE* file, const fs::path& path, const Table& table, char 
   constexpr std::size_t kChunksPerBlock = 64;
   const std::size_t rows = table.num_rows();
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  std::vector<std::string> texts;
+  // The chunks' texts keep their room from block to block.
+  std::vector<std::string> texts(std::min(chunks, kChunksPerBlock));
   for (std::size_t first = 0; first < chunks; first += kChunksPerBlock) {
     const std::size_t last = std::min(chunks, first + kChunksPerBlock);
-    texts.assign(last - first, std::string());
     tbb::parallel_for(first, last, [&](std::size_t chunk) {
       std::string& out = texts[chunk - first];
+      out.clear();
       const std::size_t begin = chunk * kChunkRows;
       const std::size_t end = std::min(rows, begin + kChunkRows);
       for (std::size_t r = begin; r < end; ++r) {
@@ -224,7 +278,7 @@ void write_rows(std::FILE* file, const fs::path& path, const Table& table, char 
         out += kLineEnd;
       }
     });
-    for (const auto& text : texts) put(text);
+    for (std::size_t k = 0; k < last - first; ++k) put(texts[k]);
   }
 }
 

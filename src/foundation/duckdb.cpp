@@ -146,15 +146,29 @@ void read_scalars(duckdb_type src, const void* data, const std::uint64_t* mask, 
                   std::size_t count, std::vector<T>& out, std::vector<std::uint8_t>* validity,
                   bool& had_null, const std::string& column) {
   auto valid = [&](std::size_t i) { return !mask || ((mask[i / 64] >> (i % 64)) & 1); };
+  // The storage grows once per vector and is written in place (a push per
+  // value is most of the time of reading a large table).
   auto loop = [&](auto convert) {
-    for (std::size_t i = begin; i < begin + count; ++i) {
+    const std::size_t first = out.size();
+    out.resize(first + count);
+    T* dst = out.data() + first;
+    std::uint8_t* flags = nullptr;
+    if (validity) {
+      validity->resize(validity->size() + count, 1);
+      flags = validity->data() + validity->size() - count;
+    }
+    if (!mask) {
+      for (std::size_t k = 0; k < count; ++k) dst[k] = convert(begin + k);
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = begin + k;
       if (valid(i)) {
-        out.push_back(convert(i));
-        if (validity) validity->push_back(1);
+        dst[k] = convert(i);
       } else {
         had_null = true;
-        out.push_back(missing_value<T>());
-        if (validity) validity->push_back(0);
+        dst[k] = missing_value<T>();
+        if (flags) flags[k] = 0;
       }
     }
   };

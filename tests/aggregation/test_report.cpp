@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "aggregation/protein_fdr.h"
+#include "aggregation/run_tables.h"
 #include "aggregation/write_results.h"
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
@@ -696,6 +699,69 @@ TEST(FragmentReport, TwelveBestRowsPerFileAndPrecursorByIonMeanCorrelation) {
   EXPECT_EQ(r.dtype("is_decoy"), foundation::DType::Bool);
   EXPECT_FALSE(r.has_column("fragment_ion"));
   EXPECT_FALSE(r.has_column("intensity"));
+}
+
+// The best rows do not depend on the order the rows come in: a run whose
+// rows are in precursor order, the same rows in a shuffled order, and both
+// through the run-by-run stream give one report. Precursors with fewer and
+// with more than 12 rows (one with 70), missing correlations (ranked last)
+// and a precursor's rows spread over the table.
+TEST(FragmentReport, BestRowsAreTheSameWhateverTheRowOrder) {
+  std::vector<std::uint32_t> index;
+  std::vector<float> corr, intensity, mz_obs, decoy;
+  std::vector<std::int32_t> ids;
+  const int rows_of[] = {3, 15, 70, 12, 1, 20};
+  std::uint32_t draw = 12345;
+  for (std::uint32_t p = 0; p < 6; ++p)
+    for (int k = 0; k < rows_of[p]; ++k) {
+      draw = draw * 1103515245u + 12345u;
+      index.push_back(p * 10);
+      corr.push_back(k % 9 == 4 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>((draw >> 8) % 100000) / 1e5f);
+      intensity.push_back(static_cast<float>(p * 100 + k));
+      mz_obs.push_back(200.0f + static_cast<float>(k));
+      ids.push_back(static_cast<std::int32_t>(foundation::encode_fragment_id(k % 2 ? "b" : "y", k / 2 + 1, 1)));
+      decoy.push_back(0);
+    }
+  Table sorted;
+  sorted.add_column("precursor_index", index);
+  sorted.add_column("mz_observed", mz_obs);
+  sorted.add_column("intensity", intensity);
+  sorted.add_column("correlation", corr);
+  sorted.add_column("fragment_id", ids);
+  sorted.add_column("decoy", decoy);
+  sorted.add_column("run", std::vector<std::string>(index.size(), "r1"));
+  std::vector<std::int64_t> order(index.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>((i * 37) % order.size());
+  ASSERT_EQ(std::set<std::int64_t>(order.begin(), order.end()).size(), order.size());
+  const Table shuffled = sorted.take(order);
+
+  testing::TempDir dir;
+  auto text_of = [&](const Table& t, const std::string& name) {
+    write_table(t, dir / name);
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto streamed = [&](const Table& t, const std::string& name) {
+    std::vector<Table> one{t};
+    FragmentReportStream stream(tables_source(one), {"r1"});
+    stream.add_all_runs();
+    write_table_parts([&](const auto& emit) { stream.parts(emit); }, dir / name);
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Table report = convert_to_standard_report({sorted});
+  ASSERT_EQ(report.num_rows(), 3u + 12 + 12 + 12 + 1 + 12);
+  const std::string expected = text_of(report, "sorted.csv");
+  EXPECT_EQ(text_of(convert_to_standard_report({shuffled}), "shuffled.csv"), expected);
+  EXPECT_EQ(streamed(sorted, "stream_sorted.csv"), expected);
+  EXPECT_EQ(streamed(shuffled, "stream_shuffled.csv"), expected);
+  // Within a precursor: descending mean correlation, missing ones last.
+  const auto means = report.values<double>("correlation_mean");
+  const auto precursors = report.values<std::uint32_t>("precursor_index");
+  for (std::size_t i = 1; i < report.num_rows(); ++i) {
+    if (precursors[i] != precursors[i - 1]) continue;
+    EXPECT_TRUE(std::isnan(means[i]) || means[i - 1] >= means[i]) << i;
+  }
 }
 
 // ---- Precursor report names and the report column file ---------------------

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,55 @@ TEST(WriteTable, ManyRowsKeepTheirOrder) {
   std::size_t expected = 0;
   while (std::getline(in, line)) ASSERT_EQ(line, std::to_string(expected++));
   EXPECT_EQ(expected, n);
+}
+
+// Every float cell is the shortest form of its rounded value, whatever path
+// prints it: values across the magnitudes (halves of the third decimal,
+// negative zero, the edges of the point form, beyond 2^53), 32-bit values
+// widened; and a dictionary text column is written as the same texts held
+// plainly (quoted where they need it).
+TEST(WriteTable, CellsAreTheTextOfTheirRoundedValues) {
+  std::vector<double> values = {0.0,       -0.0,      0.0005,         -0.0005,   0.0004999, 0.001,     -0.001,
+                                0.1,       1.1,       2.675,          123.4565,  1e11,      999999999999.9995,
+                                1e12,      1e12 + 0.5, 4e12,          4e12 + 0.0625, 9.99e14, 1e15,  1e16,
+                                9007199254740993.0,   1e-5, -1e-5,    5e-324,    1e300,     -1e300};
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 20000; ++k) {
+    const double magnitude = std::pow(10.0, -6.0 + 24.0 * unit(gen));
+    values.push_back((k % 2 ? -1.0 : 1.0) * magnitude * unit(gen));
+    values.push_back(std::round(unit(gen) * 2e6) / 2000.0);  // exact halves of the last decimal
+  }
+  std::vector<float> narrow(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) narrow[i] = static_cast<float>(values[i]);
+  const std::vector<std::string> texts = {"run_a", "x,y", "say \"hi\"", ""};
+  std::vector<std::string> plain(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) plain[i] = texts[i % texts.size()];
+  Table t;
+  t.add_column("f64", values);
+  t.add_column("f32", narrow);
+  t.add_column("plain", plain);
+  t.add_column("dict", t.column("plain").dictionary_encoded());
+  testing::TempDir dir;
+  write_table(t, dir / "v.csv");
+  std::ifstream in(dir / "v.csv");
+  std::string line;
+  std::getline(in, line);
+  ASSERT_EQ(line, "f64,f32,plain,dict");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    const std::string& text = plain[i];
+    std::string field = text;
+    if (text.find_first_of(",\"") != std::string::npos) {
+      field = "\"";
+      for (char ch : text) field += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      field += "\"";
+    }
+    const std::string expected = format_float(round_3(values[i])) + "," +
+                                 format_float(round_3(static_cast<double>(narrow[i]))) + "," + field + "," + field;
+    ASSERT_EQ(line, expected) << "value " << values[i];
+  }
+  EXPECT_FALSE(std::getline(in, line));
 }
 
 // The CSV form and the parquet form of one table hold the same values when
