@@ -324,7 +324,8 @@ void join_overlapping_candidates(std::vector<PeakLimits>& limits, std::vector<st
 
 void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
                      std::span<const PrecursorTuple> precursors, CandidateContainer& container,
-                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads) {
+                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads,
+                     const SpectrumIndex* shared_index) {
   if (g.rts.empty()) throw ValueError("The run has no retention times to select peak groups on");
   if (g.cycle_length <= 0) throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", g.cycle_length));
   const std::size_t k = params.candidates_per_precursor;
@@ -442,7 +443,9 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
   // of those cycles are read from cache by every precursor of the group
   // rather than once per precursor from memory. The blocks hold the values
   // that reading each block on its own gives.
-  const SpectrumIndex index = g.has_mobility ? SpectrumIndex() : SpectrumIndex(spectra, n_threads);
+  SpectrumIndex own_index;
+  if (!g.has_mobility && !shared_index) own_index = SpectrumIndex(spectra, n_threads);
+  const SpectrumIndex& index = shared_index ? *shared_index : own_index;
   constexpr std::size_t kGroup = 16;
   constexpr std::int64_t kTile = 32;
   auto select_group = [&](std::span<const std::size_t> members) {

@@ -165,13 +165,16 @@ void FourierConvolver::convolve(const float* in, float* out, std::size_t n_slice
     // j - n + w/2], indices modulo the block. The convolution is circular:
     // signal near one block edge leaks into the other. The selection scores
     // are defined with this wrap-around, so it is kept.
+    // Per row two runs without wrap: columns [shift, cols) then [0, shift).
     float* dst = out + s * n_real;
+    const std::size_t shift = static_cast<std::size_t>(shift_cols_) % cols;
     for (std::size_t i = 0; i < rows; ++i) {
       const std::size_t si = (i + static_cast<std::size_t>(shift_rows_)) % rows;
-      for (std::size_t j = 0; j < cols; ++j) {
-        const std::size_t sj = (j + static_cast<std::size_t>(shift_cols_)) % cols;
-        dst[i * cols + j] = real[si * cols + sj] * scale;
-      }
+      const float* src = real.get() + si * cols;
+      float* row = dst + i * cols;
+      const std::size_t first = cols - shift;
+      for (std::size_t j = 0; j < first; ++j) row[j] = src[shift + j] * scale;
+      for (std::size_t j = 0; j < shift; ++j) row[first + j] = src[j] * scale;
     }
   }
 }
