@@ -42,5 +42,38 @@ void BM_FCNFitPredict(benchmark::State& state) {
 }
 BENCHMARK(BM_FCNFitPredict)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(1);
 
+// One fold's fit of an optimisation step: about 16,000 feature rows per step,
+// two thirds of them trained on, 58 features, the search's classifier
+// settings (the schedule then runs 300 steps in batches of about 350 rows);
+// args: rows, tensor threads.
+void BM_FCNFitOptimizationStep(benchmark::State& state) {
+  const std::int64_t n = state.range(0), d = 58;
+  foundation::Rng rng(1);
+  std::vector<float> x(static_cast<std::size_t>(n * d));
+  std::vector<std::int64_t> y(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    y[i] = i % 2;
+    for (std::int64_t j = 0; j < d; ++j) x[i * d + j] = static_cast<float>(rng.normal() + (y[i] == 0 && j < 5 ? 1.0 : 0.0));
+  }
+  const NDArray<float> xs(std::move(x), {n, d});
+  const NDArray<std::int64_t> ys(std::move(y), {n});
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    classifiers::FCNOptions o;
+    o.test_size = 0.001;
+    o.batch_size = 5000;
+    o.learning_rate = 0.001;
+    o.epochs = 10;
+    o.n_threads = static_cast<int>(state.range(1));
+    o.random_seed = 1;
+    classifiers::FCNClassifier clf(o);
+    clf.fit(xs, ys);
+    steps = clf.last_fit_steps();
+    benchmark::DoNotOptimize(clf.predict_proba(xs));
+  }
+  state.counters["fit_steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_FCNFitOptimizationStep)->Args({10667, 1})->Args({10667, 4})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace karvost::peptide_search

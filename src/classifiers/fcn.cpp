@@ -146,7 +146,13 @@ bool FCNClassifier::has_network() const noexcept { return net_ != nullptr; }
 std::unique_ptr<ClassifierMixin> FCNClassifier::clone() const { return std::make_unique<FCNClassifier>(*this); }
 
 void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool log_acc_warning) {
-  auto threads = foundation::set_torch_n_threads(options_.n_threads.value_or(1));
+  // Training runs on one thread whatever n_threads says. Its tensors are a
+  // few hundred rows by at most 100 columns: split over threads, every
+  // operation costs more in hand-over than it saves (a search-step fit took
+  // twice as long on 4 threads as on 1, and far longer where idle threads
+  // spin). The split reductions also round differently per thread count,
+  // so one count makes a seeded fit give the same network on every setting.
+  auto threads = foundation::set_torch_n_threads(1);
   if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
   const std::int64_t n = x.dim(0), c = x.dim(1);
   if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
@@ -288,7 +294,10 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
 }
 
 NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {
-  auto threads = foundation::set_torch_n_threads(options_.n_threads.value_or(1));
+  // One thread, as in fit: split over threads, the softmax's exp takes its
+  // vector or scalar path by where the split falls, so the probabilities
+  // would depend on the thread count. A forward pass is cheap next to a fit.
+  auto threads = foundation::set_torch_n_threads(1);
   if (!fitted_ || !net_ || mu_.empty() || sigma_.empty())
     throw RuntimeError("Classifier has not been fitted yet.");
   check_input_dimension(x, options_.input_dim);

@@ -25,7 +25,10 @@ struct FCNOptions {
   double weight_decay = 1e-05;
   std::vector<std::int64_t> layers = {100, 50, 20, 5};
   double dropout = 0.001;
-  std::optional<int> n_threads;  // no value -> 1
+  // Kept in stored states; the network trains and predicts on one thread
+  // (its tensors are too small to gain from more, and one count gives the
+  // same numbers on every setting).
+  std::optional<int> n_threads;
   std::string device = "cpu";    // "auto" picks a CUDA GPU when one is usable
   // Seeds the generator of network initialisation, dropout, the held-out
   // split and mini-batch shuffling at every fit (general.random_seed); with
@@ -67,6 +70,8 @@ class FCNClassifier final : public ClassifierMixin {
   // columns (then a new one is built, with a warning). Fewer training rows
   // than batch_size train in batches sized to the rows (fit_schedule); fewer than 2 rows
   // leave the weights untouched (warning), as batch normalisation needs 2.
+  // Runs on one thread, so a seeded fit gives the same network whatever
+  // n_threads is (and so does predict_proba).
   // ValueError for an empty x or labels of another length.
   void fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool log_acc_warning = false) override;
   // RuntimeError "Classifier has not been fitted yet." before fitting.

@@ -309,7 +309,7 @@ SpectrumIndex::SpectrumIndex(const SpectraMaps& spectra, int n_threads) {
     for (std::size_t k = 0; k < n_spectra; ++k) {
       const auto s = static_cast<std::size_t>(k == 0 ? 0 : map.last_indices[k - 1]);
       const auto e = static_cast<std::size_t>(map.last_indices[k]);
-      total += e > s ? (e - s) / 2 + 1 : 0;
+      total += e > s ? (e - s) + 1 : 0;
     }
     starts.resize(total);
     std::size_t pos = 0;
@@ -319,7 +319,7 @@ SpectrumIndex::SpectrumIndex(const SpectraMaps& spectra, int n_threads) {
       Spectrum& sp = entries[k];
       sp.first_bucket = pos;
       if (e <= s) continue;
-      sp.n_buckets = static_cast<std::uint32_t>((e - s) / 2 + 1);
+      sp.n_buckets = static_cast<std::uint32_t>((e - s) + 1);
       sp.low = mzs[s];
       const float span = mzs[e - 1] - mzs[s];
       sp.scale = span > 0.0f ? static_cast<float>(sp.n_buckets) / span : 0.0f;

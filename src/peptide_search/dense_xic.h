@@ -113,11 +113,13 @@ struct DenseIntensity {
 };
 
 // A coarse m/z index over every spectrum of a run's spectra maps: each
-// spectrum's m/z span cut into equal buckets (about one per two peaks), and
-// per bucket the first peak that falls into it or later. A look-up jumps to
-// its bucket and walks the few peaks left, which costs a constant number of
-// steps per range instead of a bisection, and gives exactly the peaks a
-// bisection gives: the bucket of an m/z never decreases as the m/z grows.
+// spectrum's m/z span cut into equal buckets (one per peak), and per bucket
+// the first peak that falls into it or later. A look-up jumps to its bucket
+// and walks the few peaks left, which costs a constant number of steps per
+// range instead of a bisection, and gives exactly the peaks a bisection
+// gives: the bucket of an m/z never decreases as the m/z grows. (Half as
+// many buckets made the walk from the bucket's start, with its unforeseeable
+// branch, the largest cost of selection on whole-gradient blocks.)
 class SpectrumIndex {
  public:
   SpectrumIndex() = default;

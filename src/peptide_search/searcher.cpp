@@ -685,6 +685,21 @@ Table apply_score_cutoff(const Table& candidates, double score_cutoff) {
 
 }  // namespace
 
+const SpectrumIndex& PeptideCentricSearcher::spectrum_index(const SpectraMaps& spectra) const {
+  // The same spectra maps (same object, same first peak array) keep their
+  // index; other spectra get a new one.
+  const float* first_mzs = spectra.empty() ? nullptr : spectra.front().mzs.span().data();
+  if (!spectrum_index_ || indexed_spectra_ != &spectra || indexed_first_mzs_ != first_mzs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    spectrum_index_.emplace(spectra, n_threads());
+    indexed_spectra_ = &spectra;
+    indexed_first_mzs_ = first_mzs;
+    log::debug("Spectrum m/z index of {} spectra maps: {:.3f} s", spectra.size(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return *spectrum_index_;
+}
+
 Table PeptideCentricSearcher::select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame,
                                                 const SearchParameters& params, const PipelineTolerances& tol) const {
   const Table sorted = frame.sort({{"precursor_index"}});
@@ -702,7 +717,7 @@ Table PeptideCentricSearcher::select_candidates(const SpectraMaps& spectra, cons
   const auto tuples = create_precursor_tuples(input.columns(), per_precursor);
   CandidateContainer container = create_candidate_container(tuples.size() * per_precursor);
   parallel_select(spectra, geometry(), tuples, container, kernel, selection_parameters(config_, tol, per_precursor),
-                  n_threads());
+                  n_threads(), has_mobility_ ? nullptr : &spectrum_index(spectra));
 
   Table candidates = candidates_to_df(container).to_table();
   candidates = foundation::join(candidates, sorted.select({"precursor_index", "elution_group_index", "decoy"}),

@@ -199,6 +199,14 @@ class PeptideCentricSearcher {
   static constexpr std::size_t kKeptLibraryFrames = 2;
   std::vector<std::pair<std::vector<std::int64_t>, LibraryFrame>> library_frames_;
 
+  // The m/z index of the spectra that selection reads (plain runs), built on
+  // the first selection and kept for every later one over the same spectra:
+  // the spectra do not change between the steps of a search.
+  const SpectrumIndex& spectrum_index(const SpectraMaps& spectra) const;
+  mutable std::optional<SpectrumIndex> spectrum_index_;
+  mutable const SpectraMaps* indexed_spectra_ = nullptr;
+  mutable const float* indexed_first_mzs_ = nullptr;
+
   // The steps of execute_candidate_pipeline.
   Table select_candidates(const SpectraMaps& spectra, const LibraryFrame& frame, const SearchParameters& params,
                           const PipelineTolerances& tolerances) const;

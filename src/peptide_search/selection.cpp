@@ -76,7 +76,9 @@ BlockSetup setup_block(const PrecursorTuple& p, const RunGeometry& g, const Gaus
 }
 
 // The smoothed form keeps the rows and an even number of columns, as the
-// inverse real transform returns 2 x (cols / 2) columns.
+// inverse real transform returns 2 x (cols / 2) columns. `out` holds at
+// least the block's values afterwards; its first block.values.size() values
+// are the smoothed block (a buffer kept between calls keeps its size).
 void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
             const char* smooth_name, const char* dense_name) {
   const auto shape = block.shape();
@@ -85,8 +87,8 @@ void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std:
   if (smoothed_shape != shape)
     throw ValueError(fmt::format("{} shape does not match {} shape: {} != {}", smooth_name, dense_name,
                                  shape_text(smoothed_shape), shape_text(shape)));
-  out.resize(block.values.size());
-  if (!out.empty())
+  if (out.size() < block.values.size()) out.resize(block.values.size());
+  if (!block.values.empty())
     convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
 }
 
@@ -324,7 +326,8 @@ void join_overlapping_candidates(std::vector<PeakLimits>& limits, std::vector<st
 
 void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
                      std::span<const PrecursorTuple> precursors, CandidateContainer& container,
-                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads) {
+                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads,
+                     const SpectrumIndex* shared_index) {
   if (g.rts.empty()) throw ValueError("The run has no retention times to select peak groups on");
   if (g.cycle_length <= 0) throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", g.cycle_length));
   const std::size_t k = params.candidates_per_precursor;
@@ -381,10 +384,10 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
     const FourierConvolver& convolver = *convolvers.at({b.n_scans, b.n_cycles});
     if (frag.n_scan < kernel.height || frag.n_cycle < kernel.width) return;
 
-    std::vector<float> smoothed;
+    // Smoothing buffers of this thread, kept for its next precursor.
+    thread_local std::vector<float> smoothed, smoothed_frag;
     std::vector<float> score(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
     if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
-    std::vector<float> smoothed_frag;
     smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
     add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score);
     if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score);
@@ -442,7 +445,9 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
   // of those cycles are read from cache by every precursor of the group
   // rather than once per precursor from memory. The blocks hold the values
   // that reading each block on its own gives.
-  const SpectrumIndex index = g.has_mobility ? SpectrumIndex() : SpectrumIndex(spectra, n_threads);
+  SpectrumIndex own_index;
+  if (!g.has_mobility && !shared_index) own_index = SpectrumIndex(spectra, n_threads);
+  const SpectrumIndex& index = shared_index ? *shared_index : own_index;
   constexpr std::size_t kGroup = 16;
   constexpr std::int64_t kTile = 32;
   auto select_group = [&](std::span<const std::size_t> members) {

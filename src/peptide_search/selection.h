@@ -106,11 +106,13 @@ struct SelectionParameters {
 // Fills `container` in place, one iteration per precursor on a TBB arena of
 // `n_threads` threads; every iteration writes only its precursor's slots.
 // Plain runs must pass check_cycle_alignment (ValueError otherwise). On a
-// run without MS1 the score uses the fragments alone.
+// run without MS1 the score uses the fragments alone. `index`, when given,
+// is a SpectrumIndex of these `spectra` (plain runs), built once and shared
+// by calls over the same run; without one the call builds its own.
 void parallel_select(const SpectraMaps& spectra, const RunGeometry& geometry,
                      std::span<const PrecursorTuple> precursors, CandidateContainer& container,
                      const GaussianKernel& kernel, const SelectionParameters& params,
-                     int n_threads);
+                     int n_threads, const SpectrumIndex* index = nullptr);
 
 // ---------------------------------------------------------------------------
 // Inner steps, exposed for tests.

@@ -144,34 +144,52 @@ void FourierConvolver::convolve(const float* in, float* out, std::size_t n_slice
   const auto half = static_cast<std::size_t>(cols_ / 2 + 1);
   const auto n_complex = static_cast<std::size_t>(rows_) * half;
   // Buffers from fftwf_malloc have the alignment of the planning arrays,
-  // which the new-array execute functions require.
-  auto real = fftw_alloc<float>(n_real);
-  auto spectrum = fftw_alloc<fftwf_complex>(n_complex);
+  // which the new-array execute functions require. Each thread keeps its
+  // pair for every later call (selection convolves once per precursor).
+  struct Buffers {
+    FftwBuffer<float> real;
+    FftwBuffer<fftwf_complex> spectrum;
+    std::size_t n_real = 0, n_complex = 0;
+  };
+  thread_local Buffers buffers;
+  if (buffers.n_real < n_real) {
+    buffers.real = fftw_alloc<float>(n_real);
+    buffers.n_real = n_real;
+  }
+  if (buffers.n_complex < n_complex) {
+    buffers.spectrum = fftw_alloc<fftwf_complex>(n_complex);
+    buffers.n_complex = n_complex;
+  }
+  float* const real = buffers.real.get();
+  fftwf_complex* const spectrum = buffers.spectrum.get();
   const auto* k = static_cast<const fftwf_complex*>(kernel_spectrum_);
   const float scale = 1.0f / static_cast<float>(n_real);
   const auto rows = static_cast<std::size_t>(rows_);
   const auto cols = static_cast<std::size_t>(cols_);
   for (std::size_t s = 0; s < n_slices; ++s) {
-    std::copy_n(in + s * n_real, n_real, real.get());
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), real.get(), spectrum.get());
+    std::copy_n(in + s * n_real, n_real, real);
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), real, spectrum);
     for (std::size_t i = 0; i < n_complex; ++i) {
       const float a = spectrum[i][0], b = spectrum[i][1];
       const float c = k[i][0], d = k[i][1];
       spectrum[i][0] = a * c - b * d;
       spectrum[i][1] = a * d + b * c;
     }
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(backward_), spectrum.get(), real.get());
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(backward_), spectrum, real);
     // Roll back by half the kernel: out[i, j] = sum x[m, n] k[i - m + h/2,
     // j - n + w/2], indices modulo the block. The convolution is circular:
     // signal near one block edge leaks into the other. The selection scores
     // are defined with this wrap-around, so it is kept.
+    // Per row two runs without wrap: columns [shift, cols) then [0, shift).
     float* dst = out + s * n_real;
+    const std::size_t shift = static_cast<std::size_t>(shift_cols_) % cols;
     for (std::size_t i = 0; i < rows; ++i) {
       const std::size_t si = (i + static_cast<std::size_t>(shift_rows_)) % rows;
-      for (std::size_t j = 0; j < cols; ++j) {
-        const std::size_t sj = (j + static_cast<std::size_t>(shift_cols_)) % cols;
-        dst[i * cols + j] = real[si * cols + sj] * scale;
-      }
+      const float* src = real + si * cols;
+      float* row = dst + i * cols;
+      const std::size_t first = cols - shift;
+      for (std::size_t j = 0; j < first; ++j) row[j] = src[shift + j] * scale;
+      for (std::size_t j = 0; j < shift; ++j) row[first + j] = src[j] * scale;
     }
   }
 }

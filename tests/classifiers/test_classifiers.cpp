@@ -262,6 +262,29 @@ TEST(FCNClassifier, SeededFitsRepeatAndChunkedPredictionMatchesOnePass) {
   }
 }
 
+TEST(FCNClassifier, SeededFitIsTheSameWhateverTheThreadCount) {
+  // Batches of 400 rows and 12,000 rows to predict: tensors large enough
+  // for the tensor library to split them over threads, which rounds
+  // differently per count (split reductions, vector and scalar paths of
+  // exp at the split points).
+  const Data train = separable(12000, 8, 0.5, 21);
+  std::vector<float> first;
+  for (int n_threads : {1, 3}) {
+    FCNOptions o = small_fcn();
+    o.batch_size = 5000;
+    o.epochs = 10;
+    o.n_threads = n_threads;
+    FCNClassifier clf(o);
+    clf.fit(train.x, train.y);
+    const auto p = clf.predict_proba(train.x);
+    if (first.empty()) {
+      first.assign(p.data(), p.data() + p.size());
+    } else {
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), p.data())) << n_threads << " threads";
+    }
+  }
+}
+
 TEST(FCNClassifier, WarmStartRebuildsOnNewWidthAndLoadsWithoutNetworkUnfitted) {
   FCNClassifier clf(small_fcn());
   clf.fit(separable(400, 5, 2.0, 1).x, separable(400, 5, 2.0, 1).y);
