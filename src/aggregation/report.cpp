@@ -1051,8 +1051,6 @@ std::vector<Keyed> best_rows_of_file(const std::vector<RowRef>& refs, const std:
     if (an || bn) return !an && bn;
     return a.mean > b.mean;
   };
-  std::vector<Keyed> kept;
-  kept.reserve(rows.size());
   if (!by_precursor) {
     std::stable_sort(rows.begin(), rows.end(), [&](const Keyed& a, const Keyed& b) {
       if (a.precursor != b.precursor) return a.precursor < b.precursor;
@@ -1061,7 +1059,8 @@ std::vector<Keyed> best_rows_of_file(const std::vector<RowRef>& refs, const std:
   }
   // Rows in precursor order (as a search writes them, or sorted above):
   // each precursor's rows are ordered on their own, which gives the order
-  // of the stable sort over all rows.
+  // of the stable sort over all rows. The kept rows move forward in place.
+  std::size_t n_kept = 0;
   for (std::size_t begin = 0; begin < rows.size();) {
     std::size_t end = begin + 1;
     while (end < rows.size() && rows[end].precursor == rows[begin].precursor) ++end;
@@ -1080,11 +1079,11 @@ std::vector<Keyed> best_rows_of_file(const std::vector<RowRef>& refs, const std:
                          rows.begin() + static_cast<std::ptrdiff_t>(end), better);
       }
     }
-    kept.insert(kept.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                rows.begin() + static_cast<std::ptrdiff_t>(std::min(end, begin + MAX_N_FRAGMENTS)));
+    for (std::size_t k = begin; k < std::min(end, begin + MAX_N_FRAGMENTS); ++k) rows[n_kept++] = rows[k];
     begin = end;
   }
-  return kept;
+  rows.resize(n_kept);
+  return rows;
 }
 
 // The kept rows of the report, in report order, with the file each belongs

@@ -148,15 +148,13 @@ void read_scalars(duckdb_type src, const void* data, const std::uint64_t* mask, 
   auto valid = [&](std::size_t i) { return !mask || ((mask[i / 64] >> (i % 64)) & 1); };
   // The storage grows once per vector and is written in place (a push per
   // value is most of the time of reading a large table).
+  // `validity` holds a flag per value read, or nothing while every value
+  // so far was present.
   auto loop = [&](auto convert) {
     const std::size_t first = out.size();
     out.resize(first + count);
     T* dst = out.data() + first;
-    std::uint8_t* flags = nullptr;
-    if (validity) {
-      validity->resize(validity->size() + count, 1);
-      flags = validity->data() + validity->size() - count;
-    }
+    if (validity && !validity->empty()) validity->resize(first + count, 1);
     if (!mask) {
       for (std::size_t k = 0; k < count; ++k) dst[k] = convert(begin + k);
       return;
@@ -168,7 +166,10 @@ void read_scalars(duckdb_type src, const void* data, const std::uint64_t* mask, 
       } else {
         had_null = true;
         dst[k] = missing_value<T>();
-        if (flags) flags[k] = 0;
+        if (validity) {
+          if (validity->empty()) validity->resize(first + count, 1);
+          (*validity)[first + k] = 0;
+        }
       }
     }
   };
@@ -216,9 +217,12 @@ void read_scalars(duckdb_type src, const void* data, const std::uint64_t* mask, 
 void read_enum(duckdb_type internal, const void* data, const std::uint64_t* mask, std::size_t begin,
                std::size_t count, const std::vector<std::string>& labels, std::vector<std::string>& out,
                std::vector<std::uint8_t>* validity, bool& had_null) {
+  // `validity` as in read_scalars: a flag per value, or nothing while every
+  // value so far was present.
   for (std::size_t i = begin; i < begin + count; ++i) {
     if (mask && !((mask[i / 64] >> (i % 64)) & 1)) {
       had_null = true;
+      if (validity && validity->empty()) validity->resize(out.size(), 1);
       out.emplace_back();
       if (validity) validity->push_back(0);
       continue;
@@ -231,7 +235,7 @@ void read_enum(duckdb_type internal, const void* data, const std::uint64_t* mask
     }
     if (code >= labels.size()) throw ValueError("An ENUM value lies outside its type's labels");
     out.push_back(labels[code]);
-    if (validity) validity->push_back(1);
+    if (validity && !validity->empty()) validity->push_back(1);
   }
 }
 
@@ -276,8 +280,25 @@ struct ColumnReader {
   duckdb_type enum_internal{};
   std::vector<std::string> enum_labels;
   ColumnData data;
-  std::vector<std::uint8_t> validity;  // always filled; dropped when all valid
+  // One flag per row once a row was missing (list columns: always); dropped
+  // when all are valid.
+  std::vector<std::uint8_t> validity;
   bool had_null = false;
+
+  // Room for `rows` rows (list columns: their offsets).
+  void reserve(std::size_t rows) {
+    std::visit(
+        [&](auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, DictText>) {
+          } else if constexpr (is_list_data_v<D>) {
+            d.offsets.reserve(rows + 1);
+          } else {
+            d.reserve(rows);
+          }
+        },
+        data);
+  }
 
   void read(duckdb_vector vec, std::size_t n) {
     const void* raw = duckdb_vector_get_data(vec);
@@ -410,9 +431,10 @@ Table finish_readers(std::vector<ColumnReader>& readers) {
 
 }  // namespace
 
-Table Result::to_table() {
+Table Result::to_table(std::size_t expected_rows) {
   duckdb_result& res = impl_->res;
   std::vector<ColumnReader> readers = make_readers(res);
+  for (auto& r : readers) r.reserve(expected_rows);
   while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) read_chunk(readers, chunk);
   return finish_readers(readers);
 }

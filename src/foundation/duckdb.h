@@ -149,8 +149,9 @@ class Result {
   // BIGINT -> Int64, UINTEGER -> UInt32, UBIGINT -> Int64 (ValueError past
   // the int64 range), FLOAT -> Float32, DOUBLE -> Float64, VARCHAR -> Text,
   // ENUM -> Text, and LIST of those -> the list types. Other types are a
-  // TypeError; cast them in the query.
-  Table to_table();
+  // TypeError; cast them in the query. `expected_rows` makes room for that
+  // many rows up front (a hint: a result of more or fewer rows reads whole).
+  Table to_table(std::size_t expected_rows = 0);
   // The next `max_rows` rows (fewer at the end) as a table with every
   // column; a table of 0 rows once the result is exhausted. Works on
   // streaming and materialised results; do not mix with to_table.

@@ -152,9 +152,20 @@ Table read_parquet(const PathLike& path, const std::optional<std::vector<std::st
   // result is streamed into the table chunk by chunk, so that DuckDB holds
   // no materialised copy of it beside ours (the read takes about half the
   // time); the rows keep the file's order.
+  // Without a filter the file's row count (from its footer) is the table's:
+  // the columns are sized once instead of growing as chunks come. Only a
+  // hint, capped so that a footer claiming more rows than it holds cannot
+  // make the reader take room it never fills.
+  constexpr std::int64_t kMaxRowsHint = std::int64_t{1} << 24;
+  std::size_t expected_rows = 0;
+  if (filters.empty()) {
+    const std::int64_t n =
+        con.execute("SELECT num_rows FROM parquet_file_metadata(?)", {file.string()}).scalar_int64();
+    expected_rows = static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, kMaxRowsHint));
+  }
   auto stmt = con.prepare(fmt::format("SELECT {} FROM read_parquet(?, hive_partitioning = false){}", select, where));
   stmt.bind_all(params);
-  Table out = stmt.execute_streaming().to_table();
+  Table out = stmt.execute_streaming().to_table(expected_rows);
   log::debug("Read {} rows from {}", out.num_rows(), path.string());
   return out;
 }
