@@ -69,7 +69,8 @@ if [[ ! -f "$work/large/settings.yaml" ]]; then
 fi
 
 # The small FASTA: the present proteins, the first absent originals and the
-# entrapment shuffles of all of them.
+# entrapment shuffles of all of them (or as many unrelated entrapment
+# proteins).
 if [[ ! -f "$work/small/settings.yaml" ]]; then
   mkdir -p "$work/small"
   python3 - "$work/large" "$work/small" "$small_absent" <<'PY'
@@ -79,7 +80,10 @@ rows = list(csv.DictReader(open(f"{large}/truth_proteins.tsv"), delimiter="\t"))
 present = [r["accession"] for r in rows if r["present"] == "true"]
 absent = [r["accession"] for r in rows if r["present"] != "true" and r["entrapment"] != "true"][:n_absent]
 keep = set(present) | set(absent)
-keep |= {r["accession"] for r in rows if r["entrapment"] == "true" and r["source"] in keep}
+entrapment = [r for r in rows if r["entrapment"] == "true"]
+shuffles = {r["accession"] for r in entrapment if r["source"] in keep}
+# Unrelated entrapment proteins name no source: as many of them as originals.
+keep |= shuffles if shuffles else {r["accession"] for r in entrapment[:len(keep)]}
 out, writing = [], False
 for line in open(f"{large}/example.fasta"):
     if line.startswith(">"):
