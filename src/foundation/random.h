@@ -16,6 +16,14 @@
 
 namespace karvost::foundation {
 
+// One step of the SplitMix64 generator: a well-mixed 64-bit value of x.
+inline std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 class Rng {
  public:
   using result_type = std::uint64_t;

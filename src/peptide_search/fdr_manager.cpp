@@ -80,19 +80,10 @@ Snapshot host_tensor_snapshot(const spectro::HostTensor& tensor) {
   }
 }
 
-// The fold of each row: the distinct elution groups in a random order,
-// dealt round-robin into `folds` folds (without an elution group column,
-// each row is its own group).
-std::uint64_t mix64(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 // The fold of every row: its elution group's (a row of its own without
 // that column). With a cross-fit state the group's fold is its salted hash,
-// the same in every fit; otherwise the groups are dealt at random.
+// the same in every fit; otherwise the distinct groups, in a random order,
+// are dealt round-robin into `folds` folds.
 std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, foundation::Rng& rng,
                                        const CrossFit* cross_fit) {
   const std::size_t n = rows.num_rows();
@@ -101,9 +92,10 @@ std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, fo
   else std::iota(group.begin(), group.end(), std::int64_t{0});
   std::vector<std::int64_t> out(n);
   if (cross_fit) {
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = static_cast<std::int64_t>(mix64(static_cast<std::uint64_t>(group[i]) ^ cross_fit->salt) %
-                                         static_cast<std::uint64_t>(folds));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t hash = foundation::splitmix64(static_cast<std::uint64_t>(group[i]) ^ cross_fit->salt);
+      out[i] = static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(folds));
+    }
     return out;
   }
   std::vector<std::int64_t> distinct = group;

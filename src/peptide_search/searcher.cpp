@@ -214,13 +214,6 @@ std::optional<std::string> missing_library_mobility(const spectral_library::Libr
 
 }  // namespace
 
-std::uint64_t splitmix64(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::string_view run_name,
                         std::string_view library_name) {
   if (!random_seed) {
@@ -236,7 +229,7 @@ std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::str
   };
   add(run_name);
   add(library_name);
-  return splitmix64(static_cast<std::uint64_t>(*random_seed) ^ splitmix64(h));
+  return foundation::splitmix64(static_cast<std::uint64_t>(*random_seed) ^ foundation::splitmix64(h));
 }
 
 PeptideCentricSearcher::PeptideCentricSearcher(const readers::DIARun& run, spectral_library::LibraryStore store,
@@ -785,7 +778,7 @@ FDRManager PeptideCentricSearcher::create_fdr_manager() const {
   std::vector<std::string> columns(FULL_FEATURE_COLUMNS.begin(), FULL_FEATURE_COLUMNS.end());
   columns.insert(columns.end(), ADDITIONAL_FEATURES.begin(), ADDITIONAL_FEATURES.end());
   return FDRManager(std::move(columns), std::make_unique<classifiers::FCNClassifier>(options),
-                    foundation::Rng(splitmix64(task_seed_)));
+                    foundation::Rng(foundation::splitmix64(task_seed_)));
 }
 
 // ---------------------------------------------------------------------------

@@ -48,8 +48,6 @@ namespace karvost::peptide_search {
 // process. Without a random seed, a fresh seed from the system.
 std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::string_view run_name,
                         std::string_view library_name);
-// One step of the SplitMix64 generator: a well-mixed 64-bit value of x.
-std::uint64_t splitmix64(std::uint64_t x);
 
 using foundation::SpectraMaps;
 using foundation::Table;
