@@ -109,6 +109,32 @@ std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, fo
   return out;
 }
 
+// Sorts, scores, runs the fragment competition and keeps the best row per
+// elution group (or precursor); the tail of perform_fdr.
+Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba, bool competitive,
+                        bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle,
+                        double fdr_heuristic);
+
+// A decoy-probability stand-in from the candidate score, learnt from no
+// label: the row's place among all rows by descending score, (place + 1) /
+// (rows + 1), ties in row order.
+std::vector<float> score_rank_proba(const Table& rows) {
+  const auto score = column_as_double(rows.column("score"));
+  std::vector<std::size_t> order(score.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    // Missing scores rank last.
+    const bool na = std::isnan(score[a]), nb = std::isnan(score[b]);
+    if (na != nb) return nb;
+    return !na && score[a] > score[b];
+  });
+  std::vector<float> proba(score.size());
+  const double denominator = static_cast<double>(score.size()) + 1.0;
+  for (std::size_t place = 0; place < order.size(); ++place)
+    proba[order[place]] = static_cast<float>((static_cast<double>(place) + 1.0) / denominator);
+  return proba;
+}
+
 Table concat_results(const std::vector<Table>& parts) {
   // An empty part may lack the work columns of the others; leave it out.
   std::vector<Table> non_empty;
@@ -161,6 +187,20 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     return rows;
   }
 
+  // Too few decoys to train on: a classifier fitted on some of them scores
+  // the rest no better than chance and, over the steps of a search, ranks
+  // decoys that share a present target's precursor among the best targets.
+  // The rows are ranked by their candidate score instead, which has learnt
+  // nothing from the labels, so counting decoys along it stays sound.
+  if (n_decoys < kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) && rows.has_column("score")) {
+    log::info("{} decoy PSMs are too few to train the FDR classifier on (fewer than {}); the PSMs are ranked by "
+              "their candidate score",
+              n_decoys, kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds));
+    std::vector<float> proba = score_rank_proba(rows);
+    return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels,
+                             fragments, dia_cycle, fdr_heuristic);
+  }
+
   const NDArray<float> x = feature_matrix(rows, columns);
   // Cross-fitted scores: the elution groups are dealt at random into
   // kFdrFolds folds, and the rows of each fold are scored by a classifier
@@ -170,9 +210,10 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // target and decoy of one elution group share their fold. Every fold
   // starts from the same copy of the given classifier; the last fold's fit
   // is handed back as the fitted classifier.
-  // With too few decoys to give every fold's classifier some to learn
-  // from, one classifier is fitted on all rows and scores them.
-  const std::int64_t folds = n_decoys >= kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) ? kFdrFolds : 1;
+  // Rows without a candidate score and with too few decoys for kFdrFolds
+  // folds go into two. Never one fit over all rows scoring them: it would
+  // learn which targets to push ahead of the decoys, absent ones included.
+  const std::int64_t folds = n_decoys >= kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) ? kFdrFolds : 2;
   const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
   std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
   if (cross_fit) {
@@ -201,6 +242,15 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     fitted = std::move(clf);
   }
   classifier = std::move(fitted);
+  return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels, fragments,
+                           dia_cycle, fdr_heuristic);
+}
+
+namespace {
+
+Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba, bool competitive,
+                        bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle,
+                        double fdr_heuristic) {
   rows.add_column("decoy", std::move(labels));
   rows.add_column("proba", std::move(proba));
   rows = sort_and_score(rows);
@@ -225,6 +275,8 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   rows = keep_best(rows, groups);
   return sort_and_score(rows);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 

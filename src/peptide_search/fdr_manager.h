@@ -131,7 +131,9 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
 // Folds of the cross-fitted scores of perform_fdr.
 inline constexpr std::int64_t kFdrFolds = 3;
-// Fewer decoys than this per fold: one fit on all rows scores them all.
+// Fewer decoys than this per fold of kFdrFolds: no classifier is trained;
+// the rows are ranked by their candidate score (rows without one go into
+// two folds, each still scored by a classifier that never saw its rows).
 inline constexpr std::size_t kMinDecoysPerFold = 20;
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
@@ -143,7 +145,9 @@ inline constexpr std::size_t kMinDecoysPerFold = 20;
 // `fdr_heuristic`, keeps the best row per group and returns the rows sorted
 // by proba with "proba" and "qval". `classifier` is replaced by the last
 // fold's fitted copy. With no row at all the result is empty, with the
-// columns it would have, and `classifier` stays as it was.
+// columns it would have, and `classifier` stays as it was; so it stays with
+// fewer than kMinDecoysPerFold x kFdrFolds decoys when the rows have a
+// "score", by which they are then ranked.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
                   bool group_channels = true, const Table* fragments = nullptr,

@@ -221,20 +221,40 @@ TEST(FDRManager, ItsGeneratorAloneDecidesTheResult) {
   EXPECT_EQ(restored.rng().next(), fdr.rng().next());
 }
 
-TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
-  NoCheckpoint none;
-  // Few rows, many noise features and a long fit: a classifier that scores
-  // the rows it trained on learns the noise of the false targets as well
-  // as that of the decoys and puts false targets ahead of decoys.
-  const std::size_t groups = 600;
-  foundation::Rng rng(12);
+// Few rows, many noise features and a long fit: a classifier that scores
+// the rows it trained on learns the noise of the false targets as well as
+// that of the decoys and puts false targets ahead of decoys. One target and
+// one decoy per elution group; 30% of the targets are present, with a shift
+// in the first two features (and in "score", when asked, by 4).
+struct MemorisingFixture {
+  Table table;
   std::vector<std::string> columns;
-  for (int j = 0; j < 30; ++j) columns.push_back(fmt::format("f{:02}", j));
-  Table t;
-  std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
+  std::vector<std::uint8_t> real;  // per row: a present target
+  FCNOptions options;
+
+  // The false share of the targets accepted at `fdr`.
+  double false_share(const Table& result, double fdr = 0.05) const {
+    const auto qval = result.values<double>("qval");
+    const auto is_decoy = result.values<double>("decoy");
+    const auto index = result.values<std::uint32_t>("precursor_index");
+    double accepted = 0, wrong = 0;
+    for (std::size_t i = 0; i < result.num_rows(); ++i)
+      if (qval[i] <= fdr && is_decoy[i] == 0.0) {
+        accepted += 1;
+        wrong += real[index[i]] ? 0 : 1;
+      }
+    return accepted > 0 ? wrong / accepted : 0.0;
+  }
+};
+
+MemorisingFixture memorising_fixture(std::size_t groups, bool with_score) {
+  MemorisingFixture m;
+  foundation::Rng rng(12);
+  for (int j = 0; j < 30; ++j) m.columns.push_back(fmt::format("f{:02}", j));
+  std::vector<std::vector<float>> f(m.columns.size(), std::vector<float>(2 * groups));
   std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
   std::vector<std::uint32_t> precursor(2 * groups);
-  std::vector<std::uint8_t> real(2 * groups, 0);
+  m.real.assign(2 * groups, 0);
   for (std::size_t g = 0; g < groups; ++g) {
     const bool present = rng.uniform() < 0.3;
     for (int d = 0; d < 2; ++d) {
@@ -242,37 +262,38 @@ TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
       decoy[i] = d;
       group[i] = static_cast<std::int64_t>(g);
       precursor[i] = static_cast<std::uint32_t>(i);
-      real[i] = d == 0 && present;
-      for (std::size_t j = 0; j < columns.size(); ++j)
-        f[j][i] = static_cast<float>(rng.normal() + (real[i] && j < 2 ? 2.5 : 0.0));
+      m.real[i] = d == 0 && present;
+      for (std::size_t j = 0; j < m.columns.size(); ++j)
+        f[j][i] = static_cast<float>(rng.normal() + (m.real[i] && j < 2 ? 2.5 : 0.0));
     }
   }
-  for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
-  t.add_column("decoy", std::move(decoy));
-  t.add_column("elution_group_index", std::move(group));
-  t.add_column("precursor_index", std::move(precursor));
-  t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+  for (std::size_t j = 0; j < m.columns.size(); ++j) m.table.add_column(m.columns[j], std::move(f[j]));
+  m.table.add_column("decoy", std::move(decoy));
+  m.table.add_column("elution_group_index", std::move(group));
+  m.table.add_column("precursor_index", std::move(precursor));
+  m.table.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+  if (with_score) {
+    std::vector<float> score(2 * groups);
+    for (std::size_t i = 0; i < score.size(); ++i) score[i] = static_cast<float>(rng.normal() + (m.real[i] ? 4.0 : 0.0));
+    m.table.add_column("score", std::move(score));
+  }
 
-  FCNOptions o;
-  o.test_size = 0.001;
-  o.batch_size = 64;
-  o.epochs = 150;
-  o.learning_rate = 0.003;
-  o.layers = {200, 100};
-  o.random_seed = 3;
-  // The false share of the targets accepted at 5 % FDR.
-  auto false_share = [&](const Table& result) {
-    const auto qval = result.values<double>("qval");
-    const auto is_decoy = result.values<double>("decoy");
-    const auto index = result.values<std::uint32_t>("precursor_index");
-    double accepted = 0, wrong = 0;
-    for (std::size_t i = 0; i < result.num_rows(); ++i)
-      if (qval[i] <= 0.05 && is_decoy[i] == 0.0) {
-        accepted += 1;
-        wrong += real[index[i]] ? 0 : 1;
-      }
-    return accepted > 0 ? wrong / accepted : 0.0;
-  };
+  m.options.test_size = 0.001;
+  m.options.batch_size = 64;
+  m.options.epochs = 150;
+  m.options.learning_rate = 0.003;
+  m.options.layers = {200, 100};
+  m.options.random_seed = 3;
+  return m;
+}
+
+TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
+  NoCheckpoint none;
+  const MemorisingFixture m = memorising_fixture(600, /*with_score=*/false);
+  const Table& t = m.table;
+  const auto& columns = m.columns;
+  const FCNOptions& o = m.options;
+  auto false_share = [&](const Table& result) { return m.false_share(result); };
 
   // The fixture shows the fault: trained and scored on the same rows.
   {
@@ -305,6 +326,57 @@ TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
   for (int pass = 0; pass < 2; ++pass) {
     const Table again = fdr.fit_predict(t, "precursor", true);
     EXPECT_LE(false_share(again), 0.1) << "pass " << pass;
+  }
+}
+
+// With fewer decoys than three folds need, no fit over all rows may score
+// them: over the fits of a search such a fit came to rank every absent
+// target that had a row ahead of nearly every decoy (18 absent of 115
+// targets reported at 1%). With a candidate score the rows are ranked by
+// it and no classifier is trained; without one, two folds still score each
+// row with a classifier that never saw it. Either way absent targets and
+// decoys, alike but for the label, stay mixed: the share of (absent
+// target, decoy) pairs in which the target ranks first stays near a half
+// (a fit over all rows gives 0.9 and more).
+TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
+  NoCheckpoint none;
+  for (const bool with_score : {true, false}) {
+    SCOPED_TRACE(with_score ? "with a candidate score" : "without a candidate score");
+    const MemorisingFixture m = memorising_fixture(50, with_score);
+    FDRManager fdr(m.columns, std::make_unique<FCNClassifier>(m.options), foundation::Rng(4));
+    for (int pass = 0; pass < 3; ++pass) {
+      const Table result = fdr.fit_predict(m.table, "precursor", true);
+      ASSERT_EQ(result.num_rows(), 50u);
+      const auto decoy = result.values<double>("decoy");
+      const auto index = result.values<std::uint32_t>("precursor_index");
+      // From the last row up: each absent target is ahead of the decoys
+      // counted so far.
+      double absent = 0, decoys_below = 0, absent_first = 0;
+      for (std::size_t i = result.num_rows(); i-- > 0;) {
+        if (decoy[i] != 0.0) {
+          decoys_below += 1;
+        } else if (!m.real[index[i]]) {
+          absent += 1;
+          absent_first += decoys_below;
+        }
+      }
+      // (A fit over all rows lets every target win its group: no decoy
+      // is left.)
+      ASSERT_GT(decoys_below, 0.0) << "pass " << pass;
+      ASSERT_GT(absent, 0.0) << "pass " << pass;
+      EXPECT_LE(absent_first / (absent * decoys_below), 0.75) << "pass " << pass;
+      if (!with_score) continue;
+      // Ranked by the score: most present targets pass at 10%, and the
+      // rows come in the order of their scores.
+      const auto qval = result.values<double>("qval");
+      const auto score = column_as_double(result.column("score"));
+      std::size_t present = 0;
+      for (std::size_t i = 0; i < result.num_rows(); ++i) {
+        present += qval[i] <= 0.1 && m.real[index[i]] ? 1 : 0;
+        if (i > 0) EXPECT_GE(score[i - 1], score[i]);
+      }
+      EXPECT_GE(present, 12u);
+    }
   }
 }
 
