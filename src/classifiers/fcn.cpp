@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -152,7 +153,10 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   // twice as long on 4 threads as on 1, and far longer where idle threads
   // spin). The split reductions also round differently per thread count,
   // so one count makes a seeded fit give the same network on every setting.
-  auto threads = foundation::set_torch_n_threads(1);
+  // A thread that already runs on one (a fold fitted beside others) leaves
+  // the process-wide setting alone.
+  std::optional<foundation::TorchThreadsScope> threads;
+  if (foundation::get_torch_n_threads() != 1) threads.emplace(1);
   if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
   const std::int64_t n = x.dim(0), c = x.dim(1);
   if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
@@ -297,7 +301,8 @@ NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {
   // One thread, as in fit: split over threads, the softmax's exp takes its
   // vector or scalar path by where the split falls, so the probabilities
   // would depend on the thread count. A forward pass is cheap next to a fit.
-  auto threads = foundation::set_torch_n_threads(1);
+  std::optional<foundation::TorchThreadsScope> threads;
+  if (foundation::get_torch_n_threads() != 1) threads.emplace(1);
   if (!fitted_ || !net_ || mu_.empty() || sigma_.empty())
     throw RuntimeError("Classifier has not been fitted yet.");
   check_input_dimension(x, options_.input_dim);
