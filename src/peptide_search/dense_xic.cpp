@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -293,6 +294,23 @@ inline std::uint32_t bucket_of(float mz, float low, float scale, std::uint32_t n
   return b >= static_cast<float>(n_buckets - 1) ? n_buckets - 1 : static_cast<std::uint32_t>(b);
 }
 
+// The first position in [i, e) whose m/z is not below `lower` (e when
+// none): what a walk from i one peak at a time finds. The walk is short,
+// but its length is as good as random, so a loop branch per peak is
+// mispredicted on nearly every look-up; four peaks are compared at once
+// instead, and the first of them not below `lower` is the lowest clear bit
+// of their mask.
+inline std::size_t first_at_or_above(const float* mzs, std::size_t i, std::size_t e, float lower) noexcept {
+  for (; i + 4 <= e; i += 4) {
+    const unsigned below = static_cast<unsigned>(mzs[i] < lower) | static_cast<unsigned>(mzs[i + 1] < lower) << 1 |
+                           static_cast<unsigned>(mzs[i + 2] < lower) << 2 |
+                           static_cast<unsigned>(mzs[i + 3] < lower) << 3;
+    if (below != 0xFu) return i + static_cast<std::size_t>(std::countr_one(below));
+  }
+  while (i < e && mzs[i] < lower) ++i;
+  return i;
+}
+
 }  // namespace
 
 SpectrumIndex::SpectrumIndex(const SpectraMaps& spectra, int n_threads) {
@@ -354,8 +372,7 @@ void SpectrumIndex::highest_peaks(const SpectraMaps& spectra, std::size_t map, s
     if (!(lower <= upper)) continue;
     // The first peak with m/z >= lower: every peak before the bucket's
     // start lies in a lower bucket, so below `lower`.
-    std::size_t i = s + starts[bucket_of(lower, sp.low, sp.scale, sp.n_buckets)];
-    while (i < e && mzs[i] < lower) ++i;
+    std::size_t i = first_at_or_above(mzs, s + starts[bucket_of(lower, sp.low, sp.scale, sp.n_buckets)], e, lower);
     if (i >= e || mzs[i] > upper) continue;
     float best = ints[i];
     for (++i; i < e && mzs[i] <= upper; ++i)
