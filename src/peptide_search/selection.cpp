@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -92,12 +93,25 @@ void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std:
     convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
 }
 
-void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score) {
-  const std::size_t n = score.size();
+// Adds log(smoothed + 1) of every query to the first `n` values of the
+// score (the whole score, or its first scan row).
+void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score,
+                    std::size_t n) {
+  const std::size_t per_query = score.size();
   for (std::size_t q = 0; q < n_query; ++q) {
-    const float* s = smoothed.data() + q * n;
+    const float* s = smoothed.data() + q * per_query;
     for (std::size_t i = 0; i < n; ++i) score[i] += std::log(s[i] + 1.0f);
   }
+}
+
+// Whether both scan rows of every query of a smoothed two-row block hold the
+// same bits.
+bool scan_rows_alike(const std::vector<float>& smoothed, std::size_t n_query, std::size_t n_cols) {
+  for (std::size_t q = 0; q < n_query; ++q) {
+    const float* row = smoothed.data() + q * 2 * n_cols;
+    if (std::memcmp(row, row + n_cols, n_cols * sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 std::uint32_t clip(std::int64_t v, std::int64_t last) {
@@ -389,8 +403,16 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
     std::vector<float> score(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
     if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
     smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
-    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score);
-    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score);
+    // Plain data has two scan rows of the same values, and smoothing keeps
+    // them alike: the logarithms of one row then give the score of both.
+    const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
+    const bool one_row = frag.n_scan == 2 &&
+                         scan_rows_alike(smoothed_frag, static_cast<std::size_t>(frag.n_query), n_cols) &&
+                         (!g.has_ms1 || scan_rows_alike(smoothed, static_cast<std::size_t>(prec.n_query), n_cols));
+    const std::size_t n_scored = one_row ? n_cols : score.size();
+    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_scored);
+    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_scored);
+    if (one_row) std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
 
     std::vector<Peak> peaks = frag.n_scan <= 2 ? find_peaks_1d(std::span<const float>(score).first(
                                                                    static_cast<std::size_t>(frag.n_cycle)),
