@@ -381,15 +381,15 @@ void SpectrumIndex::highest_peaks(const SpectraMaps& spectra, std::size_t map, s
   }
 }
 
-DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
-                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps) {
+void reset_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                           const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps, DenseIntensity& out) {
   check_cycle_length(geometry);
   maps.clear();
-  DenseIntensity out;
+  out.window_numbers.clear();
   if (quadrupole.is_ms1()) {
     if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
-    maps = {0};
-    out.window_numbers = {0};
+    maps.push_back(0);
+    out.window_numbers.push_back(0);
   } else {
     const auto overlaps = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
     for (std::size_t r = 0; r < overlaps.size(); ++r)
@@ -403,7 +403,16 @@ DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& 
   out.n_query = static_cast<std::int64_t>(n_query);
   out.n_scan = 2;
   out.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
-  out.values.assign(n_query * 2 * static_cast<std::size_t>(out.n_cycle), 0.0f);
+  const auto n_cols = static_cast<std::size_t>(out.n_cycle);
+  out.values.resize(n_query * 2 * n_cols);
+  for (std::size_t q = 0; q < n_query; ++q) std::fill_n(out.values.data() + q * 2 * n_cols, n_cols, 0.0f);
+}
+
+DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps) {
+  DenseIntensity out;
+  reset_intensity_block(geometry, frame_limits, n_query, quadrupole, maps, out);
+  std::fill(out.values.begin(), out.values.end(), 0.0f);
   return out;
 }
 

@@ -400,7 +400,8 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
 
     // Smoothing buffers of this thread, kept for its next precursor.
     thread_local std::vector<float> smoothed, smoothed_frag;
-    std::vector<float> score(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
+    thread_local std::vector<float> score;
+    score.assign(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
     if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
     smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
     // Plain data has two scan rows of the same values, and smoothing keeps
@@ -474,38 +475,44 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
   constexpr std::int64_t kTile = 32;
   auto select_group = [&](std::span<const std::size_t> members) {
     struct Member {
-      std::size_t i;
+      std::size_t i = 0;
       DenseIntensity frag, prec;
       std::vector<std::int64_t> frag_maps, prec_maps;
       std::vector<float> frag_ranges, prec_ranges;
       std::int64_t c0 = 0;
     };
-    std::vector<Member> group;
-    group.reserve(members.size());
+    // The members' blocks of this thread, kept for its next group: a
+    // whole-gradient block is a few hundred kilobytes, which fresh
+    // allocations would take from the system and zero page by page.
+    thread_local std::vector<Member> pool;
+    if (pool.size() < members.size()) pool.resize(members.size());
+    const std::span<Member> group(pool.data(), members.size());
+    std::size_t used = 0;
     std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
     for (const std::size_t i : members) {
       const BlockSetup& b = setups[i];
       if (!b.usable) continue;
       const Queries q = queries_of(i);
-      Member m;
+      Member& m = group[used++];
       m.i = i;
-      m.frag = dense_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps);
+      reset_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps, m.frag);
       m.frag_ranges = mass_ranges(q.fragments, params.fragment_mz_tolerance);
       if (g.has_ms1) {
-        m.prec = dense_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps);
+        reset_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps, m.prec);
         m.prec_ranges = mass_ranges(q.isotopes, params.precursor_mz_tolerance);
+      } else {
+        m.prec = DenseIntensity{};
       }
       m.c0 = floor_div(b.frames.start, g.cycle_length);
       lo = std::min(lo, m.c0);
       hi = std::max(hi, m.c0 + m.frag.n_cycle);
-      group.push_back(std::move(m));
     }
     for (std::int64_t t = lo; t < hi; t += kTile)
-      for (auto& m : group) {
+      for (auto& m : group.first(used)) {
         index.add_spectra(spectra, m.frag_maps, m.frag_ranges, m.c0, t, t + kTile, m.frag);
         if (g.has_ms1) index.add_spectra(spectra, m.prec_maps, m.prec_ranges, m.c0, t, t + kTile, m.prec);
       }
-    for (auto& m : group) {
+    for (auto& m : group.first(used)) {
       copy_scan_row(m.frag);
       if (g.has_ms1) copy_scan_row(m.prec);
       score_blocks(m.i, m.frag, m.prec);
