@@ -199,13 +199,17 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
       }
     for (std::int64_t j = 0; j < c; ++j) sigma_[j] = static_cast<float>(std::sqrt(sq[j] / n));
   }
-  std::vector<float> standardised(static_cast<std::size_t>(n * c));
+  // Standardised straight into the tensor the fit reads (no copy of the
+  // rows besides the caller's).
+  auto x_all = torch::empty({n, c}, torch::kFloat32);
+  float* const standardised = x_all.data_ptr<float>();
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j < c; ++j)
       standardised[i * c + j] = (x.data()[i * c + j] - mu_[j]) / (sigma_[j] + static_cast<float>(1e-06));
 
   // Two-column labels (1 - y, y) from one column.
-  std::vector<float> labels(static_cast<std::size_t>(n * options_.output_dim), 0.0f);
+  auto y_all = torch::zeros({n, options_.output_dim}, torch::kFloat32);
+  float* const labels = y_all.data_ptr<float>();
   if (y.ndim() == 1) {
     if (options_.output_dim != 2) throw ValueError("One-column labels need an output width of 2");
     for (std::int64_t i = 0; i < n; ++i) {
@@ -218,8 +222,6 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
     for (std::int64_t i = 0; i < n * options_.output_dim; ++i) labels[i] = static_cast<float>(y.data()[i]);
   }
 
-  auto x_all = torch::from_blob(standardised.data(), {n, c}, torch::kFloat32).clone();
-  auto y_all = torch::from_blob(labels.data(), {n, options_.output_dim}, torch::kFloat32).clone();
 
   // The held-out share serves only the accuracy check. A split that would
   // leave nothing to train on keeps every row for training.
@@ -240,6 +242,11 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   auto x_train = x_all.index_select(0, index_tensor(train_rows)).to(dev);
   auto y_train = y_all.index_select(0, index_tensor(train_rows)).to(dev);
   const std::int64_t n_train = static_cast<std::int64_t>(train_rows.size());
+  // All rows are read again only by the accuracy check.
+  if (!log_acc_warning) {
+    x_all = torch::Tensor();
+    y_all = torch::Tensor();
+  }
 
   // Mini-batches sized to the data: a fit on few rows with the configured
   // batch size would run a handful of steps (or none) and leave the result
