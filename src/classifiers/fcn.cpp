@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -152,7 +153,10 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   // twice as long on 4 threads as on 1, and far longer where idle threads
   // spin). The split reductions also round differently per thread count,
   // so one count makes a seeded fit give the same network on every setting.
-  auto threads = foundation::set_torch_n_threads(1);
+  // A thread that already runs on one (a fold fitted beside others) leaves
+  // the process-wide setting alone.
+  std::optional<foundation::TorchThreadsScope> threads;
+  if (foundation::get_torch_n_threads() != 1) threads.emplace(1);
   if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
   const std::int64_t n = x.dim(0), c = x.dim(1);
   if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
@@ -195,13 +199,17 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
       }
     for (std::int64_t j = 0; j < c; ++j) sigma_[j] = static_cast<float>(std::sqrt(sq[j] / n));
   }
-  std::vector<float> standardised(static_cast<std::size_t>(n * c));
+  // Standardised straight into the tensor the fit reads (no copy of the
+  // rows besides the caller's).
+  auto x_all = torch::empty({n, c}, torch::kFloat32);
+  float* const standardised = x_all.data_ptr<float>();
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j < c; ++j)
       standardised[i * c + j] = (x.data()[i * c + j] - mu_[j]) / (sigma_[j] + static_cast<float>(1e-06));
 
   // Two-column labels (1 - y, y) from one column.
-  std::vector<float> labels(static_cast<std::size_t>(n * options_.output_dim), 0.0f);
+  auto y_all = torch::zeros({n, options_.output_dim}, torch::kFloat32);
+  float* const labels = y_all.data_ptr<float>();
   if (y.ndim() == 1) {
     if (options_.output_dim != 2) throw ValueError("One-column labels need an output width of 2");
     for (std::int64_t i = 0; i < n; ++i) {
@@ -214,8 +222,6 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
     for (std::int64_t i = 0; i < n * options_.output_dim; ++i) labels[i] = static_cast<float>(y.data()[i]);
   }
 
-  auto x_all = torch::from_blob(standardised.data(), {n, c}, torch::kFloat32).clone();
-  auto y_all = torch::from_blob(labels.data(), {n, options_.output_dim}, torch::kFloat32).clone();
 
   // The held-out share serves only the accuracy check. A split that would
   // leave nothing to train on keeps every row for training.
@@ -236,6 +242,11 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   auto x_train = x_all.index_select(0, index_tensor(train_rows)).to(dev);
   auto y_train = y_all.index_select(0, index_tensor(train_rows)).to(dev);
   const std::int64_t n_train = static_cast<std::int64_t>(train_rows.size());
+  // All rows are read again only by the accuracy check.
+  if (!log_acc_warning) {
+    x_all = torch::Tensor();
+    y_all = torch::Tensor();
+  }
 
   // Mini-batches sized to the data: a fit on few rows with the configured
   // batch size would run a handful of steps (or none) and leave the result
@@ -297,7 +308,8 @@ NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {
   // One thread, as in fit: split over threads, the softmax's exp takes its
   // vector or scalar path by where the split falls, so the probabilities
   // would depend on the thread count. A forward pass is cheap next to a fit.
-  auto threads = foundation::set_torch_n_threads(1);
+  std::optional<foundation::TorchThreadsScope> threads;
+  if (foundation::get_torch_n_threads() != 1) threads.emplace(1);
   if (!fitted_ || !net_ || mu_.empty() || sigma_.empty())
     throw RuntimeError("Classifier has not been fitted yet.");
   check_input_dimension(x, options_.input_dim);

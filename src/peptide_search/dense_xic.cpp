@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -293,6 +294,23 @@ inline std::uint32_t bucket_of(float mz, float low, float scale, std::uint32_t n
   return b >= static_cast<float>(n_buckets - 1) ? n_buckets - 1 : static_cast<std::uint32_t>(b);
 }
 
+// The first position in [i, e) whose m/z is not below `lower` (e when
+// none): what a walk from i one peak at a time finds. The walk is short,
+// but its length is as good as random, so a loop branch per peak is
+// mispredicted on nearly every look-up; four peaks are compared at once
+// instead, and the first of them not below `lower` is the lowest clear bit
+// of their mask.
+inline std::size_t first_at_or_above(const float* mzs, std::size_t i, std::size_t e, float lower) noexcept {
+  for (; i + 4 <= e; i += 4) {
+    const unsigned below = static_cast<unsigned>(mzs[i] < lower) | static_cast<unsigned>(mzs[i + 1] < lower) << 1 |
+                           static_cast<unsigned>(mzs[i + 2] < lower) << 2 |
+                           static_cast<unsigned>(mzs[i + 3] < lower) << 3;
+    if (below != 0xFu) return i + static_cast<std::size_t>(std::countr_one(below));
+  }
+  while (i < e && mzs[i] < lower) ++i;
+  return i;
+}
+
 }  // namespace
 
 SpectrumIndex::SpectrumIndex(const SpectraMaps& spectra, int n_threads) {
@@ -354,8 +372,7 @@ void SpectrumIndex::highest_peaks(const SpectraMaps& spectra, std::size_t map, s
     if (!(lower <= upper)) continue;
     // The first peak with m/z >= lower: every peak before the bucket's
     // start lies in a lower bucket, so below `lower`.
-    std::size_t i = s + starts[bucket_of(lower, sp.low, sp.scale, sp.n_buckets)];
-    while (i < e && mzs[i] < lower) ++i;
+    std::size_t i = first_at_or_above(mzs, s + starts[bucket_of(lower, sp.low, sp.scale, sp.n_buckets)], e, lower);
     if (i >= e || mzs[i] > upper) continue;
     float best = ints[i];
     for (++i; i < e && mzs[i] <= upper; ++i)
@@ -364,15 +381,15 @@ void SpectrumIndex::highest_peaks(const SpectraMaps& spectra, std::size_t map, s
   }
 }
 
-DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
-                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps) {
+void reset_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                           const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps, DenseIntensity& out) {
   check_cycle_length(geometry);
   maps.clear();
-  DenseIntensity out;
+  out.window_numbers.clear();
   if (quadrupole.is_ms1()) {
     if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
-    maps = {0};
-    out.window_numbers = {0};
+    maps.push_back(0);
+    out.window_numbers.push_back(0);
   } else {
     const auto overlaps = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
     for (std::size_t r = 0; r < overlaps.size(); ++r)
@@ -386,7 +403,16 @@ DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& 
   out.n_query = static_cast<std::int64_t>(n_query);
   out.n_scan = 2;
   out.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
-  out.values.assign(n_query * 2 * static_cast<std::size_t>(out.n_cycle), 0.0f);
+  const auto n_cols = static_cast<std::size_t>(out.n_cycle);
+  out.values.resize(n_query * 2 * n_cols);
+  for (std::size_t q = 0; q < n_query; ++q) std::fill_n(out.values.data() + q * 2 * n_cols, n_cols, 0.0f);
+}
+
+DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                                     const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps) {
+  DenseIntensity out;
+  reset_intensity_block(geometry, frame_limits, n_query, quadrupole, maps, out);
+  std::fill(out.values.begin(), out.values.end(), 0.0f);
   return out;
 }
 

@@ -156,6 +156,10 @@ class SpectrumIndex {
 // ValueError "No MS1 spectra" for an MS1 query on a run without MS1.
 DenseIntensity dense_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
                                      const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps);
+// The same block in `out`, whose buffers are reused: scan row 0 of every
+// query is 0, row 1 is left as it was for copy_scan_row to fill.
+void reset_intensity_block(const RunGeometry& geometry, const Limits& frame_limits, std::size_t n_query,
+                           const QuadrupoleRange& quadrupole, std::vector<std::int64_t>& maps, DenseIntensity& out);
 // Copies scan row 0 of every query of a plain-data block to row 1.
 void copy_scan_row(DenseIntensity& block);
 

@@ -1,8 +1,11 @@
 #include "peptide_search/fdr_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
+#include "foundation/torch/threads.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/fragment_competition.h"
 #include "peptide_search/q_values.h"
@@ -135,6 +139,62 @@ std::vector<float> score_rank_proba(const Table& rows) {
   return proba;
 }
 
+// One fold of the cross-fitted scores: the rows it trains on and scores,
+// and the classifier that trains on them.
+struct FoldFit {
+  std::int64_t fold = 0;
+  std::vector<std::int64_t> train, score;
+  std::unique_ptr<ClassifierMixin> classifier;
+};
+
+void fit_fold(FoldFit& fit, const NDArray<float>& x, const std::vector<double>& labels, bool log_acc_warning) {
+  std::vector<std::int64_t> y(fit.train.size());
+  for (std::size_t r = 0; r < fit.train.size(); ++r) y[r] = static_cast<std::int64_t>(labels[fit.train[r]]);
+  fit.classifier->fit(take_rows(x, fit.train),
+                      NDArray<std::int64_t>(std::move(y), {static_cast<std::int64_t>(fit.train.size())}),
+                      log_acc_warning);
+}
+
+// Fits the folds on up to `n_threads` threads at once. Every fit runs its
+// tensor operations on one thread (the classifiers train on one thread,
+// for the same numbers on every setting). The tensor library's intra-op
+// thread count is a process-wide setting that every thread reads when it
+// first runs a tensor operation, so it is set to one here, on the calling
+// thread, before any fit starts and given back after the last ends: the
+// fold threads are new, take that count, and none of them changes it.
+// The first failure, in fold order, is thrown once every fit has ended.
+void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::vector<double>& labels,
+               bool log_acc_warning, int n_threads) {
+  const std::size_t threads = std::min<std::size_t>(fits.size(), static_cast<std::size_t>(std::max(n_threads, 1)));
+  if (threads <= 1) {
+    for (auto& fit : fits) fit_fold(fit, x, labels, log_acc_warning);
+    return;
+  }
+  auto one_thread = foundation::set_torch_n_threads(1);
+  std::vector<std::exception_ptr> errors(fits.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < fits.size(); i = next++) {
+      try {
+        fit_fold(fits[i], x, labels, log_acc_warning);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // No thread to spare: the calling thread fits what is left.
+  }
+  work();
+  for (auto& thread : pool) thread.join();
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
 Table concat_results(const std::vector<Table>& parts) {
   // An empty part may lack the work columns of the others; leave it out.
   std::vector<Table> non_empty;
@@ -152,7 +212,7 @@ Table concat_results(const std::vector<Table>& parts) {
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive,
                   bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle, double fdr_heuristic,
-                  bool log_acc_warning, CrossFit* cross_fit) {
+                  bool log_acc_warning, CrossFit* cross_fit, int n_threads) {
   if (!classifier) throw ValueError("perform_fdr needs a classifier");
   const Table clean_targets = drop_missing(targets, columns);
   const Table clean_decoys = drop_missing(decoys, columns);
@@ -220,26 +280,32 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     last = &cross_fit->last[folds];
     last->resize(static_cast<std::size_t>(folds));
   }
-  std::vector<float> proba(n, 0.0f);
-  std::unique_ptr<ClassifierMixin> fitted;
+  // Every fold's rows, start and seed are set here, in fold order and from
+  // `rng` as one fit after the other would draw them; the fits then run
+  // side by side and each fold's result depends on nothing else.
+  std::vector<FoldFit> fits;
   for (std::int64_t k = 0; k < folds; ++k) {
-    std::vector<std::int64_t> train, score;
-    for (std::size_t i = 0; i < n; ++i) (fold[i] == k ? score : train).push_back(static_cast<std::int64_t>(i));
-    if (score.empty()) continue;
+    FoldFit fit;
+    fit.fold = k;
+    for (std::size_t i = 0; i < n; ++i)
+      (fold[i] == k ? fit.score : fit.train).push_back(static_cast<std::int64_t>(i));
+    if (fit.score.empty()) continue;
     // A single fold (one elution group) has nothing else to learn from:
     // it trains on its own rows.
-    if (train.empty()) train = score;
-    std::vector<std::int64_t> y_train(train.size());
-    for (std::size_t r = 0; r < train.size(); ++r) y_train[r] = static_cast<std::int64_t>(labels[train[r]]);
+    if (fit.train.empty()) fit.train = fit.score;
     auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
-    auto clf = own ? own->clone() : classifier->clone();
-    clf->reseed(rng.next());
-    clf->fit(take_rows(x, train), NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(train.size())}),
-             log_acc_warning);
-    const NDArray<float> proba_matrix = clf->predict_proba(take_rows(x, score));
-    for (std::size_t r = 0; r < score.size(); ++r) proba[score[r]] = proba_matrix.data()[r * 2 + 1];
-    if (last) (*last)[static_cast<std::size_t>(k)] = clf->clone();
-    fitted = std::move(clf);
+    fit.classifier = own ? own->clone() : classifier->clone();
+    fit.classifier->reseed(rng.next());
+    fits.push_back(std::move(fit));
+  }
+  fit_folds(fits, x, labels, log_acc_warning, n_threads);
+  std::vector<float> proba(n, 0.0f);
+  std::unique_ptr<ClassifierMixin> fitted;
+  for (auto& fit : fits) {
+    const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
+    for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
+    if (last) (*last)[static_cast<std::size_t>(fit.fold)] = fit.classifier->clone();
+    fitted = std::move(fit.classifier);
   }
   classifier = std::move(fitted);
   return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels, fragments,
@@ -300,7 +366,7 @@ CrossFit& CrossFit::operator=(const CrossFit& other) {
 }
 
 FDRManager::FDRManager(const FDRManager& other)
-    : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index),
+    : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index), n_threads(other.n_threads),
       feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), pretrained_(other.pretrained_),
       cross_fits_(other.cross_fits_), rng_(other.rng_) {
   for (const auto& [hash, versions] : other.classifier_store_) {
@@ -428,7 +494,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
     const auto decoy = column_as_int64(features.column("decoy"));
     result = perform_fdr(classifier, columns, features.filter(mask_of(decoy, [](auto d) { return d == 0; })),
                          features.filter(mask_of(decoy, [](auto d) { return d == 1; })), rng_, competitive,
-                         true, fragments, dia_cycle, 0.1, false, cross_fit);
+                         true, fragments, dia_cycle, 0.1, false, cross_fit, n_threads);
   } else if (decoy_strategy == "precursor_channel_wise") {
     const auto decoy = column_as_int64(features.column("decoy"));
     const auto channel = column_as_int64(features.column("channel"));
@@ -443,7 +509,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
         decoy_mask[i] = channel[i] == ch && decoy[i] == 1;
       }
       parts.push_back(perform_fdr(classifier, columns, features.filter(target_mask), features.filter(decoy_mask), rng_,
-                                  competitive, true, fragments, dia_cycle, 0.1, false, cross_fit));
+                                  competitive, true, fragments, dia_cycle, 0.1, false, cross_fit, n_threads));
     }
     result = concat_results(parts);
   } else {
@@ -457,7 +523,7 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
     for (auto ch : channels)
       parts.push_back(perform_fdr(classifier, columns,
                                   features.filter(mask_of(channel, [&](auto c) { return c == ch; })), decoy_rows, rng_,
-                                  competitive, false, fragments, dia_cycle, 0.1, false, cross_fit));
+                                  competitive, false, fragments, dia_cycle, 0.1, false, cross_fit, n_threads));
     result = concat_results(parts);
     if (result.num_rows() > 0) {
       const auto result_channel = column_as_int64(result.column("channel"));

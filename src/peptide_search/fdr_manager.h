@@ -103,6 +103,9 @@ class FDRManager {
 
   std::int64_t current_clf_index = -1;
   std::int64_t best_clf_index = -1;
+  // Threads the folds of one fit may train on at once (their results are
+  // the same on any count).
+  int n_threads = 1;
 
   // The manager as a snapshot value: the feature columns, the base
   // classifier (kind, settings, state), every stored version per column
@@ -143,15 +146,17 @@ inline constexpr std::size_t kMinDecoysPerFold = 20;
 // `cross_fit`, which then keeps the new one) trained on the other folds,
 // optionally runs fragment competition below
 // `fdr_heuristic`, keeps the best row per group and returns the rows sorted
-// by proba with "proba" and "qval". `classifier` is replaced by the last
-// fold's fitted copy. With no row at all the result is empty, with the
-// columns it would have, and `classifier` stays as it was; so it stays with
-// fewer than kMinDecoysPerFold x kFdrFolds decoys when the rows have a
-// "score", by which they are then ranked.
+// by proba with "proba" and "qval". The folds train on up to `n_threads`
+// threads at once, with the same result as one after the other.
+// `classifier` is replaced by the last fold's fitted copy. With no row at
+// all the result is empty, with the columns it would have, and `classifier`
+// stays as it was; so it stays with fewer than kMinDecoysPerFold x
+// kFdrFolds decoys when the rows have a "score", by which they are then
+// ranked.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
                   bool group_channels = true, const Table* fragments = nullptr,
                   const NDArray<float>* dia_cycle = nullptr, double fdr_heuristic = 0.1,
-                  bool log_acc_warning = false, CrossFit* cross_fit = nullptr);
+                  bool log_acc_warning = false, CrossFit* cross_fit = nullptr, int n_threads = 1);
 
 }  // namespace karvost::peptide_search

@@ -758,6 +758,7 @@ Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fr
   const std::string strategy = config_.fdr.channel_wise_fdr ? "precursor_channel_wise" : "precursor";
   const Table* frags = config_.search.compete_for_fragments ? &fragments : nullptr;
   const auto t0 = std::chrono::steady_clock::now();
+  manager.n_threads = n_threads();
   Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1);
   log::debug("FDR over {} feature rows: {:.3f} s", features.num_rows(),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -92,12 +93,25 @@ void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std:
     convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
 }
 
-void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score) {
-  const std::size_t n = score.size();
+// Adds log(smoothed + 1) of every query to the first `n` values of the
+// score (the whole score, or its first scan row).
+void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score,
+                    std::size_t n) {
+  const std::size_t per_query = score.size();
   for (std::size_t q = 0; q < n_query; ++q) {
-    const float* s = smoothed.data() + q * n;
+    const float* s = smoothed.data() + q * per_query;
     for (std::size_t i = 0; i < n; ++i) score[i] += std::log(s[i] + 1.0f);
   }
+}
+
+// Whether both scan rows of every query of a smoothed two-row block hold the
+// same bits.
+bool scan_rows_alike(const std::vector<float>& smoothed, std::size_t n_query, std::size_t n_cols) {
+  for (std::size_t q = 0; q < n_query; ++q) {
+    const float* row = smoothed.data() + q * 2 * n_cols;
+    if (std::memcmp(row, row + n_cols, n_cols * sizeof(float)) != 0) return false;
+  }
+  return true;
 }
 
 std::uint32_t clip(std::int64_t v, std::int64_t last) {
@@ -386,11 +400,20 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
 
     // Smoothing buffers of this thread, kept for its next precursor.
     thread_local std::vector<float> smoothed, smoothed_frag;
-    std::vector<float> score(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
+    thread_local std::vector<float> score;
+    score.assign(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
     if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
     smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
-    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score);
-    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score);
+    // Plain data has two scan rows of the same values, and smoothing keeps
+    // them alike: the logarithms of one row then give the score of both.
+    const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
+    const bool one_row = frag.n_scan == 2 &&
+                         scan_rows_alike(smoothed_frag, static_cast<std::size_t>(frag.n_query), n_cols) &&
+                         (!g.has_ms1 || scan_rows_alike(smoothed, static_cast<std::size_t>(prec.n_query), n_cols));
+    const std::size_t n_scored = one_row ? n_cols : score.size();
+    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_scored);
+    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_scored);
+    if (one_row) std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
 
     std::vector<Peak> peaks = frag.n_scan <= 2 ? find_peaks_1d(std::span<const float>(score).first(
                                                                    static_cast<std::size_t>(frag.n_cycle)),
@@ -452,38 +475,44 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
   constexpr std::int64_t kTile = 32;
   auto select_group = [&](std::span<const std::size_t> members) {
     struct Member {
-      std::size_t i;
+      std::size_t i = 0;
       DenseIntensity frag, prec;
       std::vector<std::int64_t> frag_maps, prec_maps;
       std::vector<float> frag_ranges, prec_ranges;
       std::int64_t c0 = 0;
     };
-    std::vector<Member> group;
-    group.reserve(members.size());
+    // The members' blocks of this thread, kept for its next group: a
+    // whole-gradient block is a few hundred kilobytes, which fresh
+    // allocations would take from the system and zero page by page.
+    thread_local std::vector<Member> pool;
+    if (pool.size() < members.size()) pool.resize(members.size());
+    const std::span<Member> group(pool.data(), members.size());
+    std::size_t used = 0;
     std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
     for (const std::size_t i : members) {
       const BlockSetup& b = setups[i];
       if (!b.usable) continue;
       const Queries q = queries_of(i);
-      Member m;
+      Member& m = group[used++];
       m.i = i;
-      m.frag = dense_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps);
+      reset_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps, m.frag);
       m.frag_ranges = mass_ranges(q.fragments, params.fragment_mz_tolerance);
       if (g.has_ms1) {
-        m.prec = dense_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps);
+        reset_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps, m.prec);
         m.prec_ranges = mass_ranges(q.isotopes, params.precursor_mz_tolerance);
+      } else {
+        m.prec = DenseIntensity{};
       }
       m.c0 = floor_div(b.frames.start, g.cycle_length);
       lo = std::min(lo, m.c0);
       hi = std::max(hi, m.c0 + m.frag.n_cycle);
-      group.push_back(std::move(m));
     }
     for (std::int64_t t = lo; t < hi; t += kTile)
-      for (auto& m : group) {
+      for (auto& m : group.first(used)) {
         index.add_spectra(spectra, m.frag_maps, m.frag_ranges, m.c0, t, t + kTile, m.frag);
         if (g.has_ms1) index.add_spectra(spectra, m.prec_maps, m.prec_ranges, m.c0, t, t + kTile, m.prec);
       }
-    for (auto& m : group) {
+    for (auto& m : group.first(used)) {
       copy_scan_row(m.frag);
       if (g.has_ms1) copy_scan_row(m.prec);
       score_blocks(m.i, m.frag, m.prec);

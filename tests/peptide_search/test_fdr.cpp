@@ -13,6 +13,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
+#include "foundation/torch/threads.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/fdr_manager.h"
 #include "peptide_search/q_values.h"
@@ -415,6 +416,32 @@ TEST(FDRManager, FixedSeedsGiveThePinnedScores) {
     EXPECT_NEAR(proba[p.rank], p.proba, 1e-6 * std::max(p.proba, 1e-3)) << "rank " << p.rank;
     EXPECT_NEAR(qval[p.rank], p.qval, 1e-12) << "rank " << p.rank;
     EXPECT_EQ(decoy[p.rank], p.decoy) << "rank " << p.rank;
+  }
+}
+
+// The folds of one fit train side by side on several threads; each fold
+// keeps its rows, its start and its seed, so the scores, the stored
+// classifiers and the folds' own classifiers are those of one fold after
+// the other, bit for bit, also in the fit that starts from the folds' own.
+// The process-wide tensor thread count is the caller's again afterwards.
+TEST(FDRManager, FoldsFittedSideBySideGiveTheSequentialResult) {
+  NoCheckpoint none;
+  const Psms psms = synthetic(600, 0.5, 1.5, 8);
+  auto run = [&](int n_threads) {
+    FDRManager fdr(kFeatures, fcn(11), foundation::Rng(21));
+    fdr.n_threads = n_threads;
+    std::vector<Table> results;
+    for (int pass = 0; pass < 2; ++pass) results.push_back(fdr.fit_predict(psms.features, "precursor", true));
+    return std::make_pair(std::move(results), fdr.to_snapshot());
+  };
+  auto threads = foundation::set_torch_n_threads(2);
+  const auto sequential = run(1);
+  for (int n_threads : {2, 3, 8}) {
+    const auto parallel = run(n_threads);
+    for (std::size_t pass = 0; pass < 2; ++pass)
+      EXPECT_TRUE(parallel.first[pass].equals(sequential.first[pass])) << n_threads << " threads, pass " << pass;
+    EXPECT_EQ(parallel.second, sequential.second) << n_threads << " threads";
+    EXPECT_EQ(foundation::get_torch_n_threads(), 2);
   }
 }
 
