@@ -30,6 +30,20 @@
 
 namespace karvost::testing {
 
+// The acquisition of the analyses: four window groups of two 50 m/z
+// windows (400 to 800 m/z) over 180 scans from 1/K0 0.7 to 1.3, which keeps
+// the default's 0.0033 1/K0 a scan (4.5 scans a peak width) on fewer
+// scans; a cycle of five frames takes 0.5 s.
+inline TimsPlantedRunSpec analysis_tims_spec(int n_cycles) {
+  TimsPlantedRunSpec spec;
+  spec.n_cycles = n_cycles;
+  spec.n_groups = 4;
+  spec.num_scans = 180;
+  spec.meta_data["OneOverK0AcqRangeLower"] = "0.7";
+  spec.meta_data["OneOverK0AcqRangeUpper"] = "1.3";
+  return spec;
+}
+
 // One library precursor and where it elutes in the planted runs.
 struct TimsPeptide {
   std::string sequence;

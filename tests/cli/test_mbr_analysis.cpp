@@ -91,7 +91,10 @@ TEST(MbrAnalysis, SecondPassRecoversWhatTheFirstMissedWithinItsFdr) {
   write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/true);
   const fs::path out = dir / "output";
   write_tims_settings(dir / "settings.yaml", {dir / "run_a.d", dir / "run_b.d"}, dir / "msms.txt", out,
-                      "  run_mbr: true\n", "calibration:\n  optimization_lock_target: 80\n  max_steps: 10\n");
+                      "  run_mbr: true\n",
+                      // A retention-time tolerance with a target (6 s; 3 s in the second
+                      // pass) calibrates with the mass tolerances in the loop's first group.
+                      "calibration:\n  optimization_lock_target: 80\nsearch:\n  target_rt_tolerance: 6.0\n");
 
   auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
   const std::string log = read_file(out / "logs" / "all.log");
@@ -107,7 +110,7 @@ TEST(MbrAnalysis, SecondPassRecoversWhatTheFirstMissedWithinItsFdr) {
   EXPECT_EQ(read_report(out / "stats.mbr.csv").size(), 2u);
 
   // What the fixture is about: the first pass cannot calibrate run B.
-  EXPECT_NE(log.find("[Analysis Worker run-1 / library-0] Calibration (MS2, MS1) found "), std::string::npos)
+  EXPECT_NE(log.find("[Analysis Worker run-1 / library-0] Calibration (MS2, RT, MS1) found "), std::string::npos)
       << tail_of(log);
 
   auto first = targets_by_run(out / "precursors.csv", truth);

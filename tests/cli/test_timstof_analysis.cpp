@@ -46,17 +46,25 @@ Truth plant_run(const fs::path& folder, const TimsPlantedRunSpec& spec, std::siz
 // No second pass follows these analyses: they write no library for it.
 const std::string kNoMbrLibrary = "  save_mbr_library: false\n";
 
+// What a lab would set for a short run: a lock target that the planted
+// precursors reach, and a retention-time tolerance with a target (6 s, three
+// peak widths), which the loop's first group calibrates together with the
+// mass tolerances; the mobility tolerance stays automatic.
+std::string short_run_settings(int lock_target) {
+  return fmt::format("calibration:\n  optimization_lock_target: {}\nsearch:\n  target_rt_tolerance: 6.0\n",
+                     lock_target);
+}
+
 std::string log_of(const fs::path& output) { return read_file(output / "logs" / "all.log"); }
 
 TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
   TempDir dir;
-  TimsPlantedRunSpec spec;
-  spec.n_cycles = 80;
+  const TimsPlantedRunSpec spec = analysis_tims_spec(100);
   const Truth truth = plant_run(dir / "planted.d", spec, 160, 120);
   write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/true);
   const fs::path out = dir / "output";
   write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
-                      "calibration:\n  optimization_lock_target: 60\n");
+                      short_run_settings(60));
 
   auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
   ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
@@ -107,13 +115,12 @@ TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
 
 TEST(TimsTofAnalysis, SaysWhyMobilityIsNotSearchedWithoutLibraryMobility) {
   TempDir dir;
-  TimsPlantedRunSpec spec;
-  spec.n_cycles = 60;
+  const TimsPlantedRunSpec spec = analysis_tims_spec(80);
   const Truth truth = plant_run(dir / "planted.d", spec, 100, 80);
   write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/false);
   const fs::path out = dir / "output";
   write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
-                      "calibration:\n  optimization_lock_target: 40\n");
+                      short_run_settings(40));
 
   auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
   ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
@@ -142,12 +149,10 @@ TEST(TimsTofAnalysis, SaysWhyMobilityIsNotSearchedWithoutLibraryMobility) {
 // refused with both ranges, not with a failure deep in the search.
 TEST(TimsTofAnalysis, ARunWhoseWindowsMissTheLibraryIsNamedWithBothRanges) {
   TempDir dir;
-  TimsPlantedRunSpec library_spec;  // windows from 400 to 1000 m/z
-  const auto peptides = make_tims_peptides(library_spec, 40, /*seed=*/9);
+  const auto peptides = make_tims_peptides(analysis_tims_spec(20), 40, /*seed=*/9);  // 400 to 800 m/z
   write_msms_txt(dir / "msms.txt", peptides, /*with_mobility=*/true);
-  TimsPlantedRunSpec run_spec;
-  run_spec.n_cycles = 20;
-  run_spec.first_window_mz = 1100.0;  // windows from 1100 to 1700 m/z
+  TimsPlantedRunSpec run_spec = analysis_tims_spec(20);
+  run_spec.first_window_mz = 1100.0;  // windows from 1100 to 1500 m/z
   write_planted_tims_d(dir / "high.d", run_spec, {});
   const fs::path out = dir / "output";
   write_tims_settings(dir / "settings.yaml", {dir / "high.d"}, dir / "msms.txt", out, kNoMbrLibrary);
@@ -161,7 +166,7 @@ TEST(TimsTofAnalysis, ARunWhoseWindowsMissTheLibraryIsNamedWithBothRanges) {
   }
   const std::string said = fmt::format(
       "No precursor of the spectral library falls inside the isolation windows of run high: the windows cover m/z "
-      "1100.00 to 1700.00, the library's precursors m/z {:.2f} to {:.2f}",
+      "1100.00 to 1500.00, the library's precursors m/z {:.2f} to {:.2f}",
       low, high);
   EXPECT_NE(log_of(out).find(said), std::string::npos) << said << "\n" << tail_of(log_of(out));
   EXPECT_NE(run.out.find(said), std::string::npos);
