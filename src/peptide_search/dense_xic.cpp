@@ -75,6 +75,159 @@ DenseIntensity sum_windows(const DenseXicStack& stack) {
   return out;
 }
 
+// The query ranges of an ion-mobility block that can hold a peak (low <=
+// high, no NaN bound), ordered by low bound, and the span they cover.
+// A bitmap of 0.05 m/z bins from `lowest` marks every bin that a range
+// touches: a peak whose bin is unmarked lies in no range. The bin of an m/z
+// never decreases as the m/z grows, so a peak inside a range always falls
+// into a marked bin.
+struct OrderedRanges {
+  std::vector<std::uint32_t> order;
+  float lowest = kInf;
+  float highest = -kInf;
+  std::vector<std::uint64_t> bins;  // empty: no bitmap, every peak may hit
+
+  static constexpr float kBinsPerMz = 20.0f;
+  static constexpr std::size_t kMaxBins = std::size_t{1} << 22;
+
+  std::size_t bin_of(float mz) const noexcept { return static_cast<std::size_t>((mz - lowest) * kBinsPerMz); }
+  // Whether a peak at `mz` may lie in a range.
+  bool may_hit(float mz) const noexcept {
+    if (!(mz >= lowest && mz <= highest)) return false;
+    if (bins.empty()) return true;
+    const std::size_t b = bin_of(mz);
+    return (bins[b >> 6] >> (b & 63)) & 1u;
+  }
+};
+
+OrderedRanges order_ranges(std::span<const float> ranges) {
+  OrderedRanges out;
+  const std::size_t n = ranges.size() / 2;
+  out.order.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!(ranges[2 * r] <= ranges[2 * r + 1])) continue;
+    out.order.push_back(static_cast<std::uint32_t>(r));
+    out.lowest = std::min(out.lowest, ranges[2 * r]);
+    out.highest = std::max(out.highest, ranges[2 * r + 1]);
+  }
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return ranges[2 * a] < ranges[2 * b]; });
+  if (out.order.empty()) return out;
+  const double n_bins = std::floor((static_cast<double>(out.highest) - out.lowest) * OrderedRanges::kBinsPerMz) + 2.0;
+  if (!(n_bins < static_cast<double>(OrderedRanges::kMaxBins))) return out;
+  out.bins.assign((static_cast<std::size_t>(n_bins) + 63) / 64, 0);
+  for (const std::uint32_t r : out.order)
+    for (std::size_t b = out.bin_of(ranges[2 * r]), last = out.bin_of(ranges[2 * r + 1]); b <= last; ++b)
+      out.bins[b >> 6] |= std::uint64_t{1} << (b & 63);
+  return out;
+}
+
+// The spectra of one map that a block of frames reads: those with start_rt
+// <= rt < end_rt (end_rt infinite: to the end of the map), at most n_cols.
+std::pair<std::size_t, std::size_t> tims_spectra(const foundation::SpectraMapArrays& map, float start_rt, float end_rt,
+                                                 std::size_t n_cols) {
+  const auto rts = map.rts.span();
+  const auto first = static_cast<std::size_t>(std::lower_bound(rts.begin(), rts.end(), start_rt) - rts.begin());
+  const auto stop = std::isinf(end_rt) && end_rt > 0
+                        ? rts.size()
+                        : static_cast<std::size_t>(std::lower_bound(rts.begin(), rts.end(), end_rt) - rts.begin());
+  if (first >= stop) return {first, 0};
+  return {first, std::min(stop - first, n_cols)};
+}
+
+// Calls found(range, column, intensity, m/z) for the highest peak of every
+// range in every spectrum [first, first + count) of the map that has one
+// (the first of equal maxima). An ion-mobility spectrum holds the few peaks
+// of one scan, and most of them lie in no range: a spectrum none of whose
+// peaks falls into a bin that a range touches is passed over after a bit
+// test per peak, before any range is looked up.
+template <typename Found>
+void tims_highest_peaks(const foundation::SpectraMapArrays& map, std::span<const float> ranges,
+                        const OrderedRanges& ordered, std::size_t first, std::size_t count, Found&& found) {
+  if (ordered.order.empty()) return;
+  const float* mzs = map.mzs.span().data();
+  const float* ints = map.ints.span().data();
+  const auto last = map.last_indices.span();
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t k = first + c;
+    const auto s = static_cast<std::size_t>(k == 0 ? 0 : last[k - 1]);
+    const auto e = static_cast<std::size_t>(last[k]);
+    if (s >= e || mzs[e - 1] < ordered.lowest || mzs[s] > ordered.highest) continue;
+    bool hit = false;
+    for (std::size_t i = s; i < e && !hit; ++i) hit = ordered.may_hit(mzs[i]);
+    if (!hit) continue;
+    const float* end = mzs + e;
+    const float* cursor = mzs + s;
+    for (const std::uint32_t r : ordered.order) {
+      const float lo = ranges[2 * r], hi = ranges[2 * r + 1];
+      // The first peak >= lo: a few steps over the few peaks of a scan, a
+      // bisection over many.
+      if (end - cursor > 16)
+        cursor = std::lower_bound(cursor, end, lo);
+      else
+        while (cursor != end && *cursor < lo) ++cursor;
+      // Every peak lies below this range, so below every later one.
+      if (cursor == end) break;
+      if (*cursor > hi) continue;
+      const float* stop = std::upper_bound(cursor, end, hi);
+      std::size_t best = static_cast<std::size_t>(cursor - mzs);
+      for (std::size_t i = best + 1, n = static_cast<std::size_t>(stop - mzs); i < n; ++i)
+        if (ints[i] > ints[best]) best = i;
+      found(r, c, ints[best], mzs[best]);
+    }
+  }
+}
+
+// The selected rows of an ion-mobility block, its window groups, and the
+// retention times that bound its frames.
+struct TimsBlock {
+  std::vector<std::uint8_t> selected;
+  std::vector<std::int64_t> groups;  // ascending
+  std::int64_t s0 = 0, s1 = 0, n_cycle = 0;
+  float start_rt = 0.0f, end_rt = 0.0f;
+
+  std::size_t column_of(std::int64_t group) const {
+    return static_cast<std::size_t>(std::lower_bound(groups.begin(), groups.end(), group) - groups.begin());
+  }
+};
+
+TimsBlock tims_block(const RunGeometry& geometry, const Limits& frame_limits, const QuadrupoleRange& quadrupole,
+                     const Limits& scan_limits) {
+  check_cycle_length(geometry);
+  TimsBlock b;
+  b.s0 = scan_limits.start;
+  b.s1 = std::max(scan_limits.stop, b.s0);
+  const std::size_t n_rows = geometry.n_windows();
+  b.selected.assign(n_rows, 0);
+  if (quadrupole.is_ms1()) {
+    if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
+    for (std::size_t r = 0; r < n_rows; ++r) b.selected[r] = geometry.window_precursor_indices[r] == 0;
+  } else {
+    b.selected = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
+  }
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const std::int64_t scan = geometry.scan_indices[r];
+    if (scan < b.s0 || scan >= b.s1) b.selected[r] = 0;
+  }
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (b.selected[r]) b.groups.push_back(geometry.window_precursor_indices[r]);
+  std::sort(b.groups.begin(), b.groups.end());
+  b.groups.erase(std::unique(b.groups.begin(), b.groups.end()), b.groups.end());
+  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
+  const std::int64_t c1 = floor_div(frame_limits.stop, geometry.cycle_length);
+  b.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
+  const auto n_frames = static_cast<std::int64_t>(geometry.rts.size());
+  b.start_rt = frame_limits.start >= 0 && frame_limits.start < n_frames
+                   ? geometry.rts[static_cast<std::size_t>(frame_limits.start)]
+                   : (frame_limits.start < 0 ? -kInf : kInf);
+  // A stop frame at or past the end of the frame axis reads every map to
+  // its end.
+  b.end_rt = frame_limits.stop >= 0 && frame_limits.stop < n_frames
+                 ? geometry.rts[static_cast<std::size_t>(frame_limits.stop)]
+                 : kInf;
+  return b;
+}
+
 }  // namespace
 
 RunGeometry run_geometry(const readers::DIARun& run) {
@@ -194,73 +347,41 @@ DenseXicStack get_tims_dense(const SpectraMaps& spectra, const RunGeometry& geom
                              const Limits& frame_limits, std::span<const float> query_mzs,
                              float ppm, const QuadrupoleRange& quadrupole,
                              const Limits& scan_limits) {
-  check_cycle_length(geometry);
-  const std::int64_t s0 = scan_limits.start;
-  const std::int64_t s1 = std::max(scan_limits.stop, s0);
-  const std::size_t n_rows = geometry.n_windows();
-  std::vector<std::uint8_t> selected(n_rows, 0);
-  if (quadrupole.is_ms1()) {
-    if (!geometry.has_ms1) throw ValueError("No MS1 spectra");
-    for (std::size_t r = 0; r < n_rows; ++r) selected[r] = geometry.window_precursor_indices[r] == 0;
-  } else {
-    selected = get_overlaps(geometry.mz_ranges, quadrupole.lower, quadrupole.upper);
-  }
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const std::int64_t scan = geometry.scan_indices[r];
-    if (scan < s0 || scan >= s1) selected[r] = 0;
-  }
+  const TimsBlock b = tims_block(geometry, frame_limits, quadrupole, scan_limits);
   DenseXicStack stack;
-  for (std::size_t r = 0; r < n_rows; ++r)
-    if (selected[r]) stack.window_numbers.push_back(geometry.window_precursor_indices[r]);
-  std::sort(stack.window_numbers.begin(), stack.window_numbers.end());
-  stack.window_numbers.erase(std::unique(stack.window_numbers.begin(), stack.window_numbers.end()),
-                             stack.window_numbers.end());
-
+  stack.window_numbers = b.groups;
   const auto ranges = mass_ranges(query_mzs, ppm);
-  const std::int64_t c0 = floor_div(frame_limits.start, geometry.cycle_length);
-  const std::int64_t c1 = floor_div(frame_limits.stop, geometry.cycle_length);
   stack.n_query = static_cast<std::int64_t>(query_mzs.size());
   stack.n_window = static_cast<std::int64_t>(stack.window_numbers.size());
-  stack.n_scan = s1 - s0;
-  stack.n_cycle = std::max<std::int64_t>(c1 - c0, 0);
+  stack.n_scan = b.s1 - b.s0;
+  stack.n_cycle = b.n_cycle;
   stack.broadcast_scan = false;
   stack.values.assign(static_cast<std::size_t>(2 * stack.n_query * stack.n_window * stack.n_scan * stack.n_cycle), 0.0f);
   if (stack.values.empty()) return stack;
 
-  const auto n_frames = static_cast<std::int64_t>(geometry.rts.size());
-  const float start_rt = frame_limits.start >= 0 && frame_limits.start < n_frames
-                             ? geometry.rts[static_cast<std::size_t>(frame_limits.start)]
-                             : (frame_limits.start < 0 ? -kInf : kInf);
-  // A stop frame at or past the end of the frame axis reads every map to
-  // its end.
-  const float end_rt = frame_limits.stop >= 0 && frame_limits.stop < n_frames
-                           ? geometry.rts[static_cast<std::size_t>(frame_limits.stop)]
-                           : kInf;
-
   // One selected map per row; its window column is the position of its
-  // group among the selected groups.
+  // group among the selected groups. A row writes the whole cycle row of
+  // its (window, scan) cell, so a later row of the same cell replaces it.
   const std::size_t n_cols = static_cast<std::size_t>(stack.n_cycle);
   const std::size_t n_win = static_cast<std::size_t>(stack.n_window);
   const std::size_t n_scan = static_cast<std::size_t>(stack.n_scan);
   const std::size_t n_query = static_cast<std::size_t>(stack.n_query);
-  std::vector<float> block;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (!selected[r]) continue;
-    const std::int64_t map = geometry.window_indices[r];
-    const std::int64_t group = geometry.window_precursor_indices[r];
-    const auto col = static_cast<std::size_t>(
-        std::lower_bound(stack.window_numbers.begin(), stack.window_numbers.end(), group) -
-        stack.window_numbers.begin());
-    const auto scan = static_cast<std::size_t>(geometry.scan_indices[r] - s0);
-    const std::int64_t one_map[] = {map};
-    const std::int64_t one_col[] = {0};
-    block = get_tims_xics(spectra, ranges, start_rt, end_rt, stack.n_cycle, 1, one_map, one_col);
+  const OrderedRanges ordered = order_ranges(ranges);
+  for (std::size_t r = 0; r < b.selected.size(); ++r) {
+    if (!b.selected[r]) continue;
+    const auto& map = map_at(spectra, geometry.window_indices[r]);
+    const std::size_t col = b.column_of(geometry.window_precursor_indices[r]);
+    const auto scan = static_cast<std::size_t>(geometry.scan_indices[r] - b.s0);
+    auto row = [&](std::size_t layer, std::size_t q) {
+      return stack.values.data() + (((layer * n_query + q) * n_win + col) * n_scan + scan) * n_cols;
+    };
     for (std::size_t layer = 0; layer < 2; ++layer)
-      for (std::size_t q = 0; q < n_query; ++q) {
-        const float* src = block.data() + (layer * n_query + q) * n_cols;
-        float* dst = stack.values.data() + (((layer * n_query + q) * n_win + col) * n_scan + scan) * n_cols;
-        std::copy_n(src, n_cols, dst);
-      }
+      for (std::size_t q = 0; q < n_query; ++q) std::fill_n(row(layer, q), n_cols, 0.0f);
+    const auto [first, count] = tims_spectra(map, b.start_rt, b.end_rt, n_cols);
+    tims_highest_peaks(map, ranges, ordered, first, count, [&](std::size_t q, std::size_t c, float in, float mz) {
+      row(0, q)[c] = in;
+      row(1, q)[c] = mz;
+    });
   }
   return stack;
 }
@@ -276,8 +397,42 @@ DenseIntensity get_tims_dense_intensity(const SpectraMaps& spectra, const RunGeo
                                         std::span<const float> query_mzs, float ppm,
                                         const QuadrupoleRange& quadrupole,
                                         const Limits& scan_limits) {
-  return sum_windows(
-      get_tims_dense(spectra, geometry, frame_limits, query_mzs, ppm, quadrupole, scan_limits));
+  // The window sum of get_tims_dense without the stack: the intensities of
+  // each (scan, cycle) cell are added window column by window column from
+  // 0, as the sum over the stack adds them; a cell without a peak in range
+  // adds 0, which changes no sum of these non-negative values.
+  const TimsBlock b = tims_block(geometry, frame_limits, quadrupole, scan_limits);
+  DenseIntensity out;
+  out.n_query = static_cast<std::int64_t>(query_mzs.size());
+  out.n_scan = b.s1 - b.s0;
+  out.n_cycle = b.n_cycle;
+  out.window_numbers = b.groups;
+  out.values.assign(static_cast<std::size_t>(out.n_query * out.n_scan * out.n_cycle), 0.0f);
+  if (out.values.empty() || b.groups.empty()) return out;
+  const auto n_cols = static_cast<std::size_t>(out.n_cycle);
+  const auto n_scan = static_cast<std::size_t>(out.n_scan);
+  // The row that fills each (window column, scan) cell: the last one.
+  std::vector<std::int64_t> cell_row(b.groups.size() * n_scan, -1);
+  for (std::size_t r = 0; r < b.selected.size(); ++r)
+    if (b.selected[r]) {
+      map_at(spectra, geometry.window_indices[r]);  // every selected row names a map of the run
+      cell_row[b.column_of(geometry.window_precursor_indices[r]) * n_scan +
+               static_cast<std::size_t>(geometry.scan_indices[r] - b.s0)] = static_cast<std::int64_t>(r);
+    }
+  const auto ranges = mass_ranges(query_mzs, ppm);
+  const OrderedRanges ordered = order_ranges(ranges);
+  for (std::size_t col = 0; col < b.groups.size(); ++col)
+    for (std::size_t scan = 0; scan < n_scan; ++scan) {
+      const std::int64_t r = cell_row[col * n_scan + scan];
+      if (r < 0) continue;
+      const auto& map = map_at(spectra, geometry.window_indices[static_cast<std::size_t>(r)]);
+      const auto [first, count] = tims_spectra(map, b.start_rt, b.end_rt, n_cols);
+      float* base = out.values.data() + scan * n_cols;
+      tims_highest_peaks(map, ranges, ordered, first, count, [&](std::size_t q, std::size_t c, float in, float) {
+        base[q * n_scan * n_cols + c] += in;
+      });
+    }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,116 @@ TEST(DenseXic, TimsGroupsFillConsecutiveColumns) {
   for (float v : stack.values) EXPECT_EQ(v, 0.0f);
 }
 
+// Ion-mobility blocks against their maps read one at a time with
+// get_tims_xics: every (window, scan) cell is the cycle row of the last
+// window-table row that names it, and the intensity block adds the cells
+// window column by window column. A random run of three window groups over
+// six scans and an MS1 group, with scans of none to forty peaks (ties of
+// equal intensity included), and one (group, scan) named by two rows.
+TEST(DenseXic, TimsBlocksEqualTheirMapsReadOneByOne) {
+  foundation::Rng rng(17);
+  constexpr int kGroups = 3, kScans = 6, kFrames = 30;
+  SpectraMaps spectra;
+  std::vector<float> mz_ranges;
+  std::vector<std::int64_t> wpi, wi;
+  std::vector<std::int32_t> scans;
+  std::vector<float> rts;
+  for (int f = 0; f <= kFrames; ++f) rts.push_back(static_cast<float>(f));
+  for (int g = 0; g <= kGroups; ++g)
+    for (int scan = 0; scan < kScans; ++scan) {
+      std::vector<float> map_rts;
+      std::vector<Spectrum> peaks;
+      // Group g owns frames g + 1, g + 1 + (groups + 1), ...
+      for (int f = g + 1; f <= kFrames; f += kGroups + 1) {
+        map_rts.push_back(static_cast<float>(f));
+        const auto n = static_cast<std::size_t>(rng.below(4) == 0 ? 40 : rng.below(6));
+        std::vector<float> mzs;
+        for (std::size_t i = 0; i < n; ++i)
+          mzs.push_back(i % 2 ? static_cast<float>(rng.uniform(499.99, 500.01)) : static_cast<float>(rng.uniform(150, 900)));
+        std::sort(mzs.begin(), mzs.end());
+        mzs.erase(std::unique(mzs.begin(), mzs.end()), mzs.end());
+        Spectrum s;
+        for (float mz : mzs) s.push_back({mz, static_cast<float>(rng.uniform_int(1, 3))});
+        peaks.push_back(s);
+      }
+      wi.push_back(static_cast<std::int64_t>(spectra.size()));
+      spectra.push_back(make_map(map_rts, peaks));
+      wpi.push_back(g);
+      scans.push_back(scan);
+      mz_ranges.push_back(g == 0 ? kNaN : 380.0f + 20.0f * static_cast<float>(g));
+      mz_ranges.push_back(g == 0 ? kNaN : 440.0f + 20.0f * static_cast<float>(g));
+    }
+  // Group 2, scan 3 once more, read from the map of group 1, scan 3.
+  wi.push_back(wi[static_cast<std::size_t>(kScans + 3)]);
+  wpi.push_back(2);
+  scans.push_back(3);
+  mz_ranges.push_back(420.0f);
+  mz_ranges.push_back(480.0f);
+  const std::vector<float> mobilities{1.3f, 1.2f, 1.1f, 1.0f, 0.9f, 0.8f};
+  RunGeometry g;
+  g.has_ms1 = true;
+  g.has_mobility = true;
+  g.mz_ranges = mz_ranges;
+  g.window_precursor_indices = wpi;
+  g.window_indices = wi;
+  g.scan_indices = scans;
+  g.cycle_length = kGroups + 1;
+  g.rts = rts;
+  g.mobilities = mobilities;
+  g.zeroth_frame = 1;
+
+  std::vector<float> query;
+  for (int i = 0; i < 12; ++i) query.push_back(static_cast<float>(rng.uniform(150, 900)));
+  query.push_back(500.0f);
+  query.push_back(500.0f);
+  query.push_back(kNaN);
+  std::size_t peaks_seen = 0;
+  for (const float ppm : {10.0f, 40.0f, 3000.0f})
+    for (const Limits& frames : {Limits{1, 31, 1}, Limits{5, 17, 1}, Limits{-4, 12, 1}, Limits{9, 40, 1}})
+      for (const Limits& scan_limits : {Limits{0, 6, 1}, Limits{2, 5, 1}})
+        for (const QuadrupoleRange& quad : {QuadrupoleRange{430, 440}, QuadrupoleRange{470, 475}, QuadrupoleRange{}}) {
+          SCOPED_TRACE(::testing::Message() << ppm << " ppm, frames " << frames.start << "-" << frames.stop << ", scans "
+                                            << scan_limits.start << ", quad " << quad.lower);
+          const auto stack = get_tims_dense(spectra, g, frames, query, ppm, quad, scan_limits);
+          const std::int64_t n_cycle = stack.n_cycle;
+          // The reference: each selected row's map read on its own, written
+          // over its cell.
+          std::vector<float> want(stack.values.size(), 0.0f);
+          const auto ranges = mass_ranges(query, ppm);
+          const auto overlaps = get_overlaps(mz_ranges, quad.lower, quad.upper);
+          const float start_rt = frames.start < 0 ? -std::numeric_limits<float>::infinity() : rts[frames.start];
+          const float end_rt =
+              frames.stop < static_cast<std::int64_t>(rts.size()) ? rts[frames.stop] : std::numeric_limits<float>::infinity();
+          for (std::size_t r = 0; r < wi.size(); ++r) {
+            const bool in_quad = quad.is_ms1() ? wpi[r] == 0 : overlaps[r] != 0;
+            if (!in_quad || scans[r] < scan_limits.start || scans[r] >= scan_limits.stop) continue;
+            const auto col = static_cast<std::int64_t>(
+                std::find(stack.window_numbers.begin(), stack.window_numbers.end(), wpi[r]) - stack.window_numbers.begin());
+            ASSERT_LT(col, stack.n_window);
+            const std::int64_t one_map[] = {wi[r]};
+            const std::int64_t one_col[] = {0};
+            const auto block = get_tims_xics(spectra, ranges, start_rt, end_rt, n_cycle, 1, one_map, one_col);
+            for (std::int64_t layer = 0; layer < 2; ++layer)
+              for (std::int64_t q = 0; q < stack.n_query; ++q)
+                std::copy_n(block.data() + (layer * stack.n_query + q) * n_cycle, n_cycle,
+                            want.data() + stack.offset(layer, q, col, scans[r] - scan_limits.start));
+          }
+          EXPECT_EQ(stack.values, want);
+          peaks_seen += static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](float v) { return v > 0.0f; }));
+          const auto intensity = get_tims_dense_intensity(spectra, g, frames, query, ppm, quad, scan_limits);
+          EXPECT_EQ(intensity.window_numbers, stack.window_numbers);
+          EXPECT_EQ(intensity.shape(), (std::vector<std::int64_t>{1, stack.n_query, stack.n_scan, n_cycle}));
+          for (std::int64_t q = 0; q < stack.n_query; ++q)
+            for (std::int64_t sc = 0; sc < stack.n_scan; ++sc)
+              for (std::int64_t c = 0; c < n_cycle; ++c) {
+                float sum = 0.0f;
+                for (std::int64_t w = 0; w < stack.n_window; ++w) sum += stack(0, q, w, sc, c);
+                ASSERT_EQ(intensity(q, sc, c), sum) << q << " " << sc << " " << c;
+              }
+        }
+  EXPECT_GT(peaks_seen, 1000u);
+}
+
 TEST(DenseXic, AggregatePrecursors) {
   DenseXicStack s;
   s.n_query = 1;
