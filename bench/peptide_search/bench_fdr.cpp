@@ -7,8 +7,9 @@
 
 #include <vector>
 
-#include "foundation/random.h"
 #include "classifiers/fcn.h"
+#include "foundation/random.h"
+#include "peptide_search/fdr_manager.h"
 
 namespace karvost::peptide_search {
 namespace {
@@ -74,6 +75,46 @@ void BM_FCNFitOptimizationStep(benchmark::State& state) {
   state.counters["fit_steps"] = static_cast<double>(steps);
 }
 BENCHMARK(BM_FCNFitOptimizationStep)->Args({10667, 1})->Args({10667, 4})->Unit(benchmark::kMillisecond);
+
+// One cross-fitted FDR pass of an optimisation step: 25,000 feature rows
+// (a target and a decoy per elution group), 58 features, the search's
+// classifier settings; the three folds trained one after another or side by
+// side (same result); args: rows, threads for the folds.
+void BM_CrossFittedFdr(benchmark::State& state) {
+  const std::int64_t n = state.range(0), d = 58;
+  foundation::Rng rng(1);
+  Table features;
+  std::vector<std::string> columns;
+  std::vector<std::vector<float>> f(static_cast<std::size_t>(d), std::vector<float>(static_cast<std::size_t>(n)));
+  std::vector<std::int64_t> decoy(static_cast<std::size_t>(n)), group(static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> precursor(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    decoy[i] = i % 2;
+    group[i] = i / 2;
+    precursor[i] = static_cast<std::uint32_t>(i);
+    const bool real = decoy[i] == 0 && (i / 2) % 3 != 0;
+    for (std::int64_t j = 0; j < d; ++j) f[j][i] = static_cast<float>(rng.normal() + (real && j < 5 ? 1.0 : 0.0));
+  }
+  for (std::int64_t j = 0; j < d; ++j) {
+    columns.push_back("f" + std::to_string(j));
+    features.add_column(columns.back(), std::move(f[j]));
+  }
+  features.add_column("decoy", std::move(decoy));
+  features.add_column("elution_group_index", std::move(group));
+  features.add_column("precursor_index", std::move(precursor));
+  features.add_column("channel", std::vector<std::int32_t>(static_cast<std::size_t>(n), 0));
+  for (auto _ : state) {
+    classifiers::FCNOptions o;
+    o.batch_size = 5000;
+    o.learning_rate = 0.001;
+    o.epochs = 10;
+    o.random_seed = 1;
+    FDRManager fdr(columns, std::make_unique<classifiers::FCNClassifier>(o), foundation::Rng(2));
+    fdr.n_threads = static_cast<int>(state.range(1));
+    benchmark::DoNotOptimize(fdr.fit_predict(features, "precursor", true).num_rows());
+  }
+}
+BENCHMARK(BM_CrossFittedFdr)->Args({25000, 1})->Args({25000, 3})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace karvost::peptide_search
