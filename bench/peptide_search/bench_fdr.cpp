@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <utility>
 #include <vector>
 
 #include "classifiers/fcn.h"
@@ -14,8 +15,9 @@
 namespace karvost::peptide_search {
 namespace {
 
-void BM_FCNFitPredict(benchmark::State& state) {
-  const std::int64_t n = state.range(0), d = 70;
+// n rows of d features, alternately target (label 0, the first five
+// features shifted by 1) and decoy (label 1).
+std::pair<NDArray<float>, NDArray<std::int64_t>> labelled_rows(std::int64_t n, std::int64_t d) {
   foundation::Rng rng(1);
   std::vector<float> x(static_cast<std::size_t>(n * d));
   std::vector<std::int64_t> y(static_cast<std::size_t>(n));
@@ -23,14 +25,25 @@ void BM_FCNFitPredict(benchmark::State& state) {
     y[i] = i % 2;
     for (std::int64_t j = 0; j < d; ++j) x[i * d + j] = static_cast<float>(rng.normal() + (y[i] == 0 && j < 5 ? 1.0 : 0.0));
   }
-  const NDArray<float> xs(std::move(x), {n, d});
-  const NDArray<std::int64_t> ys(std::move(y), {n});
+  return {NDArray<float>(std::move(x), {n, d}), NDArray<std::int64_t>(std::move(y), {n})};
+}
+
+// The search's classifier settings (batch 5000, 10 epochs), with a
+// held-out share too small to matter.
+classifiers::FCNOptions search_options() {
+  classifiers::FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = 5000;
+  o.learning_rate = 0.001;
+  o.epochs = 10;
+  return o;
+}
+
+void BM_FCNFitPredict(benchmark::State& state) {
+  const std::int64_t n = state.range(0), d = 70;
+  const auto [xs, ys] = labelled_rows(n, d);
   for (auto _ : state) {
-    classifiers::FCNOptions o;
-    o.test_size = 0.001;
-    o.batch_size = 5000;
-    o.learning_rate = 0.001;
-    o.epochs = 10;
+    classifiers::FCNOptions o = search_options();
     o.n_threads = 8;
     o.random_seed = 1;
     classifiers::FCNClassifier clf(o);
@@ -49,22 +62,10 @@ BENCHMARK(BM_FCNFitPredict)->Arg(1000000)->Unit(benchmark::kSecond)->Iterations(
 // args: rows, tensor threads.
 void BM_FCNFitOptimizationStep(benchmark::State& state) {
   const std::int64_t n = state.range(0), d = 58;
-  foundation::Rng rng(1);
-  std::vector<float> x(static_cast<std::size_t>(n * d));
-  std::vector<std::int64_t> y(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    y[i] = i % 2;
-    for (std::int64_t j = 0; j < d; ++j) x[i * d + j] = static_cast<float>(rng.normal() + (y[i] == 0 && j < 5 ? 1.0 : 0.0));
-  }
-  const NDArray<float> xs(std::move(x), {n, d});
-  const NDArray<std::int64_t> ys(std::move(y), {n});
+  const auto [xs, ys] = labelled_rows(n, d);
   std::int64_t steps = 0;
   for (auto _ : state) {
-    classifiers::FCNOptions o;
-    o.test_size = 0.001;
-    o.batch_size = 5000;
-    o.learning_rate = 0.001;
-    o.epochs = 10;
+    classifiers::FCNOptions o = search_options();
     o.n_threads = static_cast<int>(state.range(1));
     o.random_seed = 1;
     classifiers::FCNClassifier clf(o);
