@@ -117,7 +117,31 @@ std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, fo
 // elution group (or precursor); the tail of perform_fdr.
 Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba, bool competitive,
                         bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle,
-                        double fdr_heuristic);
+                        double fdr_heuristic) {
+  rows.add_column("decoy", std::move(labels));
+  rows.add_column("proba", std::move(proba));
+  rows = sort_and_score(rows);
+
+  // Fragment competition, for runs without ion mobility (at most 2 scans per
+  // cycle position), among the rows below the heuristic q-value.
+  if (dia_cycle && dia_cycle->ndim() == 4 && dia_cycle->dim(2) <= 2) {
+    const auto qval = rows.values<double>("qval");
+    std::size_t cut = 0;
+    while (cut < qval.size() && qval[cut] < fdr_heuristic) ++cut;
+    if (cut == 0) cut = rows.num_rows();
+    if (fragments) rows = FragmentCompetition().run_competition(rows.head(cut), *fragments, *dia_cycle);
+  }
+
+  std::vector<std::string> groups;
+  if (competitive) {
+    groups = group_channels ? std::vector<std::string>{"elution_group_index", "channel"}
+                            : std::vector<std::string>{"elution_group_index"};
+  } else {
+    groups = {"precursor_index"};
+  }
+  rows = keep_best(rows, groups);
+  return sort_and_score(rows);
+}
 
 // A decoy-probability stand-in from the candidate score, learnt from no
 // label: the row's place among all rows by descending score, (place + 1) /
@@ -252,10 +276,11 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // decoys that share a present target's precursor among the best targets.
   // The rows are ranked by their candidate score instead, which has learnt
   // nothing from the labels, so counting decoys along it stays sound.
-  if (n_decoys < kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) && rows.has_column("score")) {
+  const std::size_t min_decoys = kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds);
+  if (n_decoys < min_decoys && rows.has_column("score")) {
     log::info("{} decoy PSMs are too few to train the FDR classifier on (fewer than {}); the PSMs are ranked by "
               "their candidate score",
-              n_decoys, kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds));
+              n_decoys, min_decoys);
     std::vector<float> proba = score_rank_proba(rows);
     return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels,
                              fragments, dia_cycle, fdr_heuristic);
@@ -273,7 +298,7 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // Rows without a candidate score and with too few decoys for kFdrFolds
   // folds go into two. Never one fit over all rows scoring them: it would
   // learn which targets to push ahead of the decoys, absent ones included.
-  const std::int64_t folds = n_decoys >= kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds) ? kFdrFolds : 2;
+  const std::int64_t folds = n_decoys >= min_decoys ? kFdrFolds : 2;
   const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
   std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
   if (cross_fit) {
@@ -311,38 +336,6 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels, fragments,
                            dia_cycle, fdr_heuristic);
 }
-
-namespace {
-
-Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba, bool competitive,
-                        bool group_channels, const Table* fragments, const NDArray<float>* dia_cycle,
-                        double fdr_heuristic) {
-  rows.add_column("decoy", std::move(labels));
-  rows.add_column("proba", std::move(proba));
-  rows = sort_and_score(rows);
-
-  // Fragment competition, for runs without ion mobility (at most 2 scans per
-  // cycle position), among the rows below the heuristic q-value.
-  if (dia_cycle && dia_cycle->ndim() == 4 && dia_cycle->dim(2) <= 2) {
-    const auto qval = rows.values<double>("qval");
-    std::size_t cut = 0;
-    while (cut < qval.size() && qval[cut] < fdr_heuristic) ++cut;
-    if (cut == 0) cut = rows.num_rows();
-    if (fragments) rows = FragmentCompetition().run_competition(rows.head(cut), *fragments, *dia_cycle);
-  }
-
-  std::vector<std::string> groups;
-  if (competitive) {
-    groups = group_channels ? std::vector<std::string>{"elution_group_index", "channel"}
-                            : std::vector<std::string>{"elution_group_index"};
-  } else {
-    groups = {"precursor_index"};
-  }
-  rows = keep_best(rows, groups);
-  return sort_and_score(rows);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 

@@ -150,9 +150,9 @@ inline constexpr std::size_t kMinDecoysPerFold = 20;
 // threads at once, with the same result as one after the other.
 // `classifier` is replaced by the last fold's fitted copy. With no row at
 // all the result is empty, with the columns it would have, and `classifier`
-// stays as it was; so it stays with fewer than kMinDecoysPerFold x
-// kFdrFolds decoys when the rows have a "score", by which they are then
-// ranked.
+// stays as it was. It stays as it was too when rows with a "score" hold
+// fewer than kMinDecoysPerFold x kFdrFolds decoys: they are ranked by that
+// score.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
                   bool group_channels = true, const Table* fragments = nullptr,
