@@ -145,8 +145,11 @@ DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, analytics::UsageT
       batch_size_(settings_.library.batch_size),
       ahead_libraries_(settings_.library.ahead_libraries) {
   // Jobs of the outside engine may run on other machines: they reach the
-  // queues over TCP.
-  manager_ = workflow_engine_available() ? Broker::start({}, broker_listen_address()) : Broker::start();
+  // queues over TCP. Otherwise the first pool worker starts now, while the
+  // queue manager starts: each takes about a second to load.
+  const bool engine = workflow_engine_available();
+  if (!engine) prestart_pool_worker();
+  manager_ = engine ? Broker::start({}, broker_listen_address()) : Broker::start();
   main_inbox_ = manager_->main_inbox();
   library_inbox_ = manager_->library_generation_inbox();
   log_inbox_ = manager_->log_inbox();
@@ -300,7 +303,8 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
     runner_ = &runner;
     futures_.push_back(runner.submit(
         tasks_.convert_to_vyx,
-        convert_to_vyx_parameters(settings_.ms_files, vyx_path, main_inbox_, log_inbox_, settings_.general.log_verbose),
+        convert_to_vyx_parameters(settings_.ms_files, vyx_path, main_inbox_, log_inbox_, settings_.general.log_verbose,
+                                  settings_.general.n_threads.value_or(1)),
         std::string(VYX_CONVERTER_NAME)));
 
     if (settings_.library.generate) {

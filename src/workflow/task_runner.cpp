@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -282,7 +284,68 @@ struct WorkerProcess {
   std::shared_ptr<FutureState::Shared> current;
 };
 
+// A worker process started ahead of any pool (prestart_pool_worker), for
+// the next pool of this process to take as its first process. A worker
+// nobody takes is ended when this process ends: its channel closes.
+struct PrestartedWorker {
+  std::mutex m;
+  std::int64_t pid = -1;
+  int fd = -1;
+
+  ~PrestartedWorker() { discard(); }
+
+  void discard() {
+    std::lock_guard lock(m);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (pid > 0 && process_alive(pid)) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      if (!wait_for_exit(pid, 1.0)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    if (pid > 0) wait_for_exit(pid, 1.0);
+    pid = -1;
+  }
+};
+
+PrestartedWorker& prestarted_worker() {
+  static PrestartedWorker w;
+  return w;
+}
+
+// The prestarted process, when there is one and it is still alive.
+std::optional<WorkerProcess> take_prestarted_worker() {
+  auto& w = prestarted_worker();
+  std::unique_lock lock(w.m);
+  if (w.pid <= 0) return std::nullopt;
+  if (!process_alive(w.pid)) {
+    lock.unlock();
+    w.discard();
+    return std::nullopt;
+  }
+  WorkerProcess out{w.pid, w.fd, nullptr};
+  w.pid = -1;
+  w.fd = -1;
+  return out;
+}
+
 }  // namespace
+
+std::int64_t prestart_pool_worker() {
+  auto& w = prestarted_worker();
+  std::lock_guard lock(w.m);
+  if (w.pid > 0) return w.pid;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;  // the pool starts its own
+  try {
+    w.pid = spawn_role_process(ROLE_POOL_WORKER, pair[1]);
+    w.fd = pair[0];
+  } catch (const std::exception& e) {
+    log::debug("No worker process started ahead: {}", e.what());
+    ::close(pair[0]);
+  }
+  ::close(pair[1]);
+  return w.pid;
+}
 
 struct ProcessPoolTaskRunner::Pool {
   int max_workers = 1;
@@ -311,6 +374,12 @@ struct ProcessPoolTaskRunner::Pool {
         }
       if (!idle) {
         if (static_cast<int>(workers.size()) >= max_workers) return;
+        if (auto warm = take_prestarted_worker()) {
+          workers.push_back(*warm);
+          idle = &workers.back();
+        }
+      }
+      if (!idle) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
           fail_pending_locked("OSError", fmt::format("Cannot create a worker channel: {}", std::strerror(errno)));

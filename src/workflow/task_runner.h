@@ -158,6 +158,13 @@ class FutureControl {
 // of its runner ended without a result.
 extern const char* const BROKEN_POOL_MESSAGE;
 
+// Starts one pool worker process now, for the next pool of this process to
+// take as its first process, so that its start-up (this executable loading
+// its libraries) overlaps what the caller does meanwhile. A process no pool
+// takes ends when this process ends. Returns its process id; -1 when none
+// could start, which is not an error: the pool then starts its own.
+std::int64_t prestart_pool_worker();
+
 // ---- Runner ----------------------------------------------------------------
 
 // Enter/exit bracket the pool; ScopedRunner does both. Without a pool,

@@ -215,7 +215,7 @@ std::string progress_text(std::int64_t done, std::int64_t total, double elapsed_
 // ---- Converter ----------------------------------------------------------------
 
 void convert_raw_files_to_vyx(const std::vector<fs::path>& ms_files, const fs::path& vyx_path,
-                              const std::function<void(std::int64_t)>& on_converted) {
+                              const std::function<void(std::int64_t)>& on_converted, int n_threads) {
   std::error_code ec;
   if (fs::exists(vyx_path, ec)) {
     log::warning("VYX file {} already exists and will be overwritten.", vyx_path.string());
@@ -233,7 +233,8 @@ void convert_raw_files_to_vyx(const std::vector<fs::path>& ms_files, const fs::p
     if (suffix == ".raw") {
       run = std::make_unique<vyx::ThermoRun>(path, std::nullopt, "A", replicate, true, "canonical");
     } else if (suffix == ".mzml") {
-      run = std::make_unique<vyx::MzMLRun>(path, std::nullopt, "A", replicate, true, "canonical");
+      run = std::make_unique<vyx::MzMLRun>(path, std::nullopt, "A", replicate, true, "canonical", false,
+                                           std::max(1, n_threads));
     } else if (suffix == ".d") {
       run = std::make_unique<vyx::TimsRun>(path, std::nullopt, "A", replicate, true, "canonical");
     } else {
@@ -249,7 +250,7 @@ void convert_raw_files_to_vyx(const std::vector<fs::path>& ms_files, const fs::p
 }
 
 TaskResults convert_to_vyx_with(const std::vector<fs::path>& ms_files, const fs::path& vyx_path,
-                                const std::function<void(const MainInboxMessage&)>& post) {
+                                const std::function<void(const MainInboxMessage&)>& post, int n_threads) {
   try {
     post(make_message(MessageType::VYX_WORKER_STARTED, true));
     Json names = Json::array();
@@ -258,7 +259,7 @@ TaskResults convert_to_vyx_with(const std::vector<fs::path>& ms_files, const fs:
       names.push_back(name);
       post(make_message(MessageType::VYX_FILE_CONVERTED,
                         MainInboxPayload{{MainInboxData::RUN_INDEX, i}, {MainInboxData::RUN_NAME, name}}));
-    });
+    }, n_threads);
     post(make_message(MessageType::VYX_ALL_COMPLETED,
                       MainInboxPayload{{MainInboxData::VYX_PATH, vyx_path.string()},
                                        {MainInboxData::RUN_NAMES, names}}));
@@ -277,10 +278,10 @@ TaskResults convert_to_vyx_with(const std::vector<fs::path>& ms_files, const fs:
 }
 
 TaskResults convert_to_vyx(const std::vector<fs::path>& ms_files, const fs::path& vyx_path, MainInbox main_inbox,
-                           LogQueue log_inbox, bool log_verbose) {
+                           LogQueue log_inbox, bool log_verbose, int n_threads) {
   setup_worker_logger(log_inbox, std::string(VYX_CONVERTER_LOG_NAME), worker_log_level(log_verbose));
   log::debug("process PID: {}", pid());
-  return convert_to_vyx_with(ms_files, vyx_path, [&](const MainInboxMessage& m) { main_inbox.put(m); });
+  return convert_to_vyx_with(ms_files, vyx_path, [&](const MainInboxMessage& m) { main_inbox.put(m); }, n_threads);
 }
 
 // ---- MaxQuant library ---------------------------------------------------------
@@ -809,7 +810,8 @@ OptimizationStateFiles state_files_arg(const TaskArgs& args, std::string_view ke
 // back as JSON.
 Json convert_to_vyx_entry(const TaskArgs& a) {
   return convert_to_vyx(paths_arg(a, "ms_files"), text_arg(a, "vyx_path"), MainInbox::from_json(arg(a, "main_inbox")),
-                        LogQueue::from_json(arg(a, "log_inbox")), bool_arg(a, "log_verbose"))
+                        LogQueue::from_json(arg(a, "log_inbox")), bool_arg(a, "log_verbose"),
+                        a.contains("n_threads") ? static_cast<int>(int_arg(a, "n_threads")) : 1)
       .to_json();
 }
 
@@ -854,12 +856,14 @@ const TaskRegistration register_mbr_search{EXTRACT_MBR_PEPTIDES_TASK, &extract_m
 }  // namespace
 
 Json convert_to_vyx_parameters(const std::vector<fs::path>& ms_files, const fs::path& vyx_path,
-                               const MainInbox& main_inbox, const LogQueue& log_inbox, bool log_verbose) {
+                               const MainInbox& main_inbox, const LogQueue& log_inbox, bool log_verbose,
+                               int n_threads) {
   return Json{{"ms_files", paths_to_json(ms_files)},
               {"vyx_path", vyx_path.string()},
               {"main_inbox", main_inbox.to_json()},
               {"log_inbox", log_inbox.to_json()},
-              {"log_verbose", log_verbose}};
+              {"log_verbose", log_verbose},
+              {"n_threads", n_threads}};
 }
 
 Json build_spectral_library_parameters(std::int64_t batch_size, const fs::path& batch_folder,

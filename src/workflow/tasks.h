@@ -114,20 +114,21 @@ std::string progress_text(std::int64_t done, std::int64_t total, double elapsed_
 // that exists, with a WARNING), calling `on_converted(i)` with each run's
 // 0-based input index once the run is in the container. Parsers by the
 // lower-cased suffix: ".raw" Thermo, ".mzml" mzML, ".d" Bruker timsTOF;
-// any other suffix is a ValueError.
+// any other suffix is a ValueError. An mzML run's spectra are decoded on
+// `n_threads` threads (the container gets the same maps on any count).
 void convert_raw_files_to_vyx(const std::vector<std::filesystem::path>& ms_files,
                               const std::filesystem::path& vyx_path,
-                              const std::function<void(std::int64_t)>& on_converted);
+                              const std::function<void(std::int64_t)>& on_converted, int n_threads = 1);
 
 // The converter task; `post` receives every main_inbox message in order.
 TaskResults convert_to_vyx_with(const std::vector<std::filesystem::path>& ms_files,
                                 const std::filesystem::path& vyx_path,
-                                const std::function<void(const MainInboxMessage&)>& post);
+                                const std::function<void(const MainInboxMessage&)>& post, int n_threads = 1);
 
 // The pool task: worker log "VYX Converter", then convert_to_vyx_with
 // posting on `main_inbox`.
 TaskResults convert_to_vyx(const std::vector<std::filesystem::path>& ms_files, const std::filesystem::path& vyx_path,
-                           MainInbox main_inbox, LogQueue log_inbox, bool log_verbose = false);
+                           MainInbox main_inbox, LogQueue log_inbox, bool log_verbose = false, int n_threads = 1);
 
 // ---- MaxQuant library --------------------------------------------------------
 
@@ -248,7 +249,7 @@ void search_mbr_peptides(const foundation::DIAWorkflowSettings& settings, const 
 
 Json convert_to_vyx_parameters(const std::vector<std::filesystem::path>& ms_files,
                                const std::filesystem::path& vyx_path, const MainInbox& main_inbox,
-                               const LogQueue& log_inbox, bool log_verbose);
+                               const LogQueue& log_inbox, bool log_verbose, int n_threads = 1);
 Json build_spectral_library_parameters(std::int64_t batch_size, const std::filesystem::path& batch_folder,
                                        const std::filesystem::path& base_library_path,
                                        const foundation::DIAWorkflowSettings& settings,

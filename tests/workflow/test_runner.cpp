@@ -215,6 +215,32 @@ TEST(TaskRunner, AKilledWorkerFailsItsFutureAndBreaksThePool) {
   EXPECT_THROW(runner.submit("test_echo", Json{{"value", 3}}), kw::BrokenProcessPoolError);
 }
 
+// A worker started ahead is the pool's first process; one that died while
+// waiting is replaced, and its task still runs.
+TEST(TaskRunner, APoolTakesTheWorkerStartedAheadUnlessItDied) {
+  for (bool kill_it : {false, true}) {
+    SCOPED_TRACE(kill_it ? "died" : "alive");
+    const std::int64_t ahead = kw::prestart_pool_worker();
+    ASSERT_GT(ahead, 0);
+    EXPECT_EQ(kw::prestart_pool_worker(), ahead);  // one at a time
+    if (kill_it) {
+      ::kill(static_cast<pid_t>(ahead), SIGKILL);
+      auto t0 = Clock::now();
+      while (kw::process_alive(ahead) && seconds_since(t0) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kw::ProcessPoolTaskRunner runner(1);
+    kw::ScopedRunner scope(runner);
+    auto f = runner.submit("test_echo", Json{{"value", 7}});
+    EXPECT_EQ(f.result(30), 7);
+    if (kill_it)
+      EXPECT_NE(f.pid(), ahead);
+    else
+      EXPECT_EQ(f.pid(), ahead);
+    EXPECT_EQ(runner.worker_pids(), std::vector<std::int64_t>{f.pid()});
+  }
+}
+
 TEST(Broker, EightProducersKeepTheirOwnOrder) {
   auto broker = kw::Broker::start();
   auto inbox = broker->main_inbox();

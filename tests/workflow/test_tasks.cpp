@@ -3,6 +3,7 @@
 // search leaves, and the task registry.
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,33 @@ TEST(Converter, ConvertsRunsAndReportsEach) {
   karvost::readers::VYXDIAExperiment container(vyx, "r", std::nullopt, true);
   EXPECT_EQ(container[0]->name(), "alpha");
   EXPECT_EQ(container[1]->name(), "beta");
+}
+
+// The decoding threads change only how fast a run is read: the container
+// holds the same spectra, retention times and windows on any count.
+TEST(Converter, ThreadsStoreTheSameRun) {
+  TempDir dir;
+  const fs::path run = dir / "alpha.mzML";
+  karvost::testing::write_mzml(run, karvost::testing::make_dia_spectra({.n_cycles = 6}));
+  std::vector<karvost::readers::VYXDIARunPtr> stored;
+  std::vector<std::unique_ptr<karvost::readers::VYXDIAExperiment>> containers;
+  for (int threads : {1, 4}) {
+    const fs::path vyx = dir / ("converted_" + std::to_string(threads) + ".vyx");
+    ASSERT_TRUE(wf::convert_to_vyx_with({run}, vyx, [](const MainInboxMessage&) {}, threads).success);
+    containers.push_back(std::make_unique<karvost::readers::VYXDIAExperiment>(vyx, "r", std::nullopt, true));
+    stored.push_back((*containers.back())[0]);
+  }
+  auto vec = [](const auto& a) { return std::vector(a.begin(), a.end()); };
+  EXPECT_EQ(vec(stored[0]->rts()), vec(stored[1]->rts()));
+  EXPECT_EQ(vec(stored[0]->window_indices()), vec(stored[1]->window_indices()));
+  auto one = stored[0]->get_kernel_arrays(), four = stored[1]->get_kernel_arrays();
+  ASSERT_EQ(one.size(), four.size());
+  ASSERT_GT(one.size(), 1u);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    EXPECT_EQ(vec(one[i].mzs), vec(four[i].mzs)) << i;
+    EXPECT_EQ(vec(one[i].ints), vec(four[i].ints)) << i;
+    EXPECT_EQ(vec(one[i].last_indices), vec(four[i].last_indices)) << i;
+  }
 }
 
 TEST(Converter, UnsupportedOrMissingRunIsAnError) {
