@@ -79,41 +79,54 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
+// The library's peptides and modified peptides as they are, and the
+// candidates of the identified elution groups with their observed
+// retention times, copied inside the database: the candidates' fragment
+// lists never pass through this process.
 void from_store(const Table& psms, const fs::path& output_path, const LibraryStore& store) {
   const std::string key = group_column(psms);
   const Table rt = get_rt_map(psms, {key});
-  const auto groups = as_int64(rt.column(key));
-  const auto irts = rt.values<double>("irt");
-  std::unordered_map<std::int64_t, double> irt_of;
-  for (std::size_t i = 0; i < groups.size(); ++i) irt_of.emplace(groups[i], irts[i]);
-
-  Table candidates = store.get_selected_candidates_df(std::vector<std::int64_t>(groups.begin(), groups.end()));
-  candidates = candidates.sort({{"candidate_index"}});
-  const auto orig = as_int64(candidates.column("original_index"));
-  std::vector<double> irt(candidates.num_rows());
-  for (std::size_t i = 0; i < irt.size(); ++i) irt[i] = irt_of.at(orig[i]);
-  candidates.add_column("irt", std::move(irt));
-  std::vector<std::string> columns = {"candidate_index", "modified_sequence", "precursor_charge", "decoy",
-                                      "irt",             "n_aas",             "n_mods",           "precursor_mz",
-                                      "isotope_ints",    "fragment_ids",      "fragment_mzs",     "fragment_ints",
-                                      "original_index"};
-  if (candidates.has_column("ccs") && candidates.has_column("mobility")) {
-    columns.push_back("ccs");
-    columns.push_back("mobility");
+  Table observed;
+  observed.add_column("original_index", as_int64(rt.column(key)));
+  {
+    const auto irts = rt.values<double>("irt");
+    observed.add_column("irt", std::vector<double>(irts.begin(), irts.end()));
   }
-  candidates = candidates.select(columns);
-  const Table peptides =
-      store.get_peptide_df().select({"sequence", "peptide_index", "digest_type", "protein_accession", "position",
-                                     "protein_n_term", "protein_c_term", "monoisotopic_mass", "n_missed_cleavages"});
-  const Table modified = store.get_modified_peptide_df().select(
-      {"modified_sequence", "monoisotopic_mass", "n_aas", "n_mods", "peptide_indices", "n_missed_cleavages"});
+  const Table source_columns = store.fetch_df("SELECT * FROM candidate LIMIT 0");
+  const bool with_ccs = source_columns.has_column("ccs") && source_columns.has_column("mobility");
 
   const LibraryStore out(output_path);
-  out.ingest_peptide_df(peptides, true);
-  out.ingest_modified_peptide_df(modified, true);
-  out.ingest_candidate_df(candidates, true);
-  log::info("MBR library created with {} modified peptides, {} candidates", modified.num_rows(),
-            candidates.num_rows());
+  out.create_peptide_table(true);
+  out.create_modified_peptide_table(true);
+  out.create_candidate_table(true, with_ccs);
+  auto con = out.connection();
+  con.query(fmt::format("ATTACH {} AS mbr_source (READ_ONLY)",
+                        foundation::quote_literal(fs::absolute(store.db_path()).string())));
+  try {
+    Transaction transaction(con);
+    foundation::write_table(con, "mbr_observed_irt", observed, true, /*temporary=*/true);
+    con.execute_script(fmt::format(
+        "INSERT INTO peptide SELECT sequence, peptide_index, digest_type, protein_accession, position, "
+        "protein_n_term, protein_c_term, monoisotopic_mass, n_missed_cleavages FROM mbr_source.peptide; "
+        "INSERT INTO modified_peptide SELECT modified_sequence, monoisotopic_mass, n_aas, n_mods, peptide_indices, "
+        "n_missed_cleavages FROM mbr_source.modified_peptide; "
+        "INSERT INTO candidate SELECT c.candidate_index, c.modified_sequence, c.precursor_charge, c.decoy, o.irt, "
+        "c.n_aas, c.n_mods, c.precursor_mz, c.isotope_ints, c.fragment_ids, c.fragment_mzs, c.fragment_ints, "
+        "c.original_index{} FROM mbr_source.candidate c JOIN mbr_observed_irt o ON c.original_index = "
+        "o.original_index ORDER BY c.candidate_index; "
+        "DROP TABLE mbr_observed_irt;",
+        with_ccs ? ", c.ccs, c.mobility" : ""));
+    transaction.commit();
+  } catch (...) {
+    try {
+      con.query("DETACH mbr_source");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  con.query("DETACH mbr_source");
+  log::info("MBR library created with {} modified peptides, {} candidates", out.get_count("modified_peptide"),
+            out.get_count("candidate"));
 }
 
 void from_base_library(const Table& psms, const fs::path& output_path, const foundation::DIAWorkflowSettings& settings,

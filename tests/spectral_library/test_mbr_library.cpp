@@ -91,8 +91,22 @@ TEST(MbrLibrary, FromStoreTakesTheGroupMedianForTargetAndDecoy) {
     EXPECT_EQ(c.values<std::int64_t>("original_index")[i], 1);
     EXPECT_DOUBLE_EQ(c.values<double>("irt")[i], 610.0);
   }
+  // Everything but the retention time is the library's own, cell for cell.
+  const Table own = input.get_selected_candidates_df(std::vector<std::int64_t>{1}).sort({{"candidate_index"}});
+  for (const char* column : {"candidate_index", "modified_sequence", "precursor_charge", "decoy", "n_aas", "n_mods",
+                             "precursor_mz", "isotope_ints", "fragment_ids", "fragment_mzs", "fragment_ints"}) {
+    SCOPED_TRACE(column);
+    EXPECT_TRUE(c.column(column).equals(own.column(column)));
+  }
   EXPECT_EQ(mbr.get_peptide_df().num_rows(), 3u);
   EXPECT_EQ(mbr.get_modified_peptide_df().num_rows(), 3u);
+  for (const char* column : {"sequence", "digest_type", "protein_accession", "position", "monoisotopic_mass"}) {
+    SCOPED_TRACE(column);
+    EXPECT_TRUE(mbr.get_peptide_df().column(column).equals(input.get_peptide_df().column(column)));
+  }
+  EXPECT_TRUE(mbr.get_modified_peptide_df()
+                  .column("peptide_indices")
+                  .equals(input.get_modified_peptide_df().column("peptide_indices")));
 }
 
 TEST(MbrLibrary, RefusesBadSourcesAndItsOwnInput) {
