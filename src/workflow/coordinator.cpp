@@ -145,10 +145,12 @@ DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, analytics::UsageT
       batch_size_(settings_.library.batch_size),
       ahead_libraries_(settings_.library.ahead_libraries) {
   // Jobs of the outside engine may run on other machines: they reach the
-  // queues over TCP. Otherwise the first pool worker starts now, while the
-  // queue manager starts: each takes about a second to load.
+  // queues over TCP. Otherwise the converter's pool worker (and the library
+  // worker's, when a library is predicted) start now, while the queue
+  // manager starts: each process takes about a second to load.
   const bool engine = workflow_engine_available();
-  if (!engine) prestart_pool_worker();
+  if (!engine)
+    prestart_pool_workers(std::min(settings_.library.generate ? 2 : 1, std::max(1, settings_.general.n_workers.value_or(1))));
   manager_ = engine ? Broker::start({}, broker_listen_address()) : Broker::start();
   main_inbox_ = manager_->main_inbox();
   library_inbox_ = manager_->library_generation_inbox();
@@ -347,7 +349,7 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
     // would otherwise write its files again into a folder just removed.
     if (!futures_.empty()) {
       try {
-        remove_completed_futures(timing_.cleanup_collect_timeout, true);
+        remove_completed_futures(timing_.cleanup_collect_timeout, true, /*wait_for_all=*/true);
       } catch (...) {
       }
       std::vector<std::string> running;
@@ -624,8 +626,12 @@ void DIAOrchestrator::handle_library_used_in_all_runs(const MainInboxMessage& me
   }
 }
 
-void DIAOrchestrator::remove_completed_futures(double timeout, bool ignore_errors) {
-  auto [done, not_done] = wait(futures_, timeout);
+void DIAOrchestrator::remove_completed_futures(double timeout, bool ignore_errors, bool wait_for_all) {
+  // The loop collects when a task has said it is done, so that task's
+  // future finishes within moments: waiting for the first finished future
+  // collects it without holding the loop for as long as the library worker
+  // or other searches still run. Clean-up gives every task the time-out.
+  auto [done, not_done] = wait_for_all ? wait(futures_, timeout) : wait_any(futures_, timeout);
   (void)not_done;
   for (const auto& f : done) {
     try {

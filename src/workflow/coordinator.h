@@ -108,7 +108,7 @@ class DIAOrchestrator {
   void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
                        const std::vector<ExistingResult>& earlier);
   Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);
-  void remove_completed_futures(double timeout, bool ignore_errors);
+  void remove_completed_futures(double timeout, bool ignore_errors, bool wait_for_all = false);
   void handle_analysis_completion(const MainInboxMessage& message);
   bool has_remaining_analyses() const;
   int get_n_completed() const;

@@ -193,16 +193,18 @@ Json TaskFuture::result(std::optional<double> timeout) const {
   throw TaskFailedError(s_->error_kind, s_->error_message, s_->traceback);
 }
 
-std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(const std::vector<TaskFuture>& futures,
-                                                                 std::optional<double> timeout) {
+namespace {
+
+// Blocks until `done` holds or `timeout` seconds have passed (none: no
+// limit); (finished, unfinished), each in input order.
+std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait_until(const std::vector<TaskFuture>& futures,
+                                                                       std::optional<double> timeout,
+                                                                       const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout ? std::max(0.0, *timeout) : 0.0));
-  auto all_final = [&] {
-    return std::all_of(futures.begin(), futures.end(), [](const TaskFuture& f) { return f.state().is_final(); });
-  };
   std::unique_lock lock(g_done_mutex);
-  while (!all_final()) {
+  while (!done()) {
     if (timeout) {
       if (std::chrono::steady_clock::now() >= deadline) break;
       // A bounded slice: a future finished between the check and the
@@ -216,6 +218,21 @@ std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(const std::vect
   std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> out;
   for (const auto& f : futures) (f.state().is_final() ? out.first : out.second).push_back(f);
   return out;
+}
+
+bool is_final(const TaskFuture& f) { return f.state().is_final(); }
+
+}  // namespace
+
+std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(const std::vector<TaskFuture>& futures,
+                                                                 std::optional<double> timeout) {
+  return wait_until(futures, timeout, [&] { return std::all_of(futures.begin(), futures.end(), is_final); });
+}
+
+std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait_any(const std::vector<TaskFuture>& futures,
+                                                                     std::optional<double> timeout) {
+  return wait_until(futures, timeout,
+                    [&] { return futures.empty() || std::any_of(futures.begin(), futures.end(), is_final); });
 }
 
 // ---- Futures settled by an outside engine's runner ------------------------------
@@ -284,67 +301,72 @@ struct WorkerProcess {
   std::shared_ptr<FutureState::Shared> current;
 };
 
-// A worker process started ahead of any pool (prestart_pool_worker), for
-// the next pool of this process to take as its first process. A worker
-// nobody takes is ended when this process ends: its channel closes.
-struct PrestartedWorker {
+// Worker processes started ahead of any pool (prestart_pool_workers), for
+// the next pool of this process to take as its first processes. Workers
+// nobody takes end when this process ends: their channels close.
+struct PrestartedWorkers {
   std::mutex m;
-  std::int64_t pid = -1;
-  int fd = -1;
+  std::deque<WorkerProcess> waiting;
 
-  ~PrestartedWorker() { discard(); }
-
-  void discard() {
+  ~PrestartedWorkers() {
     std::lock_guard lock(m);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (pid > 0 && process_alive(pid)) {
-      ::kill(static_cast<pid_t>(pid), SIGTERM);
-      if (!wait_for_exit(pid, 1.0)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (auto& w : waiting) end(w);
+    waiting.clear();
+  }
+
+  static void end(WorkerProcess& w) {
+    if (w.fd >= 0) ::close(w.fd);
+    w.fd = -1;
+    if (w.pid > 0 && process_alive(w.pid)) {
+      ::kill(static_cast<pid_t>(w.pid), SIGTERM);
+      if (!wait_for_exit(w.pid, 1.0)) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
     }
-    if (pid > 0) wait_for_exit(pid, 1.0);
-    pid = -1;
+    if (w.pid > 0) wait_for_exit(w.pid, 1.0);
+    w.pid = -1;
   }
 };
 
-PrestartedWorker& prestarted_worker() {
-  static PrestartedWorker w;
+PrestartedWorkers& prestarted_workers() {
+  static PrestartedWorkers w;
   return w;
 }
 
-// The prestarted process, when there is one and it is still alive.
+// A prestarted process that is still alive, if there is one; dead ones are
+// reaped on the way.
 std::optional<WorkerProcess> take_prestarted_worker() {
-  auto& w = prestarted_worker();
-  std::unique_lock lock(w.m);
-  if (w.pid <= 0) return std::nullopt;
-  if (!process_alive(w.pid)) {
-    lock.unlock();
-    w.discard();
-    return std::nullopt;
+  auto& all = prestarted_workers();
+  std::lock_guard lock(all.m);
+  while (!all.waiting.empty()) {
+    WorkerProcess w = all.waiting.front();
+    all.waiting.pop_front();
+    if (process_alive(w.pid)) return w;
+    PrestartedWorkers::end(w);
   }
-  WorkerProcess out{w.pid, w.fd, nullptr};
-  w.pid = -1;
-  w.fd = -1;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::int64_t prestart_pool_worker() {
-  auto& w = prestarted_worker();
-  std::lock_guard lock(w.m);
-  if (w.pid > 0) return w.pid;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;  // the pool starts its own
-  try {
-    w.pid = spawn_role_process(ROLE_POOL_WORKER, pair[1]);
-    w.fd = pair[0];
-  } catch (const std::exception& e) {
-    log::debug("No worker process started ahead: {}", e.what());
-    ::close(pair[0]);
+std::vector<std::int64_t> prestart_pool_workers(int n) {
+  auto& all = prestarted_workers();
+  std::lock_guard lock(all.m);
+  while (static_cast<int>(all.waiting.size()) < n) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;  // the pool starts its own
+    try {
+      const std::int64_t pid = spawn_role_process(ROLE_POOL_WORKER, pair[1]);
+      all.waiting.push_back(WorkerProcess{pid, pair[0], nullptr});
+    } catch (const std::exception& e) {
+      log::debug("No worker process started ahead: {}", e.what());
+      ::close(pair[0]);
+      ::close(pair[1]);
+      break;
+    }
+    ::close(pair[1]);
   }
-  ::close(pair[1]);
-  return w.pid;
+  std::vector<std::int64_t> pids;
+  for (const auto& w : all.waiting) pids.push_back(w.pid);
+  return pids;
 }
 
 struct ProcessPoolTaskRunner::Pool {

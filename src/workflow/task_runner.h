@@ -121,6 +121,11 @@ class TaskFuture {
 // (none: no limit); (finished, unfinished), each in input order.
 std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait(
     const std::vector<TaskFuture>& futures, std::optional<double> timeout = std::nullopt);
+// The same, but returns as soon as one future is finished (at once when
+// one already is, or when there is none), or when `timeout` seconds have
+// passed.
+std::pair<std::vector<TaskFuture>, std::vector<TaskFuture>> wait_any(
+    const std::vector<TaskFuture>& futures, std::optional<double> timeout = std::nullopt);
 
 // The settling side of one future, for the runners of outside engines
 // (the Slurm runner): creates a pending future and moves it through its
@@ -158,12 +163,13 @@ class FutureControl {
 // of its runner ended without a result.
 extern const char* const BROKEN_POOL_MESSAGE;
 
-// Starts one pool worker process now, for the next pool of this process to
-// take as its first process, so that its start-up (this executable loading
-// its libraries) overlaps what the caller does meanwhile. A process no pool
-// takes ends when this process ends. Returns its process id; -1 when none
-// could start, which is not an error: the pool then starts its own.
-std::int64_t prestart_pool_worker();
+// Starts pool worker processes now, up to `n` waiting at once, for the next
+// pool of this process to take as its first processes, so that their
+// start-up (this executable loading its libraries) overlaps what the caller
+// does meanwhile. Processes no pool takes end when this process ends.
+// Returns the process ids of the waiting ones; fewer than `n` (even none)
+// is not an error: the pool then starts its own.
+std::vector<std::int64_t> prestart_pool_workers(int n);
 
 // ---- Runner ----------------------------------------------------------------
 

@@ -326,6 +326,20 @@ TEST_F(Coordinator, TwoRunsThreeBatchesRunInOrderAndCleanUpLeavesReportsAndLogs)
   EXPECT_EQ(tracker_.count("result_aggregation_completed"), 1);
 }
 
+// Collecting the future of a task that has said it is done does not wait
+// for the tasks still running (the library worker, the other searches):
+// with a long collection time-out the analysis still ends well within one.
+TEST_F(Coordinator, CollectingAFinishedTaskDoesNotWaitForTheOthers) {
+  settings_.library.ahead_libraries = 1;
+  auto timing = fast();
+  timing.collect_timeout = 30.0;
+  const auto t0 = Clock::now();
+  auto result = run(nullptr, timing);
+  ASSERT_TRUE(result.success) << result.error_type.value_or("") << ": " << result.error_message.value_or("");
+  EXPECT_EQ(submitted_.size(), 6u);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+}
+
 TEST_F(Coordinator, AGivenLibraryIsOneBatchAndStays) {
   settings_.library.generate = false;
   const fs::path library = tmp_.path() / "given.ddb";

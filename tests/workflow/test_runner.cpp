@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "foundation/logging.h"
@@ -168,6 +169,31 @@ TEST(TaskRunner, WaitKeepsInputOrderAndResultTimesOut) {
   EXPECT_THROW(futures[0].result(0.05), kw::TimeoutError);
 }
 
+// wait_any returns with the first finished future, not at the time-out
+// that a long task would reach; with none finished it waits out the
+// time-out, and over no futures it returns at once.
+TEST(TaskRunner, WaitAnyReturnsWithTheFirstFinishedFuture) {
+  kw::ProcessPoolTaskRunner runner(2);
+  kw::ScopedRunner scope(runner);
+  auto slow = runner.submit("test_sleep", Json{{"seconds", 60.0}}, "slow");
+  auto quick = runner.submit("test_sleep", Json{{"seconds", 0.2}, {"value", 1}}, "quick");
+  auto t0 = Clock::now();
+  auto [done, not_done] = kw::wait_any({slow, quick}, 40.0);
+  EXPECT_LT(seconds_since(t0), 30.0);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].task_name(), "quick");
+  EXPECT_EQ(done[0].result(0), 1);
+  ASSERT_EQ(not_done.size(), 1u);
+  EXPECT_EQ(not_done[0].task_name(), "slow");
+
+  t0 = Clock::now();
+  EXPECT_TRUE(kw::wait_any({slow}, 0.3).first.empty());
+  EXPECT_GE(seconds_since(t0), 0.3);
+  t0 = Clock::now();
+  EXPECT_TRUE(kw::wait_any({}, 40.0).first.empty());
+  EXPECT_LT(seconds_since(t0), 30.0);
+}
+
 TEST(TaskRunner, LeavingTheScopeCancelsQueuedTasksAndEndsRunningOnes) {
   kw::ProcessPoolTaskRunner runner(1);
   auto broker = kw::Broker::start();
@@ -215,29 +241,30 @@ TEST(TaskRunner, AKilledWorkerFailsItsFutureAndBreaksThePool) {
   EXPECT_THROW(runner.submit("test_echo", Json{{"value", 3}}), kw::BrokenProcessPoolError);
 }
 
-// A worker started ahead is the pool's first process; one that died while
-// waiting is replaced, and its task still runs.
-TEST(TaskRunner, APoolTakesTheWorkerStartedAheadUnlessItDied) {
-  for (bool kill_it : {false, true}) {
-    SCOPED_TRACE(kill_it ? "died" : "alive");
-    const std::int64_t ahead = kw::prestart_pool_worker();
-    ASSERT_GT(ahead, 0);
-    EXPECT_EQ(kw::prestart_pool_worker(), ahead);  // one at a time
-    if (kill_it) {
-      ::kill(static_cast<pid_t>(ahead), SIGKILL);
+// Workers started ahead are the pool's first processes; one that died
+// while waiting is replaced, and the tasks still run.
+TEST(TaskRunner, APoolTakesTheWorkersStartedAheadUnlessTheyDied) {
+  for (bool kill_one : {false, true}) {
+    SCOPED_TRACE(kill_one ? "one died" : "alive");
+    const auto ahead = kw::prestart_pool_workers(2);
+    ASSERT_EQ(ahead.size(), 2u);
+    EXPECT_EQ(kw::prestart_pool_workers(2), ahead);  // two at most are waiting
+    if (kill_one) {
+      ::kill(static_cast<pid_t>(ahead[0]), SIGKILL);
       auto t0 = Clock::now();
-      while (kw::process_alive(ahead) && seconds_since(t0) < 10)
+      while (kw::process_alive(ahead[0]) && seconds_since(t0) < 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kw::ProcessPoolTaskRunner runner(1);
+    kw::ProcessPoolTaskRunner runner(2);
     kw::ScopedRunner scope(runner);
-    auto f = runner.submit("test_echo", Json{{"value", 7}});
-    EXPECT_EQ(f.result(30), 7);
-    if (kill_it)
-      EXPECT_NE(f.pid(), ahead);
-    else
-      EXPECT_EQ(f.pid(), ahead);
-    EXPECT_EQ(runner.worker_pids(), std::vector<std::int64_t>{f.pid()});
+    auto a = runner.submit("test_sleep", Json{{"seconds", 0.5}, {"value", 1}});
+    auto b = runner.submit("test_sleep", Json{{"seconds", 0.5}, {"value", 2}});
+    EXPECT_EQ(a.result(30), 1);
+    EXPECT_EQ(b.result(30), 2);
+    std::set<std::int64_t> used{a.pid(), b.pid()};
+    EXPECT_EQ(used.size(), 2u);
+    EXPECT_EQ(used.count(ahead[1]), 1u);
+    EXPECT_EQ(used.count(ahead[0]), kill_one ? 0u : 1u);
   }
 }
 
