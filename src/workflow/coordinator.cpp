@@ -159,6 +159,8 @@ DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, analytics::UsageT
 }
 
 DIAOrchestrator::~DIAOrchestrator() {
+  // An analysis that ended before its pool took them leaves none behind.
+  discard_prestarted_pool_workers();
   signals_.reset();
   if (manager_) manager_->shutdown();
 }

@@ -309,9 +309,7 @@ struct PrestartedWorkers {
   std::deque<WorkerProcess> waiting;
 
   ~PrestartedWorkers() {
-    std::lock_guard lock(m);
     for (auto& w : waiting) end(w);
-    waiting.clear();
   }
 
   static void end(WorkerProcess& w) {
@@ -346,6 +344,13 @@ std::optional<WorkerProcess> take_prestarted_worker() {
 }
 
 }  // namespace
+
+void discard_prestarted_pool_workers() {
+  auto& all = prestarted_workers();
+  std::lock_guard lock(all.m);
+  for (auto& w : all.waiting) PrestartedWorkers::end(w);
+  all.waiting.clear();
+}
 
 std::vector<std::int64_t> prestart_pool_workers(int n) {
   auto& all = prestarted_workers();

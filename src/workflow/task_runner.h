@@ -170,6 +170,8 @@ extern const char* const BROKEN_POOL_MESSAGE;
 // Returns the process ids of the waiting ones; fewer than `n` (even none)
 // is not an error: the pool then starts its own.
 std::vector<std::int64_t> prestart_pool_workers(int n);
+// Ends the prestarted processes that no pool took.
+void discard_prestarted_pool_workers();
 
 // ---- Runner ----------------------------------------------------------------
 

@@ -266,6 +266,12 @@ TEST(TaskRunner, APoolTakesTheWorkersStartedAheadUnlessTheyDied) {
     EXPECT_EQ(used.count(ahead[1]), 1u);
     EXPECT_EQ(used.count(ahead[0]), kill_one ? 0u : 1u);
   }
+  // Those no pool took end when they are discarded.
+  const auto left = kw::prestart_pool_workers(1);
+  ASSERT_EQ(left.size(), 1u);
+  kw::discard_prestarted_pool_workers();
+  EXPECT_FALSE(kw::process_alive(left[0]));
+  EXPECT_TRUE(kw::prestart_pool_workers(0).empty());
 }
 
 TEST(Broker, EightProducersKeepTheirOwnOrder) {
