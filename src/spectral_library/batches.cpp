@@ -20,7 +20,6 @@
 namespace karvost::spectral_library {
 
 namespace fs = std::filesystem;
-using foundation::quote_literal;
 using foundation::SqlValue;
 
 namespace {
@@ -44,9 +43,7 @@ foundation::Rng make_rng(const std::optional<std::int64_t>& seed) {
 // index list travels as one BIGINT[] parameter.
 void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std::span<const std::int64_t> indices) {
   auto con = batch.connection();
-  con.query(fmt::format("ATTACH {} AS base_library (READ_ONLY)", quote_literal(fs::absolute(base_path).string())));
-  try {
-    Transaction transaction(con);
+  in_transaction_with_attached(con, fs::absolute(base_path), "base_library", [&] {
     con.execute_script(LibraryStore::base_tables_copy_script("base_library"));
     const std::vector<std::int64_t> list(indices.begin(), indices.end());
     con.execute(
@@ -55,15 +52,7 @@ void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std:
         "FROM base_library.modified_peptide m SEMI JOIN (SELECT unnest(?::BIGINT[]) AS selected_index) s "
         "ON m.modified_peptide_index = s.selected_index ORDER BY m.modified_peptide_index",
         {SqlValue(list)});
-    transaction.commit();
-  } catch (...) {
-    try {
-      con.query("DETACH base_library");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  con.query("DETACH base_library");
+  });
 }
 
 }  // namespace

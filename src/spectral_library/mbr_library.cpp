@@ -100,10 +100,7 @@ void from_store(const Table& psms, const fs::path& output_path, const LibrarySto
   out.create_modified_peptide_table(true);
   out.create_candidate_table(true, with_ccs);
   auto con = out.connection();
-  con.query(fmt::format("ATTACH {} AS mbr_source (READ_ONLY)",
-                        foundation::quote_literal(fs::absolute(store.db_path()).string())));
-  try {
-    Transaction transaction(con);
+  in_transaction_with_attached(con, fs::absolute(store.db_path()), "mbr_source", [&] {
     foundation::write_table(con, "mbr_observed_irt", observed, true, /*temporary=*/true);
     con.execute_script(fmt::format(
         "INSERT INTO peptide SELECT sequence, peptide_index, digest_type, protein_accession, position, "
@@ -116,15 +113,7 @@ void from_store(const Table& psms, const fs::path& output_path, const LibrarySto
         "o.original_index ORDER BY c.candidate_index; "
         "DROP TABLE mbr_observed_irt;",
         with_ccs ? ", c.ccs, c.mobility" : ""));
-    transaction.commit();
-  } catch (...) {
-    try {
-      con.query("DETACH mbr_source");
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  con.query("DETACH mbr_source");
+  });
   log::info("MBR library created with {} modified peptides, {} candidates", out.get_count("modified_peptide"),
             out.get_count("candidate"));
 }

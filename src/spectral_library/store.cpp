@@ -71,6 +71,24 @@ void Transaction::commit() {
   open_ = false;
 }
 
+void in_transaction_with_attached(Connection& connection, const std::filesystem::path& path, std::string_view alias,
+                                  const std::function<void()>& work) {
+  const std::string name = quote_identifier(alias);
+  connection.query(fmt::format("ATTACH {} AS {} (READ_ONLY)", quote_literal(path.string()), name));
+  try {
+    Transaction transaction(connection);
+    work();
+    transaction.commit();
+  } catch (...) {
+    try {
+      connection.query("DETACH " + name);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  connection.query("DETACH " + name);
+}
+
 // ---------------------------------------------------------------------------
 // ChunkReader
 
@@ -220,25 +238,13 @@ void Store::ingest_from_temporary_table(std::string_view statement) const {
   DatabaseOptions options;  // read-write, whatever the reads used
   Connection con(Database::open(db_path_, options));
   log::debug("Swapping the table built in {} into {}", tmp.string(), db_path_.string());
-  bool attached = false;
   try {
-    con.query(fmt::format("ATTACH {} AS src (READ_ONLY)", quote_literal(tmp.string())));
-    attached = true;
-    Transaction transaction(con);
-    con.execute_script(statement);
-    transaction.commit();
+    in_transaction_with_attached(con, tmp, "src", [&] { con.execute_script(statement); });
   } catch (const std::exception& e) {
     log::error("Error ingesting from temporary table: {}", std::string(e.what()));
-    if (attached) {
-      try {
-        con.query("DETACH src");
-      } catch (const std::exception&) {
-      }
-    }
     remove_database_files(tmp);
     throw;
   }
-  con.query("DETACH src");
   remove_database_files(tmp);
 }
 

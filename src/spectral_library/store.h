@@ -116,6 +116,12 @@ class Transaction {
   bool open_ = true;
 };
 
+// Runs `work` in one transaction on `connection` with the database file
+// `path` attached read-only as `alias`. The file is detached again on every
+// way out, and a failure leaves the connection's own database as it was.
+void in_transaction_with_attached(foundation::Connection& connection, const std::filesystem::path& path,
+                                  std::string_view alias, const std::function<void()>& work);
+
 // Deletes a database file and its write-ahead log; missing files are fine.
 void remove_database_files(const std::filesystem::path& path);
 

@@ -149,8 +149,10 @@ DIAOrchestrator::DIAOrchestrator(DIAWorkflowSettings settings, analytics::UsageT
   // worker's, when a library is predicted) start now, while the queue
   // manager starts: each process takes about a second to load.
   const bool engine = workflow_engine_available();
-  if (!engine)
-    prestart_pool_workers(std::min(settings_.library.generate ? 2 : 1, std::max(1, settings_.general.n_workers.value_or(1))));
+  if (!engine) {
+    const int first_tasks = settings_.library.generate ? 2 : 1;
+    prestart_pool_workers(std::min(first_tasks, std::max(1, settings_.general.n_workers.value_or(1))));
+  }
   manager_ = engine ? Broker::start({}, broker_listen_address()) : Broker::start();
   main_inbox_ = manager_->main_inbox();
   library_inbox_ = manager_->library_generation_inbox();
