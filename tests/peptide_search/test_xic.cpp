@@ -226,6 +226,26 @@ TEST(DenseXic, CycleAlignment) {
   }
 }
 
+// The geometry of an ion-mobility run with MS1 and frame 0 as its zeroth
+// frame, viewing the given arrays (which must outlive it).
+RunGeometry tims_geometry(const std::vector<float>& mz_ranges, const std::vector<std::int64_t>& wpi,
+                          const std::vector<std::int64_t>& wi, const std::vector<std::int32_t>& scans,
+                          std::int64_t cycle_length, const std::vector<float>& rts,
+                          const std::vector<float>& mobilities) {
+  RunGeometry g;
+  g.has_ms1 = true;
+  g.has_mobility = true;
+  g.mz_ranges = mz_ranges;
+  g.window_precursor_indices = wpi;
+  g.window_indices = wi;
+  g.scan_indices = scans;
+  g.cycle_length = cycle_length;
+  g.rts = rts;
+  g.mobilities = mobilities;
+  g.zeroth_frame = 1;
+  return g;
+}
+
 // An ion-mobility run: frame 0 is the zeroth frame, two frames per cycle
 // (MS1 at odd frames, MS2 at even frames). Map 0: MS1 at scan 0; map 1:
 // group 3 at scan 0; map 2: group 7 at scan 1; map 3: group 3 at scan 1.
@@ -249,20 +269,7 @@ struct TimsRun {
       spectra.push_back(make_map(map_rts, s));
     }
   }
-  RunGeometry geometry() const {
-    RunGeometry g;
-    g.has_ms1 = true;
-    g.has_mobility = true;
-    g.mz_ranges = mz_ranges;
-    g.window_precursor_indices = wpi;
-    g.window_indices = wi;
-    g.scan_indices = scans;
-    g.cycle_length = 2;
-    g.rts = rts;
-    g.mobilities = mobilities;
-    g.zeroth_frame = 1;
-    return g;
-  }
+  RunGeometry geometry() const { return tims_geometry(mz_ranges, wpi, wi, scans, 2, rts, mobilities); }
 };
 
 TEST(DenseXic, TimsGroupsFillConsecutiveColumns) {
@@ -341,17 +348,7 @@ TEST(DenseXic, TimsBlocksEqualTheirMapsReadOneByOne) {
   mz_ranges.push_back(420.0f);
   mz_ranges.push_back(480.0f);
   const std::vector<float> mobilities{1.3f, 1.2f, 1.1f, 1.0f, 0.9f, 0.8f};
-  RunGeometry g;
-  g.has_ms1 = true;
-  g.has_mobility = true;
-  g.mz_ranges = mz_ranges;
-  g.window_precursor_indices = wpi;
-  g.window_indices = wi;
-  g.scan_indices = scans;
-  g.cycle_length = kGroups + 1;
-  g.rts = rts;
-  g.mobilities = mobilities;
-  g.zeroth_frame = 1;
+  const RunGeometry g = tims_geometry(mz_ranges, wpi, wi, scans, kGroups + 1, rts, mobilities);
 
   std::vector<float> query;
   for (int i = 0; i < 12; ++i) query.push_back(static_cast<float>(rng.uniform(150, 900)));
