@@ -282,10 +282,16 @@ void write_mbr_library(const Table& psms, const fs::path& output_path, const fou
   // earlier library only when complete: a failure (a full disk) leaves the
   // earlier one whole, and never a library split between file and log.
   auto build = [&](const fs::path& tmp) {
-    if (store)
-      from_store(targets, tmp, *store);
-    else
-      from_base_library(targets, tmp, settings, *base_library_path);
+    try {
+      if (store)
+        from_store(targets, tmp, *store);
+      else
+        from_base_library(targets, tmp, settings, *base_library_path);
+    } catch (const foundation::DuckDBError& e) {
+      // The database refused a write (a full disk): the library could not
+      // be written, told by its final name.
+      throw OSError(fmt::format("Failed to write '{}': {}", tmp.string(), e.what()));
+    }
     foundation::checkpoint_database_file(tmp);
   };
   if (staged)

@@ -523,8 +523,12 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
     try {
       auto outcome = run_blocking_event_loop(heartbeat);
       first_pass_done = outcome.success;
-      if (outcome.success && settings_.general.run_mbr)
+      if (outcome.success && settings_.general.run_mbr) {
+        // The loop ended itself by setting the stop event; from here on a
+        // set event is a stop from outside, which ends the second pass.
+        stop_event_->clear();
         tasks_.search_mbr_peptides(settings_, vyx_path, runner, log_inbox_, stop_event_.get());
+      }
       result = to_result(outcome);
     } catch (const PassStoppedError& e) {
       log::warning("Workflow shutdown requested.");
