@@ -179,4 +179,45 @@ TEST(FullDiskAnalysis, AFullDiskDuringAggregationLeavesTheEarlierResultsWhole) {
   EXPECT_EQ(names_in(out), first_entries);
 }
 
+// The last report of an analysis cannot be written (a folder of the user's
+// stands under its name): none of the analysis's reports are put in place,
+// so the folder never holds a mix of two analyses' reports.
+TEST(FullDiskAnalysis, AReportThatCannotBeWrittenLeavesNoMixOfTwoAnalyses) {
+  TempDir dir;
+  TimsPlantedRunSpec spec;
+  spec.n_cycles = 60;
+  auto peptides = make_tims_peptides(spec, 100, /*seed=*/5);
+  karvost::foundation::Rng rng(6);
+  std::vector<TimsPlant> plants;
+  for (std::size_t i = 0; i < 80; ++i) plants.push_back(plant_of(peptides[i], draw_height(rng, 300.0, 3000.0)));
+  write_planted_tims_d(dir / "run.d", spec, plants);
+  write_msms_txt(dir / "msms.txt", peptides, /*with_mobility=*/true);
+  const fs::path out = dir / "output";
+  write_tims_settings(dir / "settings.yaml", {dir / "run.d"}, dir / "msms.txt", out, "",
+                      "calibration:\n  optimization_lock_target: 40\n");
+  auto first = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  ASSERT_EQ(first.status, 0) << tail_of(first.out);
+  const std::vector<std::string> kept = {"precursors.csv", "fragments.csv", "pg.matrix.csv", "precursor.matrix.csv",
+                                         "spectral_library.mbr.ddb"};
+  std::map<std::string, long long> inodes;
+  for (const auto& name : kept) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << name;
+    inodes[name] = static_cast<long long>(st.st_ino);
+  }
+  fs::remove(out / "stats.csv");
+  fs::create_directories(out / "stats.csv");
+
+  auto second = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  EXPECT_EQ(second.status, 1) << tail_of(second.out);
+  EXPECT_NE(second.out.find("Result aggregation failed: "), std::string::npos) << tail_of(second.out);
+  for (const auto& name : kept) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(static_cast<long long>(st.st_ino), inodes[name]) << name << " was replaced by the failed analysis";
+  }
+  EXPECT_TRUE(fs::is_directory(out / "stats.csv"));
+  EXPECT_TRUE(fs::is_empty(out / "stats.csv"));
+}
+
 }  // namespace
