@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -179,11 +178,6 @@ fs::path temporary_sibling(const fs::path& path) {
   const std::string name = path.filename().string();
   return path.parent_path() /
          fmt::format(".{}.part-{}-{}", name, static_cast<long long>(::getpid()), next_temporary.fetch_add(1));
-}
-
-bool is_temporary_sibling_name(const std::string& file_name) {
-  static const std::regex pattern(R"(^\..+\.part-[0-9]+-[0-9]+(\.wal|\.tmp)?$)");
-  return std::regex_match(file_name, pattern);
 }
 
 void replace_file(const fs::path& given, const std::function<void(const fs::path&)>& write) {

@@ -30,9 +30,6 @@ namespace karvost::foundation {
 // The temporary name next to `path` that replace_file writes first.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
-// True for a name that replace_file's temporary files carry (".x.part-1-2").
-bool is_temporary_sibling_name(const std::string& file_name);
-
 // While an observer lives, every temporary file that replace_file or
 // StagedFiles is about to create in this process is first announced to it
 // (so that whoever owns the folder can list the file, and remove it when a

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,14 +176,31 @@ TEST(StagedFiles, ATerminateSignalDuringPublicationLeavesNoMix) {
   }
 }
 
-TEST(AtomicFile, TemporaryNamesAreRecognisedForCleanUp) {
+// Temporary files stand beside their final file, under a hidden name of
+// their own, and are announced to the observer in scope before they are
+// made.
+TEST(AtomicFile, TemporaryFilesAreHiddenSiblingsAnnouncedBeforeTheyAreMade) {
   const fs::path tmp = kf::temporary_sibling("/out/precursors.csv");
   EXPECT_EQ(tmp.parent_path(), fs::path("/out"));
-  EXPECT_TRUE(kf::is_temporary_sibling_name(tmp.filename().string()));
-  EXPECT_TRUE(kf::is_temporary_sibling_name(tmp.filename().string() + ".wal"));
+  EXPECT_TRUE(tmp.filename().string().starts_with(".precursors.csv.part-")) << tmp;
   EXPECT_NE(kf::temporary_sibling("/out/precursors.csv"), tmp);
-  for (const char* name : {"precursors.csv", ".hidden", "my.part-notes.txt", ".x.part-1-"})
-    EXPECT_FALSE(kf::is_temporary_sibling_name(name)) << name;
+
+  karvost::testing::TempDir dir;
+  std::vector<std::pair<fs::path, bool>> announced;  // path, whether it existed then
+  {
+    kf::ScopedCreationObserver observer([&](const fs::path& p) { announced.emplace_back(p, fs::exists(p)); });
+    kf::replace_file_with_text(dir / "stats.csv", "x");
+    kf::StagedFiles set;
+    set.write(dir / "pg.matrix.csv", [](const fs::path& p) { std::ofstream(p) << "y"; });
+    set.publish();
+  }
+  kf::replace_file_with_text(dir / "stats.csv", "z");  // no observer any more
+  ASSERT_EQ(announced.size(), 2u);
+  for (const auto& [p, existed] : announced) {
+    EXPECT_EQ(p.parent_path(), dir.path());
+    EXPECT_FALSE(existed) << p;
+  }
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"stats.csv", "pg.matrix.csv"}));
 }
 
 // What is not a plain file is never renamed over: a link keeps pointing at

@@ -74,11 +74,11 @@ pid_t dead_pid() {
   return child;
 }
 
-// A lock file as a killed analysis of this machine leaves it: complete,
-// and held by nobody.
-void write_stale_lock(const fs::path& folder) {
+// A lock file as a killed analysis (of process `pid`, gone) of this
+// machine leaves it: complete, and held by nobody.
+void write_stale_lock(const fs::path& folder, pid_t pid = dead_pid()) {
   write(folder / kw::OUTPUT_LOCK_FILE_NAME,
-        fmt::format(R"({{"host": "{}", "pid": {}, "started": "2026-01-02 03:04:05"}})", this_host(), dead_pid()) + "\n");
+        fmt::format(R"({{"host": "{}", "pid": {}, "started": "2026-01-02 03:04:05"}})", this_host(), pid) + "\n");
 }
 
 }  // namespace
@@ -145,9 +145,10 @@ TEST(OutputFolderLock, ASecondAnalysisIsRefusedAndAStaleLockIsTakenOver) {
 TEST(OutputFolderLock, TwoProcessesRacingForAStaleLockNeverBothHoldIt) {
   TempDir dir;
   constexpr int kRounds = 300;
+  const pid_t gone = dead_pid();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    write_stale_lock(dir.path());
+    write_stale_lock(dir.path(), gone);
     int start[2], hold[2];
     ASSERT_EQ(::pipe(start), 0);
     ASSERT_EQ(::pipe(hold), 0);
