@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <type_traits>
@@ -340,10 +341,24 @@ void write_delimited_parts(const TableParts& parts, const fs::path& path, char s
 
 }  // namespace
 
-void write_table(const Table& table, const fs::path& path, const WriteOptions& options) {
+namespace {
+
+// Replaces the file now, or stages it in the set when one is given.
+void replace_or_stage(const fs::path& path, foundation::StagedFiles* staged,
+                      const std::function<void(const fs::path&)>& write) {
+  if (staged)
+    staged->write(path, write);
+  else
+    foundation::replace_file(path, write);
+}
+
+}  // namespace
+
+void write_table(const Table& table, const fs::path& path, const WriteOptions& options,
+                 foundation::StagedFiles* staged) {
   // Written under a temporary name and renamed when complete: a failure
   // leaves the earlier file whole.
-  foundation::replace_file(path, [&](const fs::path& tmp) {
+  replace_or_stage(path, staged, [&](const fs::path& tmp) {
     switch (options.format) {
       case TableFormat::Csv:
         write_delimited(table, tmp, ',', options.widen_float32);
@@ -358,39 +373,41 @@ void write_table(const Table& table, const fs::path& path, const WriteOptions& o
   });
 }
 
-void write_table_parts(const TableParts& parts, const fs::path& path, const WriteOptions& options) {
+void write_table_parts(const TableParts& parts, const fs::path& path, const WriteOptions& options,
+                       foundation::StagedFiles* staged) {
   if (options.format == TableFormat::Parquet)
     throw ValueError(fmt::format("A table given in parts is written as CSV or TSV, not parquet: {}", path.string()));
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   // Like write_table: under a temporary name, renamed when complete.
-  foundation::replace_file(path, [&](const fs::path& tmp) {
+  replace_or_stage(path, staged, [&](const fs::path& tmp) {
     write_delimited_parts(parts, tmp, options.format == TableFormat::Tsv ? '\t' : ',', options.widen_float32);
   });
 }
 
 void write_result_parts(const fs::path& output_folder, const std::string& name, const TableParts& parts,
-                        bool widen_float32) {
+                        bool widen_float32, foundation::StagedFiles* staged) {
   const fs::path path = output_folder / (name + ".csv");
-  write_table_parts(parts, path, {.format = TableFormat::Csv, .widen_float32 = widen_float32});
+  write_table_parts(parts, path, {.format = TableFormat::Csv, .widen_float32 = widen_float32}, staged);
   log::info("Saved {} to {}", name, path.string());
 }
 
-void write_results(const fs::path& output_folder, const std::vector<NamedTable>& tables) {
+void write_results(const fs::path& output_folder, const std::vector<NamedTable>& tables,
+                   foundation::StagedFiles* staged) {
   for (const auto& [name, table] : tables) {
     if (!table) continue;
     const fs::path path = output_folder / (name + ".csv");
-    write_table(*table, path, {.format = TableFormat::Csv, .widen_float32 = true});
+    write_table(*table, path, {.format = TableFormat::Csv, .widen_float32 = true}, staged);
     log::info("Saved {} to {}", name, path.string());
   }
 }
 
 void write_mbr_results(const fs::path& output_folder, const std::vector<NamedTable>& tables,
-                       std::string_view file_format) {
+                       std::string_view file_format, foundation::StagedFiles* staged) {
   for (const auto& [name, table] : tables) {
     if (!table) continue;
     const fs::path path = output_folder / (name + ".csv");
     const bool tab = name == "peptide.mbr.matrix" && file_format == "tsv";
-    write_table(*table, path, {.format = tab ? TableFormat::Tsv : TableFormat::Csv, .widen_float32 = false});
+    write_table(*table, path, {.format = tab ? TableFormat::Tsv : TableFormat::Csv, .widen_float32 = false}, staged);
     log::info("Saved {} to {}", name, path.string());
   }
 }

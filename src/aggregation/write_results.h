@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "aggregation/float_text.h"
+#include "foundation/atomic_file.h"
 #include "foundation/table.h"
 
 namespace karvost::aggregation {
@@ -56,7 +57,13 @@ struct WriteOptions {
 // created. A table with two columns of one name cannot exist (Table refuses
 // it). OSError naming the file when it cannot be opened or written (disk
 // full included): the partial file is removed.
-void write_table(const foundation::Table& table, const std::filesystem::path& path, const WriteOptions& options = {});
+//
+// Every writer below takes an optional set of staged files: the file is
+// then written under its temporary name into that set and put in place
+// with the others when the set is published (StagedFiles), so that a set
+// of reports is replaced whole or not at all.
+void write_table(const foundation::Table& table, const std::filesystem::path& path, const WriteOptions& options = {},
+                 foundation::StagedFiles* staged = nullptr);
 
 // A table given as parts with the same columns: calls `emit` with each part
 // in order.
@@ -67,13 +74,14 @@ using TableParts = std::function<void(const std::function<void(const foundation:
 // rows; only one part is held at a time. ValueError (and no file) when no
 // part comes or a part has other column names than the first, or for the
 // parquet form; the write errors of write_table.
-void write_table_parts(const TableParts& parts, const std::filesystem::path& path, const WriteOptions& options = {});
+void write_table_parts(const TableParts& parts, const std::filesystem::path& path, const WriteOptions& options = {},
+                       foundation::StagedFiles* staged = nullptr);
 
 // The report file <output_folder>/<name>.csv from parts, in the CSV form of
 // write_results (`widen_float32` as there; off for the match-between-runs
 // pass), and INFO "Saved {} to {}".
 void write_result_parts(const std::filesystem::path& output_folder, const std::string& name, const TableParts& parts,
-                        bool widen_float32 = true);
+                        bool widen_float32 = true, foundation::StagedFiles* staged = nullptr);
 
 // The table as it is written: float columns rounded by round_3 (and widened
 // with `widen_float32`), every other column unchanged.
@@ -85,13 +93,14 @@ using NamedTable = std::pair<std::string, std::optional<foundation::Table>>;
 // For each name and table in order: skip a table that is none, write
 // <output_folder>/<name>.csv in the CSV form with a comma, 32-bit floats
 // widened, and log INFO "Saved {} to {}" with the name and the path.
-void write_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables);
+void write_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables,
+                   foundation::StagedFiles* staged = nullptr);
 
 // The match-between-runs pass's report files: the same CSV form without
 // widening, each <name>.csv; the table named "peptide.mbr.matrix" is
 // tab-separated when `file_format` is "tsv". INFO "Saved {} to {}".
 void write_mbr_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables,
-                       std::string_view file_format);
+                       std::string_view file_format, foundation::StagedFiles* staged = nullptr);
 
 // Renames of the precursor report before it is written (both passes); the
 // last pair gives ms1_raw_quantity to weighted_ms1_intensity, as the fragment

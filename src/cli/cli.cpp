@@ -110,8 +110,10 @@ int DIAWorkflow::run(const std::string& config_file) {
     // Settings the analysis could not finish with (it would wait forever or
     // lose results) are configuration errors too.
     workflow::check_workflow_settings(settings);
-    // Every input path now, not after the library is built.
+    // Every input path now, not after the library is built, and what of
+    // the inputs can be read before the work starts.
     foundation::check_input_paths(settings);
+    workflow::check_analysis_inputs(settings);
   } catch (const std::exception& e) {
     log::error("Configuration error: {}", e.what());
     return EXIT_FAILED;

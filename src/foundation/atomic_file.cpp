@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -48,7 +50,129 @@ void cleanup_temporary(const fs::path& tmp) {
   fs::remove_all(fs::path(tmp.string() + ".tmp"), ec);
 }
 
+// ---- Announcing temporary files ---------------------------------------------
+
+std::mutex observer_mutex;
+std::function<void(const fs::path&)> creation_observer;
+
+void announce(const fs::path& tmp) {
+  std::function<void(const fs::path&)> observer;
+  {
+    std::lock_guard lock(observer_mutex);
+    observer = creation_observer;
+  }
+  if (observer) observer(tmp);
+}
+
+// ---- Renames that a terminate signal does not cut ---------------------------
+
+std::mutex publish_mutex;
+volatile std::sig_atomic_t deferred_signal = 0;
+
+extern "C" void defer_signal(int signo) { deferred_signal = signo; }
+
+// While it lives, SIGTERM and SIGINT with their default action (ending the
+// process) are held back and delivered when it goes; a handler or an
+// ignored signal is left alone.
+class DeferredTermination {
+ public:
+  DeferredTermination() : lock_(publish_mutex) {
+    deferred_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = defer_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < 2; ++i) {
+      struct sigaction old {};
+      if (::sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      if (::sigaction(kSignals[i], &sa, &saved_[i]) == 0) replaced_[i] = true;
+    }
+  }
+  ~DeferredTermination() {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (replaced_[i]) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    if (const int signo = deferred_signal) {
+      deferred_signal = 0;
+      ::raise(signo);
+    }
+  }
+  DeferredTermination(const DeferredTermination&) = delete;
+  DeferredTermination& operator=(const DeferredTermination&) = delete;
+
+ private:
+  static constexpr int kSignals[2] = {SIGTERM, SIGINT};
+  std::lock_guard<std::mutex> lock_;
+  struct sigaction saved_[2] {};
+  bool replaced_[2] = {false, false};
+};
+
+// The file a path names: a link is followed (the file it names is replaced,
+// the link stays).
+fs::path resolved(const fs::path& given) {
+  std::error_code ec;
+  return fs::is_symlink(given, ec) ? fs::weakly_canonical(given, ec) : given;
+}
+
+// True when the path names something that is never renamed over (a
+// device, a pipe, a folder): the writer then writes into it directly.
+bool written_in_place(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return fs::exists(status) && !fs::is_regular_file(status);
+}
+
+// The OSError of a temporary file, told by the final name the user knows.
+OSError with_final_name(const OSError& e, const fs::path& tmp, const fs::path& path) {
+  std::string text = e.what();
+  const std::string tmp_text = tmp.string();
+  for (auto at = text.find(tmp_text); at != std::string::npos; at = text.find(tmp_text, at + path.string().size()))
+    text.replace(at, tmp_text.size(), path.string());
+  return OSError(text);
+}
+
+// Writes `tmp` through the writer and checks it is complete and on disk.
+// On failure the temporary files are gone and the error names `path`.
+void write_temporary(const fs::path& path, const fs::path& tmp, const std::function<void(const fs::path&)>& write) {
+  try {
+    announce(tmp);
+    write(tmp);
+    std::error_code ec;
+    if (!fs::is_regular_file(tmp, ec))
+      throw OSError(fmt::format("Failed to write '{}': the writer left no file", path.string()));
+    if (fs::exists(wal_of(tmp), ec))
+      throw OSError(fmt::format("Failed to write '{}': the database log beside it was not merged into it",
+                                path.string()));
+    sync_path(tmp, false);
+  } catch (const OSError& e) {
+    cleanup_temporary(tmp);
+    throw with_final_name(e, tmp, path);
+  } catch (...) {
+    cleanup_temporary(tmp);
+    throw;
+  }
+}
+
+// Renames one complete temporary file over its final name. A log of
+// changes beside the old file belongs to the old file: it must never be
+// replayed onto the new one.
+void rename_into_place(const fs::path& tmp, const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(wal_of(path), ec)) fs::remove(wal_of(path), ec);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw OSError(fmt::format("Failed to write '{}': {}", path.string(), std::strerror(errno)));
+}
+
 }  // namespace
+
+ScopedCreationObserver::ScopedCreationObserver(std::function<void(const fs::path&)> observer) {
+  std::lock_guard lock(observer_mutex);
+  previous_ = std::move(creation_observer);
+  creation_observer = std::move(observer);
+}
+
+ScopedCreationObserver::~ScopedCreationObserver() {
+  std::lock_guard lock(observer_mutex);
+  creation_observer = std::move(previous_);
+}
 
 fs::path temporary_sibling(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -56,47 +180,18 @@ fs::path temporary_sibling(const fs::path& path) {
          fmt::format(".{}.part-{}-{}", name, static_cast<long long>(::getpid()), next_temporary.fetch_add(1));
 }
 
-bool is_temporary_sibling_name(const std::string& file_name) {
-  static const std::regex pattern(R"(^\..+\.part-[0-9]+-[0-9]+(\.wal|\.tmp)?$)");
-  return std::regex_match(file_name, pattern);
-}
-
 void replace_file(const fs::path& given, const std::function<void(const fs::path&)>& write) {
-  std::error_code ec;
-  // A link is followed: the file it names is replaced, the link stays.
-  const fs::path path = fs::is_symlink(given, ec) ? fs::weakly_canonical(given, ec) : given;
-  const auto status = fs::status(path, ec);
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
-    // A device, a pipe or a folder is never renamed over: the writer writes
-    // into it (a folder makes the writer fail with its own error).
+  const fs::path path = resolved(given);
+  if (written_in_place(path)) {
     write(path);
     return;
   }
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   const fs::path tmp = temporary_sibling(path);
+  write_temporary(path, tmp, write);
   try {
-    write(tmp);
-    if (!fs::is_regular_file(tmp, ec))
-      throw OSError(fmt::format("Failed to write '{}': the writer left no file", path.string()));
-    sync_path(tmp, false);
-    const bool has_wal = fs::exists(wal_of(tmp), ec);
-    if (has_wal) sync_path(wal_of(tmp), false);
-    // A log of changes beside the old file belongs to the old file: it must
-    // never be replayed onto the new one.
-    if (fs::exists(wal_of(path), ec) && !has_wal) fs::remove(wal_of(path), ec);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      throw OSError(fmt::format("Failed to write '{}': {}", path.string(), std::strerror(errno)));
-    if (has_wal && ::rename(wal_of(tmp).c_str(), wal_of(path).c_str()) != 0)
-      throw OSError(fmt::format("Failed to write '{}': {}", wal_of(path).string(), std::strerror(errno)));
+    rename_into_place(tmp, path);
     sync_path(path.has_parent_path() ? path.parent_path() : fs::path("."), true);
-  } catch (const OSError& e) {
-    cleanup_temporary(tmp);
-    // The user knows the file by its final name.
-    std::string text = e.what();
-    const std::string tmp_text = tmp.string();
-    for (auto at = text.find(tmp_text); at != std::string::npos; at = text.find(tmp_text, at + path.string().size()))
-      text.replace(at, tmp_text.size(), path.string());
-    throw OSError(text);
   } catch (...) {
     cleanup_temporary(tmp);
     throw;
@@ -125,6 +220,51 @@ void replace_file_with_bytes(const fs::path& path, const void* data, std::size_t
     }
     if (::close(fd) != 0) throw OSError(fmt::format("Failed to write '{}': {}", path.string(), std::strerror(errno)));
   });
+}
+
+// ---- A set of files ----------------------------------------------------------
+
+StagedFiles::~StagedFiles() {
+  for (const auto& s : staged_) cleanup_temporary(s.tmp);
+}
+
+void StagedFiles::write(const fs::path& given, const std::function<void(const fs::path&)>& write) {
+  const fs::path path = resolved(given);
+  if (written_in_place(path)) {
+    write(path);
+    return;
+  }
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  const fs::path tmp = temporary_sibling(path);
+  write_temporary(path, tmp, write);
+  for (auto it = staged_.begin(); it != staged_.end(); ++it) {
+    if (it->path != path) continue;
+    cleanup_temporary(it->tmp);
+    staged_.erase(it);
+    break;
+  }
+  staged_.push_back({path, tmp});
+}
+
+void StagedFiles::publish() {
+  std::vector<fs::path> folders;
+  {
+    DeferredTermination hold;
+    while (!staged_.empty()) {
+      const Staged s = staged_.front();
+      rename_into_place(s.tmp, s.path);  // on failure the rest stay staged and go with the destructor
+      staged_.erase(staged_.begin());
+      const fs::path folder = s.path.has_parent_path() ? s.path.parent_path() : fs::path(".");
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  for (const auto& folder : folders) sync_path(folder, true);
+}
+
+std::vector<fs::path> StagedFiles::paths() const {
+  std::vector<fs::path> out;
+  for (const auto& s : staged_) out.push_back(s.path);
+  return out;
 }
 
 }  // namespace karvost::foundation

@@ -2,6 +2,7 @@
 
 #include <duckdb.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
+#include "foundation/logging.h"
 #include "foundation/table_internal.h"
 
 namespace karvost::foundation {
@@ -39,6 +42,28 @@ std::string quote_literal(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+// DuckDB appends the stack trace of its own code to the text of a fatal or
+// internal error. The trace helps whoever debugs DuckDB, so it goes to the
+// log; the error keeps the message a user can act on ("Could not write
+// file ...: No space left on device").
+[[noreturn]] void throw_duckdb_error(std::string text) {
+  const auto at = text.find("Stack Trace:");
+  if (at != std::string::npos) {
+    std::string trace = text.substr(at);
+    text.erase(at);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    log::error("DuckDB failed with: {}\n{}", text, trace);
+  }
+  throw DuckDBError(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Database
 
 namespace {
@@ -47,11 +72,11 @@ namespace {
 // loaded behind our back (a path such as "s3://..." must not pull code).
 duckdb_config make_config(const DatabaseOptions& options) {
   duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) != DuckDBSuccess) throw DuckDBError("Cannot create a DuckDB configuration");
+  if (duckdb_create_config(&config) != DuckDBSuccess) throw_duckdb_error("Cannot create a DuckDB configuration");
   auto set = [&](const char* name, const std::string& value) {
     if (duckdb_set_config(config, name, value.c_str()) != DuckDBSuccess) {
       duckdb_destroy_config(&config);
-      throw DuckDBError(fmt::format("DuckDB refused the option {}={}", name, value));
+      throw_duckdb_error(fmt::format("DuckDB refused the option {}={}", name, value));
     }
   };
   set("autoinstall_known_extensions", "false");
@@ -91,7 +116,7 @@ Database Database::in_memory(const DatabaseOptions& options) {
   duckdb_destroy_config(&config);
   if (state != DuckDBSuccess) {
     h->db = nullptr;
-    throw DuckDBError(take_error(err, "Cannot open an in-memory DuckDB database"));
+    throw_duckdb_error(take_error(err, "Cannot open an in-memory DuckDB database"));
   }
   return Database(std::move(h));
 }
@@ -105,7 +130,7 @@ Database Database::open(const std::filesystem::path& path, const DatabaseOptions
   duckdb_destroy_config(&config);
   if (state != DuckDBSuccess) {
     h->db = nullptr;
-    throw DuckDBError(take_error(err, fmt::format("Cannot open the database {}", file)));
+    throw_duckdb_error(take_error(err, fmt::format("Cannot open the database {}", file)));
   }
   return Database(std::move(h));
 }
@@ -485,7 +510,7 @@ std::int64_t Result::scalar_int64() {
 Connection::Connection(const Database& database) : db_(database) {
   if (duckdb_connect(db_.handle(), &con_) != DuckDBSuccess) {
     con_ = nullptr;
-    throw DuckDBError("Cannot connect to the DuckDB database");
+    throw_duckdb_error("Cannot connect to the DuckDB database");
   }
 }
 
@@ -512,7 +537,7 @@ Result Connection::query(std::string_view sql) {
   const std::string text(sql);
   if (duckdb_query(con_, text.c_str(), &impl->res) != DuckDBSuccess) {
     const char* e = duckdb_result_error(&impl->res);
-    throw DuckDBError(e ? std::string(e) : "Query failed");
+    throw_duckdb_error(e ? std::string(e) : "Query failed");
   }
   return Result(std::move(impl));
 }
@@ -523,7 +548,7 @@ PreparedStatement Connection::prepare(std::string_view sql) {
   if (duckdb_prepare(con_, text.c_str(), &stmt) != DuckDBSuccess) {
     std::string msg = stmt ? duckdb_prepare_error(stmt) : "Cannot prepare the statement";
     duckdb_destroy_prepare(&stmt);
-    throw DuckDBError(msg);
+    throw_duckdb_error(msg);
   }
   return PreparedStatement(stmt);
 }
@@ -544,7 +569,7 @@ Result Connection::execute_script(std::string_view sql, const std::vector<SqlVal
   } guard{extracted};
   if (count == 0) {
     const char* e = extracted ? duckdb_extract_statements_error(extracted) : nullptr;
-    throw DuckDBError(e && *e ? std::string(e) : "No statement in the SQL text");
+    throw_duckdb_error(e && *e ? std::string(e) : "No statement in the SQL text");
   }
   std::optional<Result> last;
   for (idx_t i = 0; i < count; ++i) {
@@ -552,7 +577,7 @@ Result Connection::execute_script(std::string_view sql, const std::vector<SqlVal
     if (duckdb_prepare_extracted_statement(con_, extracted, i, &raw) != DuckDBSuccess) {
       std::string msg = raw ? duckdb_prepare_error(raw) : "Cannot prepare the statement";
       duckdb_destroy_prepare(&raw);
-      throw DuckDBError(msg);
+      throw_duckdb_error(msg);
     }
     PreparedStatement stmt(raw);
     if (i + 1 == count) stmt.bind_all(params);
@@ -614,7 +639,7 @@ PreparedStatement& PreparedStatement::bind(std::size_t index, const SqlValue& va
       value);
   if (state != DuckDBSuccess) {
     const char* e = duckdb_prepare_error(stmt_);
-    throw DuckDBError(e && *e ? std::string(e) : fmt::format("Cannot bind parameter {}", index));
+    throw_duckdb_error(e && *e ? std::string(e) : fmt::format("Cannot bind parameter {}", index));
   }
   return *this;
 }
@@ -637,14 +662,14 @@ Result PreparedStatement::execute_streaming() {
   if (duckdb_pending_prepared_streaming(stmt_, &pending) != DuckDBSuccess) {
     std::string msg = pending ? duckdb_pending_error(pending) : "Cannot start the statement";
     duckdb_destroy_pending(&pending);
-    throw DuckDBError(msg);
+    throw_duckdb_error(msg);
   }
   auto impl = std::make_unique<Result::Impl>();
   const auto state = duckdb_execute_pending(pending, &impl->res);
   duckdb_destroy_pending(&pending);
   if (state != DuckDBSuccess) {
     const char* e = duckdb_result_error(&impl->res);
-    throw DuckDBError(e ? std::string(e) : "Statement failed");
+    throw_duckdb_error(e ? std::string(e) : "Statement failed");
   }
   return Result(std::move(impl));
 }
@@ -653,7 +678,7 @@ Result PreparedStatement::execute() {
   auto impl = std::make_unique<Result::Impl>();
   if (duckdb_execute_prepared(stmt_, &impl->res) != DuckDBSuccess) {
     const char* e = duckdb_result_error(&impl->res);
-    throw DuckDBError(e ? std::string(e) : "Statement failed");
+    throw_duckdb_error(e ? std::string(e) : "Statement failed");
   }
   return Result(std::move(impl));
 }
@@ -722,7 +747,7 @@ void write_column(duckdb_vector vec, const Column& column, std::size_t start, st
           }
           if (duckdb_list_vector_reserve(vec, total) != DuckDBSuccess ||
               duckdb_list_vector_set_size(vec, total) != DuckDBSuccess)
-            throw DuckDBError("Cannot size a list vector");
+            throw_duckdb_error("Cannot size a list vector");
           duckdb_vector child = duckdb_list_vector_get_child(vec);
           write_scalars(child, d.values.data() + base, total);
         } else {
@@ -747,7 +772,7 @@ Appender::Appender(Connection& connection, std::string_view table, std::string_v
     const char* e = app_ ? duckdb_appender_error(app_) : nullptr;
     std::string msg = e ? e : "";
     duckdb_appender_destroy(&app_);
-    throw DuckDBError(msg.empty() ? fmt::format("Cannot append to table {}", t) : msg);
+    throw_duckdb_error(msg.empty() ? fmt::format("Cannot append to table {}", t) : msg);
   }
 }
 
@@ -774,7 +799,7 @@ void Appender::append(const Table& table) {
       duckdb_data_chunk_set_size(chunk, n);
       if (duckdb_append_data_chunk(app_, chunk) != DuckDBSuccess) {
         const char* e = duckdb_appender_error(app_);
-        throw DuckDBError(e ? e : "Cannot append the rows");
+        throw_duckdb_error(e ? e : "Cannot append the rows");
       }
     }
   } catch (...) {
@@ -787,7 +812,7 @@ void Appender::append(const Table& table) {
 void Appender::flush() {
   if (duckdb_appender_flush(app_) != DuckDBSuccess) {
     const char* e = duckdb_appender_error(app_);
-    throw DuckDBError(e ? e : "Cannot flush the appender");
+    throw_duckdb_error(e ? e : "Cannot flush the appender");
   }
 }
 
@@ -801,7 +826,7 @@ void Appender::close() {
   }
   duckdb_appender_destroy(&app_);
   app_ = nullptr;
-  if (state != DuckDBSuccess) throw DuckDBError(msg);
+  if (state != DuckDBSuccess) throw_duckdb_error(msg);
 }
 
 // ---------------------------------------------------------------------------
@@ -841,6 +866,34 @@ void write_table(Connection& connection, std::string_view name, const Table& tab
 
 Table read_table(Connection& connection, std::string_view name) {
   return connection.query(fmt::format("SELECT * FROM {}", quote_identifier(name))).to_table();
+}
+
+// ---------------------------------------------------------------------------
+// Publishing a database file
+
+void checkpoint_database_file(const std::filesystem::path& path) {
+  try {
+    Connection connection(Database::open(path));
+    connection.query("CHECKPOINT");
+  } catch (const DuckDBError& e) {
+    throw OSError(fmt::format("Failed to write '{}': {}", path.string(), e.what()));
+  }
+  // The last handle is gone, so the database is closed: a log that is
+  // still there holds changes the file does not.
+  std::error_code ec;
+  const std::filesystem::path wal = path.string() + ".wal";
+  if (std::filesystem::exists(wal, ec) && std::filesystem::file_size(wal, ec) > 0)
+    throw OSError(fmt::format("Failed to write '{}': its write-ahead log {} could not be merged into it", path.string(),
+                              wal.string()));
+  std::filesystem::remove(wal, ec);
+}
+
+void replace_database_file(const std::filesystem::path& path,
+                           const std::function<void(const std::filesystem::path&)>& write) {
+  replace_file(path, [&](const std::filesystem::path& tmp) {
+    write(tmp);
+    checkpoint_database_file(tmp);
+  });
 }
 
 }  // namespace karvost::foundation

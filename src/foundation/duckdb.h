@@ -17,6 +17,7 @@
 // switched off, so that no statement can make the process fetch code.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -197,5 +198,27 @@ void write_table(Connection& connection, std::string_view name, const Table& tab
                  bool create = true, bool temporary = false);
 // SELECT * FROM name, as a Table.
 Table read_table(Connection& connection, std::string_view name);
+
+// ---- Publishing a database file ------------------------------------------
+//
+// DuckDB keeps recent changes in a write-ahead log beside the file
+// ("<file>.wal") and merges them into the file at a checkpoint, at the
+// latest when the database closes. A checkpoint that fails (a full disk)
+// leaves the changes in the log only, and DuckDB does not say so on close:
+// the file alone, once copied or moved, is then another database. A file
+// is therefore handed on only after its log is merged into it.
+
+// Opens the database file, merges its log into it and closes it again;
+// afterwards no log stands beside it. OSError "Failed to write '{path}':
+// ..." when the checkpoint fails or a log is left. No other connection of
+// this process may hold the file open.
+void checkpoint_database_file(const std::filesystem::path& path);
+
+// foundation::replace_file for a database: `write(tmp)` builds the
+// database at the temporary path (and closes every connection to it); it
+// is checkpointed there and only then renamed over `path`. A failure leaves
+// the earlier file at `path` as it was and removes the temporary files.
+void replace_database_file(const std::filesystem::path& path,
+                           const std::function<void(const std::filesystem::path&)>& write);
 
 }  // namespace karvost::foundation

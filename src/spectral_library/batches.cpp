@@ -59,6 +59,19 @@ void copy_base_tables(const LibraryStore& batch, const fs::path& base_path, std:
 
 std::string batch_file_name(std::int64_t batch_id) { return fmt::format("library_batch_{:04d}.ddb", batch_id); }
 
+namespace {
+
+fs::path partial_file(const fs::path& folder, std::int64_t batch_id) {
+  return folder / fmt::format("library_batch_{:04d}.partial.ddb", batch_id);
+}
+
+}  // namespace
+
+std::vector<fs::path> batch_build_files(const fs::path& folder, std::int64_t batch_id) {
+  const fs::path partial = partial_file(folder, batch_id);
+  return {folder / batch_file_name(batch_id), partial, LibraryStore(partial).temporary_db_path()};
+}
+
 BatchLibraryGenerator::BatchLibraryGenerator(const fs::path& base_library_path, foundation::General general,
                                              foundation::Library library)
     : base_(base_library_path, /*read_only=*/true), general_(std::move(general)), library_(std::move(library)) {}
@@ -126,7 +139,7 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
   const std::string device = general_.use_hardware_acceleration ? "auto" : "cpu";
 
   const fs::path final_path = output_folder / batch_file_name(batch_id);
-  const fs::path partial = output_folder / fmt::format("library_batch_{:04d}.partial.ddb", batch_id);
+  const fs::path partial = partial_file(output_folder, batch_id);
   // A file of an earlier analysis under the final name would pass for this
   // batch if the build failed: it goes first, with any stale partial file.
   remove_database_files(final_path);

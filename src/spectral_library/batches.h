@@ -24,6 +24,10 @@ inline constexpr std::string_view BATCH_FOLDER_NAME = "batches";
 
 // "library_batch_{batch_id:04d}.ddb".
 std::string batch_file_name(std::int64_t batch_id);
+// The database files that building batch `batch_id` in `folder` makes: the
+// batch file, the partial file it is built in (renamed to the batch file
+// when complete) and the partial file's temporary build database.
+std::vector<std::filesystem::path> batch_build_files(const std::filesystem::path& folder, std::int64_t batch_id);
 
 class BatchLibraryGenerator {
  public:

@@ -269,7 +269,8 @@ Table get_rt_map(const Table& psms, const std::vector<std::string>& identifier_c
 }
 
 void write_mbr_library(const Table& psms, const fs::path& output_path, const foundation::DIAWorkflowSettings& settings,
-                       const LibraryStore* store, const std::optional<fs::path>& base_library_path) {
+                       const LibraryStore* store, const std::optional<fs::path>& base_library_path,
+                       foundation::StagedFiles* staged) {
   if ((store != nullptr) == base_library_path.has_value())
     throw ValueError("Exactly one of 'store' or 'base_library_path' must be provided");
   const fs::path input = store ? store->db_path() : *base_library_path;
@@ -277,14 +278,26 @@ void write_mbr_library(const Table& psms, const fs::path& output_path, const fou
     throw ValueError(fmt::format("The match-between-runs library {} cannot be written over its own input library",
                                  output_path.string()));
   const Table targets = passing_targets(psms, settings.fdr.fdr);
-  // Built under a temporary name and renamed over the earlier library only
-  // when complete: a failure (a full disk) leaves the earlier one whole.
-  foundation::replace_file(output_path, [&](const fs::path& tmp) {
-    if (store)
-      from_store(targets, tmp, *store);
-    else
-      from_base_library(targets, tmp, settings, *base_library_path);
-  });
+  // Built under a temporary name, checkpointed, and renamed over the
+  // earlier library only when complete: a failure (a full disk) leaves the
+  // earlier one whole, and never a library split between file and log.
+  auto build = [&](const fs::path& tmp) {
+    try {
+      if (store)
+        from_store(targets, tmp, *store);
+      else
+        from_base_library(targets, tmp, settings, *base_library_path);
+    } catch (const foundation::DuckDBError& e) {
+      // The database refused a write (a full disk): the library could not
+      // be written, told by its final name.
+      throw OSError(fmt::format("Failed to write '{}': {}", tmp.string(), e.what()));
+    }
+    foundation::checkpoint_database_file(tmp);
+  };
+  if (staged)
+    staged->write(output_path, build);
+  else
+    foundation::replace_file(output_path, build);
 }
 
 }  // namespace karvost::spectral_library

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/atomic_file.h"
 #include "foundation/settings/settings.h"
 #include "foundation/table.h"
 #include "spectral_library/store.h"
@@ -30,10 +31,13 @@ foundation::Table get_rt_map(const foundation::Table& psms, const std::vector<st
 // modified_sequence, charge, rt_observed, elution_group_index). Exactly one
 // of `store` and `base_library_path` ("Exactly one of 'store' or
 // 'base_library_path' must be provided"). Refuses to write over its own
-// input. The library is built under a temporary name and renamed over an
-// earlier one only when complete.
+// input. The library is built under a temporary name, its database log
+// merged into it (a checkpoint that fails, on a full disk, is an OSError),
+// and renamed over an earlier one only when complete; with `staged` it is
+// put in place with the other files of that set instead (StagedFiles).
 void write_mbr_library(const foundation::Table& psms, const std::filesystem::path& output_path,
                        const foundation::DIAWorkflowSettings& settings, const LibraryStore* store,
-                       const std::optional<std::filesystem::path>& base_library_path);
+                       const std::optional<std::filesystem::path>& base_library_path,
+                       foundation::StagedFiles* staged = nullptr);
 
 }  // namespace karvost::spectral_library

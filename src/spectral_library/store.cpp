@@ -1,6 +1,7 @@
 #include "spectral_library/store.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <unordered_set>
 
@@ -47,6 +48,10 @@ void remove_database_files(const std::filesystem::path& path) {
   std::filesystem::path wal = path;
   wal += ".wal";
   std::filesystem::remove(wal, ec);
+  // DuckDB's folder for data spilled from memory, when it made one.
+  std::filesystem::path spill = path;
+  spill += ".tmp";
+  std::filesystem::remove_all(spill, ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,6 +217,16 @@ void Store::ingest_to_temporary_table(std::string_view table_name, const ChunkTr
   require_writable("build a table");
   const auto tmp = temporary_db_path();
   remove_database_files(tmp);
+  // A build that fails (a full disk, a transform's error) leaves no
+  // temporary database behind: its connection is closed first, then the
+  // file and its log go.
+  struct RemoveOnFailure {
+    const std::filesystem::path& tmp;
+    int uncaught = std::uncaught_exceptions();
+    ~RemoveOnFailure() {
+      if (std::uncaught_exceptions() > uncaught) remove_database_files(tmp);
+    }
+  } remove_on_failure{tmp};
   {
     Connection con(Database::open(tmp));
     log::debug("Building table {} in the temporary database {}", table_name, tmp.string());

@@ -122,7 +122,8 @@ class Transaction {
 void in_transaction_with_attached(foundation::Connection& connection, const std::filesystem::path& path,
                                   std::string_view alias, const std::function<void()>& work);
 
-// Deletes a database file and its write-ahead log; missing files are fine.
+// Deletes a database file, its write-ahead log and its spill folder
+// ("<file>.tmp"); missing files are fine.
 void remove_database_files(const std::filesystem::path& path);
 
 // The metadata of a store: key -> value, and key -> timestamp text.

@@ -631,6 +631,9 @@ int run_broker_role(int control_fd) {
   } catch (const std::exception&) {
   }
   ::unlink(socket_path.c_str());
+  // The socket's private folder goes too: when the coordinator was killed,
+  // nobody else would remove it.
+  ::rmdir(socket_path.parent_path().c_str());
   std::fflush(nullptr);
   // Client threads may still block on their sockets; ending the process
   // closes every connection, which is how clients learn of the end.

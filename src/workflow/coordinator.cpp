@@ -16,6 +16,9 @@
 #include "foundation/settings/settings.h"
 #include "foundation/settings/system_info.h"
 #include "foundation/utils.h"
+#include "spectral_library/batches.h"
+#include "spectral_library/fasta.h"
+#include "vyx/parsers/mzml_reader.h"
 #include "workflow/output_folder.h"
 #include "workflow/process.h"
 #include "workflow/slurm_runner.h"
@@ -100,6 +103,21 @@ std::string with_thousands_separators(long long value) {
 
 // ---- Settings an analysis cannot run with ---------------------------------------
 
+namespace {
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);
+}
+
+template <typename T>
+std::string range_text(const std::pair<T, T>& range) {
+  return fmt::format("[{}, {}]", range.first, range.second);
+}
+
+}  // namespace
+
 void check_workflow_settings(const DIAWorkflowSettings& settings) {
   if (settings.library.ahead_libraries < 1)
     throw SettingsError(fmt::format(
@@ -111,9 +129,68 @@ void check_workflow_settings(const DIAWorkflowSettings& settings) {
     throw SettingsError(
         "No spectral library: set library.library_file or turn library.generate on to build one from "
         "library.fasta_files");
+  const auto& lib = settings.library;
+  if (lib.precursor_charge_range.first < 1 || lib.precursor_charge_range.first > lib.precursor_charge_range.second)
+    throw SettingsError(fmt::format(
+        "library.precursor_charge_range {} holds no charge: it needs a lowest charge of at least 1 that is not above "
+        "the highest",
+        range_text(lib.precursor_charge_range)));
+  if (lib.precursor_length_range.first < 1 || lib.precursor_length_range.first > lib.precursor_length_range.second)
+    throw SettingsError(fmt::format(
+        "library.precursor_length_range {} holds no peptide length: it needs a shortest length of at least 1 that is "
+        "not above the longest",
+        range_text(lib.precursor_length_range)));
+  for (const auto& [key, range] : {std::pair{"library.precursor_mz_range", lib.precursor_mz_range},
+                                   std::pair{"library.fragment_mz_range", lib.fragment_mz_range}}) {
+    if (!(range.first >= 0.0 && range.first < range.second))
+      throw SettingsError(fmt::format("{} {} holds no m/z value: it needs a lower bound of at least 0 below the upper "
+                                      "bound",
+                                      key, range_text(range)));
+  }
+  // The first pass writes the match-between-runs library into the output
+  // folder: a given library of that name would be its own input.
+  if (!lib.generate && lib.library_file && settings.general.save_mbr_library) {
+    const fs::path mbr = settings.output_directory / MBR_LIBRARY_FILE_NAME;
+    if (same_path(*lib.library_file, mbr))
+      throw SettingsError(fmt::format(
+          "library.library_file {} is the match-between-runs library that this analysis writes into its output "
+          "folder: it cannot be written over its own input library. Copy it elsewhere, or choose another "
+          "output_directory",
+          lib.library_file->string()));
+  }
   // The combinations refused when settings load, again for settings built
   // in code.
   foundation::check_analysis_settings(settings);
+}
+
+void check_analysis_inputs(const DIAWorkflowSettings& settings) {
+  std::vector<foundation::SettingsIssue> issues;
+  for (const auto& run : settings.ms_files) {
+    std::string suffix = run.extension().string();
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (suffix != ".mzml") continue;
+    // Opening reads the index at the end of the file and the header: a
+    // file cut short or with a damaged index fails here, not after the
+    // library is built.
+    try {
+      vyx::mzml::IndexedMzMLReader reader(run);
+    } catch (const std::exception& e) {
+      issues.push_back({"ms_files", e.what()});
+    }
+  }
+  if (settings.library.generate && settings.library.fasta_files) {
+    for (const auto& fasta : *settings.library.fasta_files) {
+      try {
+        spectral_library::FastaReader reader(fasta);
+        spectral_library::FastaRecord record;
+        while (reader.next(record)) {
+        }
+      } catch (const std::exception& e) {
+        issues.push_back({"library.fasta_files", e.what()});
+      }
+    }
+  }
+  if (!issues.empty()) throw foundation::SettingsValidationError(std::move(issues));
 }
 
 // ---- Tasks ---------------------------------------------------------------------
@@ -126,8 +203,8 @@ CoordinatorTasks CoordinatorTasks::defaults() {
   t.aggregate_results = std::string(AGGREGATE_RESULTS_TASK);
   t.maxquant_to_ddb = [](const DIAWorkflowSettings& s, const fs::path& p) { return karvost::workflow::maxquant_to_ddb(s, p); };
   t.search_mbr_peptides = [](const DIAWorkflowSettings& s, const fs::path& vyx, ProcessPoolTaskRunner& runner,
-                             const LogQueue& log_inbox) {
-    karvost::workflow::search_mbr_peptides(s, vyx, runner, log_inbox);
+                             const LogQueue& log_inbox, const StopEvent* stop) {
+    karvost::workflow::search_mbr_peptides(s, vyx, runner, log_inbox, stop);
   };
   return t;
 }
@@ -193,6 +270,40 @@ void DIAOrchestrator::remove_log_sinks() {
 
 // ---- The workflow ---------------------------------------------------------------------
 
+namespace {
+
+std::string names_of(const std::vector<ResultOrigin>& files, bool this_analysis) {
+  std::vector<std::string> names;
+  for (const auto& f : files)
+    if (f.this_analysis == this_analysis) names.push_back(f.name);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// One sentence on which analysis the result files in the folder are from.
+std::string results_sentence(const std::vector<ResultOrigin>& files) {
+  const auto ours = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.this_analysis; });
+  const auto theirs = static_cast<std::ptrdiff_t>(files.size()) - ours;
+  if (files.empty()) return "There are no result files.";
+  if (theirs == 0) return fmt::format("All result files are from this analysis: {}.", names_of(files, true));
+  if (ours == 0)
+    return fmt::format("All result files are from an earlier analysis, kept as they were: {}.", names_of(files, false));
+  return fmt::format("Result files from this analysis: {}; from an earlier analysis, kept as they were: {}.",
+                     names_of(files, true), names_of(files, false));
+}
+
+// Entries of a folder that exist now (sorted names); empty when it does not.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, std::optional<HeartbeatQueue> heartbeat) {
   check_workflow_settings(settings_);
   output_directory_ = output_directory;
@@ -206,11 +317,33 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   // before it touches anything of the first.
   OutputFolderLock lock = OutputFolderLock::acquire(O);
   const auto started = std::chrono::system_clock::now();
-  const auto earlier = existing_results(O);
+  const Json previous = read_analysis_status(O);
   setup_main_logging();
   log::info("Starting workflow with {} MS files and library batch size of {} peptides", settings_.ms_files.size(),
             with_thousands_separators(batch_size_));
   for (const auto& line : lock.taken_over()) log::warning("{}", line);
+  // This analysis holds the lock now, so an earlier one that still says it
+  // runs was killed (or its machine went down).
+  if (previous.is_object() && previous.value("outcome", std::string()) == "running")
+    log::warning("The previous analysis in {} (process {}, started {}) ended abnormally: it was killed or its machine "
+                 "went down",
+                 O.string(), previous.value("pid", Json(nullptr)).dump(), previous.value("started", std::string("?")));
+  // What a killed analysis left (its list of what it made) goes first; the
+  // user's own files were never on that list.
+  const auto leftovers = CreatedFiles(O).remove_listed();
+  if (leftovers.removed > 0)
+    log::warning("Removed {} intermediate files and folders that an earlier analysis left behind", leftovers.removed);
+
+  const auto earlier = existing_results(O);
+  AnalysisStatus status;
+  status.started = started;
+  status.result_files = result_origins(O, earlier);
+  status.results = results_sentence(status.result_files);
+  try {
+    write_analysis_status(O, status);
+  } catch (const std::exception& e) {
+    log::warning("Cannot write the status file of this analysis: {}", e.what());
+  }
   if (!earlier.empty()) {
     std::vector<std::string> names;
     for (const auto& e : earlier) names.push_back(e.path.filename().string());
@@ -220,14 +353,15 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   std::vector<fs::path> own_folders = run_folders_;
   own_folders.push_back(O / "batches");
   for (const auto& folder : own_folders) {
-    const bool batches = folder == O / "batches";
-    auto foreign = foreign_entries(folder, batches ? is_batch_folder_file : is_run_folder_file);
+    if (folder == O || folder == O / "logs") continue;
+    auto foreign = entries_of(folder);
     if (!foreign.empty())
-      log::warning("The folder {} holds files this analysis does not write; they are left in place: {}",
+      log::warning("The folder {} holds files this analysis did not make; they are left in place: {}",
                    folder.string(), fmt::join(foreign, ", "));
   }
   WorkflowResult result;
   try {
+    refuse_files_under_own_names();
     result = run_locked(heartbeat);
   } catch (const std::exception& e) {
     finish_analysis(WorkflowResult{false, "UnhandledException", e.what()}, started, earlier);
@@ -237,27 +371,68 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   return result;
 }
 
+void DIAOrchestrator::refuse_files_under_own_names() const {
+  // The files whose names are known before anything runs. Later ones
+  // (further batches) are checked by the task that is about to make them.
+  const fs::path O = output_directory_;
+  std::vector<fs::path> names;
+  if (settings_.library.generate) {
+    names.push_back(O / "base_spectral_library.ddb");
+    names.push_back(O / "base_spectral_library_tmp.ddb");
+    for (const auto& file : spectral_library::batch_build_files(O / "batches", 0)) names.push_back(file);
+  }
+  for (std::size_t r = 0; r < settings_.ms_files.size(); ++r) {
+    const std::string run = run_name_of(settings_.ms_files[r]);
+    const auto files = batch_result_files(O, run, 0);
+    names.push_back(files.precursor_file);
+    names.push_back(files.fragment_file);
+    names.push_back(optimization_state_file(O, run, static_cast<std::int64_t>(r), 0));
+    if (settings_.general.run_mbr) {
+      const fs::path folder = run_folder(O, run);
+      for (const char* name : {"precursors.csv", "fragments.csv", "precursors.mbr.parquet", "fragments.mbr.parquet"})
+        names.push_back(folder / name);
+      names.push_back(folder / fmt::format("optimization_states_{}_mbr{}", r, OPTIMIZATION_STATE_EXTENSION));
+    }
+  }
+  std::vector<std::string> present;
+  for (const auto& p : names) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) present.push_back(p.string());
+  }
+  if (!present.empty())
+    throw ForeignFileError(fmt::format(
+        "The output folder holds files under names this analysis writes, and it did not make them: {}. Move them "
+        "away or choose another output_directory; nothing was changed",
+        fmt::join(present, ", ")));
+}
+
 void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
                                       const std::vector<ExistingResult>& earlier) {
   const fs::path O = output_directory_;
+  AnalysisStatus status;
+  status.outcome = result.success ? "success" : "failed";
+  status.error_type = result.error_type;
+  status.error_message = result.error_message;
+  status.started = started;
+  status.finished = std::chrono::system_clock::now();
+  status.result_files = result_origins(O, earlier);
+  status.results = results_sentence(status.result_files);
   try {
-    write_analysis_status(O, result, started, std::chrono::system_clock::now());
+    write_analysis_status(O, status);
   } catch (const std::exception& e) {
     log::warning("Cannot write the status file of this analysis: {}", e.what());
   }
-  // Reports this analysis did not rewrite are an earlier analysis's.
   std::vector<std::string> stale;
-  for (const auto& e : earlier) {
-    std::error_code ec;
-    const auto now = fs::last_write_time(e.path, ec);
-    if (!ec && now == e.modified) stale.push_back(e.path.filename().string());
-  }
+  for (const auto& f : status.result_files)
+    if (!f.this_analysis) stale.push_back(f.name);
   if (!stale.empty())
     log::warning("These result files in {} are from an earlier analysis, not from this one: {}", O.string(),
                  fmt::join(stale, ", "));
-  if (!result.success)
+  if (!result.success) {
     log::error("The analysis failed ({}): {}", result.error_type.value_or("UnknownError"),
                result.error_message.value_or(""));
+    log::info("{}", status.results);
+  }
 }
 
 WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& heartbeat) {
@@ -269,6 +444,10 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
   const bool engine = !manager_->address().tcp.empty();
   std::optional<EngineScope> flow_marker;
   if (engine) flow_marker.emplace("Flow", "run_workflow");
+  // Temporary files this process makes in the output folder (a converted
+  // library, the second pass's reports) are listed as the workers' are;
+  // the list is gone with the clean-up below.
+  std::optional<ScopedCreationRecord> temporaries(std::in_place, O);
   auto runner_owner = make_task_runner(settings_.general.n_workers, O, engine);
   ProcessPoolTaskRunner& runner = *runner_owner;
   std::thread log_thread(log_consumer, log_inbox_);
@@ -304,6 +483,7 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
     log::info("ENABLE_WORKFLOW_ENGINE is on, but Slurm (sbatch, squeue, scancel) is not on PATH; the built-in "
               "process pool runs the tasks");
 
+  bool first_pass_done = false;
   {
     ScopedRunner scope(runner);
     runner_ = &runner;
@@ -342,48 +522,89 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
 
     try {
       auto outcome = run_blocking_event_loop(heartbeat);
-      if (outcome.success && settings_.general.run_mbr) tasks_.search_mbr_peptides(settings_, vyx_path, runner, log_inbox_);
+      first_pass_done = outcome.success;
+      if (outcome.success && settings_.general.run_mbr) {
+        // The loop ended itself by setting the stop event; from here on a
+        // set event is a stop from outside, which ends the second pass.
+        stop_event_->clear();
+        tasks_.search_mbr_peptides(settings_, vyx_path, runner, log_inbox_, stop_event_.get());
+      }
       result = to_result(outcome);
+    } catch (const PassStoppedError& e) {
+      log::warning("Workflow shutdown requested.");
+      track("workflow_shutdown_requested");
+      result = WorkflowResult{false, "ShutdownRequested", e.what()};
     } catch (const std::exception& e) {
       log::error("Unhandled exception in workflow: {}", e.what());
       result = WorkflowResult{false, "UnhandledException", e.what()};
     }
 
     // Clean-up. The pool stops before any file goes: a search still running
-    // would otherwise write its files again into a folder just removed.
+    // would otherwise write its files again into a folder just removed. A
+    // failed analysis does not wait for tasks that can no longer matter
+    // (the library worker waiting for requests, searches still running).
     if (!futures_.empty()) {
+      const bool failed = !result.success;
+      if (failed) {
+        try {
+          library_inbox_.put(LibraryInboxMessage{MessageType::SHUTDOWN_WORKER, std::nullopt});
+        } catch (const std::exception&) {
+        }
+      }
       try {
-        remove_completed_futures(timing_.cleanup_collect_timeout, true, /*wait_for_all=*/true);
+        remove_completed_futures(failed ? 0.0 : timing_.cleanup_collect_timeout, true, /*wait_for_all=*/true);
       } catch (...) {
       }
       std::vector<std::string> running;
       for (const auto& f : futures_)
         if (!f.state().is_final()) running.push_back(f.task_name());
-      log::warning(
-          "Cleaning up workflow: {} total processes, {} still running ({}). Terminating all worker processes in 10 "
-          "seconds...",
-          futures_.size(), running.size(), running.empty() ? std::string("none") : fmt::format("{}", fmt::join(running, ", ")));
+      const std::string names = running.empty() ? std::string("none") : fmt::format("{}", fmt::join(running, ", "));
+      if (running.empty() || !failed)
+        log::warning(
+            "Cleaning up workflow: {} total processes, {} still running ({}). Terminating all worker processes in 10 "
+            "seconds...",
+            futures_.size(), running.size(), names);
+      else
+        log::warning("Cleaning up workflow: {} total processes, {} still running ({}). Terminating them now",
+                     futures_.size(), running.size(), names);
     }
     runner.exit();
     runner_ = nullptr;
     futures_.clear();
   }
+
+  // A stop that came while the aggregation was finishing: its completion
+  // may stand in the inbox, unread. The results it put in place are then
+  // complete, and the analysis did all it was to do unless a second pass
+  // was still to come.
+  if (!result.success && result.error_type == "ShutdownRequested" && aggregation_submitted_ && !first_pass_done) {
+    while (auto message = main_inbox_.get(0.05)) {
+      if (message->type != MessageType::AGGREGATION_COMPLETED) continue;
+      if (!message->get_bool(MainInboxData::AGGREGATION_SUCCESS)) break;
+      first_pass_done = true;
+      if (settings_.general.run_mbr) {
+        log::warning("The stop came after the results of the first pass were complete; they are in place, the "
+                     "match-between-runs pass did not run");
+        result.error_message = "Workflow shutdown requested. The results of the first pass are complete; the "
+                               "match-between-runs pass did not run.";
+      } else {
+        log::warning("The stop came after the results were complete: they are in place and the analysis is done");
+        result = WorkflowResult{true, std::nullopt, std::nullopt};
+      }
+      break;
+    }
+  }
+  temporaries.reset();
   unlink_intermediate_files();
   return result;
 }
 
 void DIAOrchestrator::unlink_intermediate_files() {
-  const fs::path O = output_directory_;
-  // Only the files this analysis writes go; anything else in these folders
-  // (the user's own files) stays, and so does the folder holding it.
-  for (const auto& folder : run_folders_) {
-    // The log folder is never a run's to remove, whatever a run is called.
-    if (folder == O / "logs" || folder == O) continue;
-    remove_own_files(folder, is_run_folder_file);
-  }
-  remove_own_files(O / "batches", is_batch_folder_file);
-  foundation::safe_unlink(O / VYX_FILE_NAME);
-  foundation::safe_unlink(O / "base_spectral_library.ddb");
+  // Exactly what this analysis made goes (its list); anything else in these
+  // folders (the user's own files) stays, and so does the folder holding it.
+  const auto removal = CreatedFiles(output_directory_).remove_listed();
+  for (const auto& kept : removal.kept)
+    log::info("Kept {}: it holds files this analysis did not make", kept.string());
 }
 
 WorkflowResult DIAOrchestrator::to_result(const std::optional<Outcome>& outcome) {
@@ -436,25 +657,39 @@ DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::opt
         // down with a broken pool.
         const TaskFuture* crashed = nullptr;
         std::string why;
+        bool not_submitted = false;
         for (const auto& f : futures_) {
           if (!f.state().is_crashed()) continue;
           std::string text;
           bool broken_pool = false;
+          bool submission = false;
           try {
             (void)f.result(0);
           } catch (const BrokenProcessPoolError& e) {
             text = e.what();
             broken_pool = true;
+          } catch (const TaskFailedError& e) {
+            text = e.what();
+            submission = std::string_view(e.kind()) == "JobSubmissionError";
           } catch (const std::exception& e) {
             text = e.what();
           }
           if (!crashed || !broken_pool) {
             crashed = &f;
             why = text;
+            not_submitted = submission;
           }
           if (!broken_pool) break;
         }
-        if (crashed) {
+        if (crashed && not_submitted) {
+          // The task never ran: its job was not accepted.
+          track("workflow_crashed");
+          log::error("The task '{}' could not be submitted as a Slurm job: {}", crashed->task_name(), why);
+          outcome = Outcome{false, MessageType::UNHANDLED_ERROR,
+                            fmt::format("The task '{}' could not be submitted as a Slurm job: {}",
+                                        crashed->task_name(), why)};
+          stop_event_->set();
+        } else if (crashed) {
           track("workflow_crashed");
           log::error("A worker process has crashed.");
           std::string text = "A worker process has crashed.";

@@ -36,7 +36,7 @@ struct CoordinatorTasks {
   std::function<std::filesystem::path(const foundation::DIAWorkflowSettings&, const std::filesystem::path&)>
       maxquant_to_ddb;
   std::function<void(const foundation::DIAWorkflowSettings&, const std::filesystem::path&, ProcessPoolTaskRunner&,
-                     const LogQueue&)>
+                     const LogQueue&, const StopEvent*)>
       search_mbr_peptides;
 
   static CoordinatorTasks defaults();
@@ -57,8 +57,17 @@ struct CoordinatorTiming {
 // a pool of one process with library.generate on, general.run_mbr without
 // general.save_mbr_library, library.generate off without
 // library.library_file, two runs with the same file stem, and a run whose
-// stem is the name of a folder of the output ("logs", "batches").
+// stem is the name of a folder of the output ("logs", "batches"), a
+// charge, length or m/z range that holds no value, and a given library that
+// is the match-between-runs library the analysis writes into its output.
 void check_workflow_settings(const foundation::DIAWorkflowSettings& settings);
+
+// The input files read before any work starts, so that a damaged one is
+// refused at once (SettingsValidationError naming each): every mzML run is
+// opened (its index at the end of the file and its header are read; a file
+// cut short fails), every FASTA file of a generated library is read through
+// (a file without records, a record without sequence fails).
+void check_analysis_inputs(const foundation::DIAWorkflowSettings& settings);
 
 // One analysis from validated settings to its result. Logs the banner and
 // runs DIAOrchestrator::run_workflow for the output directory. Exceptions
@@ -82,8 +91,10 @@ class DIAOrchestrator {
   WorkflowResult run_workflow(const std::filesystem::path& output_directory,
                               std::optional<HeartbeatQueue> heartbeat = std::nullopt);
 
-  // Removes the per-run folders, the batch folder, the container file and
-  // the base library; failures are warnings.
+  // Removes what this analysis made in its output folder (the per-run
+  // folders and their files, the batch folder and batches, the container
+  // file, the base library, temporary files), by the list kept as they were
+  // made; what is not on it stays. Failures are warnings.
   void unlink_intermediate_files();
 
   // Removes the log sinks run_workflow added (they otherwise stay, so that
@@ -104,6 +115,9 @@ class DIAOrchestrator {
   };
 
   void setup_main_logging();
+  // ForeignFileError when a file stands under a name this analysis will
+  // write and it did not make it (known before anything runs).
+  void refuse_files_under_own_names() const;
   WorkflowResult run_locked(const std::optional<HeartbeatQueue>& heartbeat);
   void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
                        const std::vector<ExistingResult>& earlier);

@@ -28,6 +28,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings/system_info.h"
 #include "workflow/messages.h"
+#include "workflow/output_folder.h"
 #include "workflow/process.h"
 #include "workflow/task_wire.h"
 
@@ -180,7 +181,10 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout,
   sigfillset(&defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The command leads a process group of its own, so that a command that
+  // does not finish in time is ended with every process it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
@@ -241,7 +245,7 @@ CommandResult run_command(const std::vector<std::string>& argv, double timeout,
   }
   for (auto& p : fds)
     if (p.fd >= 0) ::close(p.fd);
-  if (timed_out) ::kill(pid, SIGKILL);
+  if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -388,10 +392,15 @@ struct SlurmTaskRunner::State {
     argv.push_back(ROLE_POOL_WORKER);
     std::vector<std::string> env = options.environment;
     env.push_back(std::string(SLURM_JOB_FOLDER_VARIABLE) + "=" + job.folder.string());
-    auto r = run_command(argv, 60.0, env);
+    CommandResult r;
+    try {
+      r = run_command(argv, 60.0, env);
+    } catch (const SlurmCommandError& e) {
+      throw JobSubmissionError(fmt::format("sbatch did not submit the task '{}': {}", job.task_name, e.what()));
+    }
     if (r.status != 0)
-      throw SlurmCommandError(fmt::format("sbatch refused the task '{}' ({}): {}", job.task_name, status_text(r),
-                                          output_text(r)));
+      throw JobSubmissionError(fmt::format("sbatch refused the task '{}' ({}): {}", job.task_name, status_text(r),
+                                           output_text(r)));
     job.job_id = parse_sbatch_job_id(r.out);
     log::debug("Task '{}' submitted as Slurm job {}", job.task_name, job.job_id.load());
   }
@@ -584,6 +593,9 @@ SlurmTaskRunner& SlurmTaskRunner::enter() {
   if (!::mkdtemp(buf.data()))
     throw OSError(fmt::format("Cannot create the job folder in {}: {}", shared_folder_.string(), errno_text(errno)));
   st->root = buf.data();
+  // The job folder is this analysis's: on its list, so that it goes even
+  // when the coordinator is killed (the next analysis removes it).
+  CreatedFiles(shared_folder_).record_made_tree(st->root);
   st->script = st->root / "run-worker.sh";
   // The script runs its own arguments and nothing else: no path, name or
   // value of ours is ever shell text.

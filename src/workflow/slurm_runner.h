@@ -36,6 +36,9 @@ namespace karvost::workflow {
 
 // A Slurm command could not be run or refused its request.
 KARVOST_ERROR_KIND(SlurmCommandError, OSError)
+// sbatch did not accept a task's job (it refused it, or did not answer):
+// the task never ran.
+KARVOST_ERROR_KIND(JobSubmissionError, SlurmCommandError)
 
 // The environment setting through which a pool worker started by Slurm
 // finds its job folder (it has no channel from the process that started

@@ -664,13 +664,17 @@ int run_pool_worker_role(int fd) {
     return 2;
   }
   // The pool's end of the channel closing means the coordinator is gone or
-  // has dropped this process: end at once, even in the middle of a task.
+  // has dropped this process: end at once, even in the middle of a task,
+  // as a terminate signal ends it (so that a set of result files being put
+  // in place is put in place whole first, see foundation::StagedFiles).
   std::thread([fd] {
     while (true) {
       pollfd p{fd, POLLRDHUP, 0};
       int r = ::poll(&p, 1, -1);
-      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ::_exit(0);
-      if (r < 0 && errno != EINTR) ::_exit(1);
+      if ((r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) || (r < 0 && errno != EINTR)) {
+        ::kill(::getpid(), SIGTERM);
+        return;
+      }
     }
   }).detach();
 

@@ -29,10 +29,12 @@
 #include "spectral_library/maxquant.h"
 #include "spectral_library/mbr_library.h"
 #include "spectral_library/store.h"
+#include "vyx/container/container_file.h"
 #include "vyx/container/vyx_file.h"
 #include "vyx/parsers/bruker_parser.h"
 #include "vyx/parsers/mzml_parser.h"
 #include "vyx/parsers/thermo_parser.h"
+#include "workflow/output_folder.h"
 #include "workflow/worker_log.h"
 
 namespace karvost::workflow {
@@ -281,6 +283,11 @@ TaskResults convert_to_vyx(const std::vector<fs::path>& ms_files, const fs::path
                            LogQueue log_inbox, bool log_verbose, int n_threads) {
   setup_worker_logger(log_inbox, std::string(VYX_CONVERTER_LOG_NAME), worker_log_level(log_verbose));
   log::debug("process PID: {}", pid());
+  // The container lives in the output folder; it and its lock file are
+  // this analysis's, whatever stood there before (it is replaced).
+  const CreatedFiles own(vyx_path.parent_path());
+  own.record_overwritten(vyx_path);
+  own.record_file(vyx::ContainerFile::lock_path(vyx_path));
   return convert_to_vyx_with(ms_files, vyx_path, [&](const MainInboxMessage& m) { main_inbox.put(m); }, n_threads);
 }
 
@@ -288,7 +295,7 @@ TaskResults convert_to_vyx(const std::vector<fs::path>& ms_files, const fs::path
 
 fs::path maxquant_to_ddb(const DIAWorkflowSettings& settings, const fs::path& table_path) {
   const fs::path out = settings.output_directory / "converted_library.ddb";
-  foundation::replace_file(out, [&](const fs::path& tmp) {
+  foundation::replace_database_file(out, [&](const fs::path& tmp) {
     const spectral_library::LibraryStore store(tmp);
     spectral_library::ingest_library_store(table_path, settings.library.n_isotopes, settings.library.decoy_type, store,
                                            /*overwrite=*/true);
@@ -414,13 +421,18 @@ LibraryTaskResult build_spectral_library(std::int64_t batch_size, const fs::path
   LibraryWorkerHooks hooks;
   hooks.post = [&](const MainInboxMessage& m) { main_inbox.put(m); };
   hooks.next_request = [&]() { return library_generation_inbox.get(); };
+  const CreatedFiles own(settings.output_directory);
   hooks.create_base_library = [&]() -> std::int64_t {
     if (!settings.library.fasta_files || settings.library.fasta_files->empty()) {
       throw ValueError("library.generate is on but library.fasta_files lists no FASTA file");
     }
+    own.claim_database(base_library_path);
+    own.claim_database(spectral_library::LibraryStore(base_library_path).temporary_db_path());
     return spectral_library::create_base_library(base_library_path, *settings.library.fasta_files, settings);
   };
   hooks.build_batch = [&](std::int64_t k, std::int64_t n) -> fs::path {
+    own.create_folders(batch_folder);
+    for (const auto& file : spectral_library::batch_build_files(batch_folder, k)) own.claim_database(file);
     if (!batches) batches.emplace(spectral_library::generate_library_batches(base_library_path, n, batch_folder,
                                                                               settings));
     return batches->build(k);
@@ -455,7 +467,12 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     auto run = container[run_index];
     const std::string run_name = run->name();
     const fs::path output = settings.output_directory;
-    fs::create_directories(run_folder(output, run_name));
+    const CreatedFiles own(output);
+    const ScopedCreationRecord temporaries(output);
+    own.create_folders(run_folder(output, run_name));
+    auto files = batch_result_files(output, run_name, batch_index);
+    own.claim_file(files.precursor_file);
+    own.claim_file(files.fragment_file);
     spectral_library::LibraryStore store(library_path, true);
     check_windows_meet_library(*run, store);
     peptide_search::PeptideCentricSearcher searcher(*run, store, settings);
@@ -474,6 +491,7 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     }
     if (!states) {
       state_file = optimization_state_file(output, run_name, run_index, batch_index);
+      own.claim_file(state_file);
       log::info("Optimising calibration and tolerances of run {} ({})", run_index, run_name);
       states = searcher.optimize(spectra);
       peptide_search::save_optimization_states(*states, state_file);
@@ -481,7 +499,6 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     }
     auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states);
     Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
-    auto files = batch_result_files(output, run_name, batch_index);
     foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
     foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
     log::info("Search of run {} batch {} done: {} precursors at {} FDR | elapsed {}", run_index, batch_index,
@@ -525,13 +542,16 @@ std::vector<std::string> run_stems(const DIAWorkflowSettings& settings) {
 // The report tables of one pass from each run's result files, read as the
 // steps need them; the precursor report under its standard column names,
 // the fragment report part by part.
+// The match-between-runs library (first pass) goes into `staged`, to be put
+// in place with the reports.
 aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& settings,
                                               const std::vector<std::vector<fs::path>>& precursor_files,
                                               const std::vector<std::vector<fs::path>>& fragment_files,
-                                              const std::vector<aggregation::OptimizerParameters>& optimizers) {
+                                              const std::vector<aggregation::OptimizerParameters>& optimizers,
+                                              foundation::StagedFiles& staged) {
   aggregation::BuildOptions options;
-  options.mbr_library_writer = [](const aggregation::MbrLibraryRequest& r) {
-    spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library);
+  options.mbr_library_writer = [&staged](const aggregation::MbrLibraryRequest& r) {
+    spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library, &staged);
   };
   // A run's table: its batches' files one after another.
   aggregation::ReportTables tables = aggregation::build_from_sources(
@@ -543,6 +563,14 @@ aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& setting
 
 aggregation::TableParts fragment_parts(const aggregation::ReportTables& report) {
   return [&report](const std::function<void(const Table&)>& emit) { report.fragment_stream->parts(emit); };
+}
+
+// Puts a complete set of result files in place, all of them together.
+void publish_results(foundation::StagedFiles& staged, const fs::path& output) {
+  std::vector<std::string> names;
+  for (const auto& p : staged.paths()) names.push_back(p.filename().string());
+  staged.publish();
+  log::info("Result files in place in {}: {}", output.string(), fmt::join(names, ", "));
 }
 
 std::optional<Table> matrix_or_none(const aggregation::ReportTables& t, const std::string& name) {
@@ -601,14 +629,22 @@ TaskResults aggregate_results(const AnalysisTaskGrid& analysis_task_grid,
       fragment_files.push_back(std::move(files.second));
     }
     for (auto& [run_index, params] : optimizers) optimizer_list.push_back(params);
-    auto report = build_report_tables(settings, precursor_files, fragment_files, optimizer_list);
     const fs::path output = settings.output_directory;
-    aggregation::write_results(output, {{"peptide.matrix", matrix_or_none(report, "peptide.matrix")},
-                                        {"precursor.matrix", matrix_or_none(report, "precursor.matrix")},
-                                        {"pg.matrix", matrix_or_none(report, "pg.matrix")},
-                                        {"precursors", report.precursors}});
-    aggregation::write_result_parts(output, "fragments", fragment_parts(report));
-    aggregation::write_results(output, {{"stats", report.stats}});
+    // Every result file is written under a temporary name first and the
+    // set is put in place only when all of it is complete: a failure (a
+    // full disk) or a stop leaves the earlier results whole.
+    const ScopedCreationRecord temporaries(output);
+    foundation::StagedFiles staged;
+    auto report = build_report_tables(settings, precursor_files, fragment_files, optimizer_list, staged);
+    aggregation::write_results(output,
+                               {{"peptide.matrix", matrix_or_none(report, "peptide.matrix")},
+                                {"precursor.matrix", matrix_or_none(report, "precursor.matrix")},
+                                {"pg.matrix", matrix_or_none(report, "pg.matrix")},
+                                {"precursors", report.precursors}},
+                               &staged);
+    aggregation::write_result_parts(output, "fragments", fragment_parts(report), true, &staged);
+    aggregation::write_results(output, {{"stats", report.stats}}, &staged);
+    publish_results(staged, output);
     const fs::path absolute = fs::absolute(output);
     log::info("Message queue workflow completed - {} analyses", results.size());
     log::info("Final results written to `{}` directory", absolute.string());
@@ -659,7 +695,14 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   const std::string run_name = run->name();
   const fs::path output = settings.output_directory;
   const fs::path folder = run_folder(output, run_name);
-  fs::create_directories(folder);
+  const CreatedFiles own(output);
+  const ScopedCreationRecord temporaries(output);
+  own.create_folders(folder);
+  MbrSearchFiles files{folder / "precursors.mbr.parquet", folder / "fragments.mbr.parquet",
+                       folder / fmt::format("optimization_states_{}_mbr{}", run_index, OPTIMIZATION_STATE_EXTENSION)};
+  for (const auto& file : {folder / "precursors.csv", folder / "fragments.csv", files.precursor_file,
+                           files.fragment_file, files.optimization_file})
+    own.claim_file(file);
   if (!settings.library.library_file) throw ValueError("The second pass has no library file");
   peptide_search::PeptideCentricSearcher searcher(
       *run, spectral_library::LibraryStore(*settings.library.library_file, true), settings);
@@ -689,8 +732,6 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   }
   aggregation::write_table(fragments_text, folder / "fragments.csv");
 
-  MbrSearchFiles files{folder / "precursors.mbr.parquet", folder / "fragments.mbr.parquet",
-                       folder / fmt::format("optimization_states_{}_mbr{}", run_index, OPTIMIZATION_STATE_EXTENSION)};
   foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
   foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
   peptide_search::save_optimization_states(states, files.optimization_file);
@@ -701,7 +742,7 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
 }
 
 void search_mbr_peptides(const DIAWorkflowSettings& settings, const fs::path& vyx_path,
-                         ProcessPoolTaskRunner& runner, const LogQueue& log_inbox) {
+                         ProcessPoolTaskRunner& runner, const LogQueue& log_inbox, const StopEvent* stop) {
   const DIAWorkflowSettings mbr = settings.to_mbr_config();
   std::error_code ec;
   if (!mbr.library.library_file || !fs::exists(*mbr.library.library_file, ec)) {
@@ -719,6 +760,11 @@ void search_mbr_peptides(const DIAWorkflowSettings& settings, const fs::path& vy
   std::vector<aggregation::OptimizerParameters> optimizers;
   Progress progress(static_cast<std::int64_t>(futures.size()));
   for (std::size_t r = 0; r < futures.size(); ++r) {
+    while (!futures[r].state().is_final()) {
+      if (stop && stop->is_set())
+        throw PassStoppedError("The match-between-runs pass was stopped before its searches were done");
+      wait({futures[r]}, 0.25);
+    }
     MbrSearchFiles files = MbrSearchFiles::from_json(futures[r].result());
     precursor_files.push_back({files.precursor_file});
     fragment_files.push_back({files.fragment_file});
@@ -727,16 +773,20 @@ void search_mbr_peptides(const DIAWorkflowSettings& settings, const fs::path& vy
                                               .optimizers));
     log::info("Second-pass searches collected: {}", progress.text(static_cast<std::int64_t>(r) + 1));
   }
-  auto report = build_report_tables(mbr, precursor_files, fragment_files, optimizers);
+  // The second pass's reports are one set, put in place together.
+  foundation::StagedFiles staged;
+  auto report = build_report_tables(mbr, precursor_files, fragment_files, optimizers, staged);
   aggregation::write_mbr_results(mbr.output_directory,
                                  {{"peptide.mbr.matrix", matrix_or_none(report, "peptide.matrix")},
                                   {"precursor.mbr.matrix", matrix_or_none(report, "precursor.matrix")},
                                   {"pg.mbr.matrix", matrix_or_none(report, "pg.matrix")},
                                   {"precursors.mbr", report.precursors}},
-                                 mbr.output.file_format);
+                                 mbr.output.file_format, &staged);
   aggregation::write_result_parts(mbr.output_directory, "fragments.mbr", fragment_parts(report),
-                                  /*widen_float32=*/false);
-  aggregation::write_mbr_results(mbr.output_directory, {{"stats.mbr", report.stats}}, mbr.output.file_format);
+                                  /*widen_float32=*/false, &staged);
+  aggregation::write_mbr_results(mbr.output_directory, {{"stats.mbr", report.stats}}, mbr.output.file_format,
+                                 &staged);
+  publish_results(staged, mbr.output_directory);
 }
 
 // ---- Task arguments -------------------------------------------------------------

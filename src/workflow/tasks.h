@@ -239,11 +239,16 @@ struct MbrSearchFiles {
 MbrSearchFiles extract_mbr_peptides(const std::filesystem::path& vyx_path, std::int64_t run_index,
                                     const foundation::DIAWorkflowSettings& settings, LogQueue log_inbox);
 
+// The match-between-runs pass was stopped (the stop event was set).
+KARVOST_ERROR_KIND(PassStoppedError, Error)
+
 // The match-between-runs pass, in the coordinator: one extract_mbr_peptides
 // per run on `runner`, results in run order (a task's exception passes
-// on), then the report tables written with ".mbr" in their names.
+// on), then the report tables written with ".mbr" in their names, put in
+// place together once all are complete. A `stop` set while the searches
+// run ends the pass with PassStoppedError and writes nothing.
 void search_mbr_peptides(const foundation::DIAWorkflowSettings& settings, const std::filesystem::path& vyx_path,
-                         ProcessPoolTaskRunner& runner, const LogQueue& log_inbox);
+                         ProcessPoolTaskRunner& runner, const LogQueue& log_inbox, const StopEvent* stop = nullptr);
 
 // ---- Task arguments ----------------------------------------------------------
 

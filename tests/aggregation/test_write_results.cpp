@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "foundation/duckdb.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace karvost::aggregation {
@@ -221,6 +224,43 @@ TEST(WriteResults, StandardColumnsGiveMs1RawQuantityToTheWeightedIntensity) {
   EXPECT_EQ(r.column_names(),
             (std::vector<std::string>{"filename", "sum_ms1_intensity", "ms1_raw_quantity", "precursor_mz"}));
   EXPECT_EQ(r.values<float>("ms1_raw_quantity")[0], 2.0f);
+}
+
+// The reports of one analysis, written as the aggregation writes them,
+// onto a disk that fills while the largest is written: none of the new set
+// is put in place, the earlier set is whole and nothing else is left; with
+// room, the whole new set is put in place at once.
+TEST(WriteResults, ASetOfReportsIsReplacedWholeOrNotAtAll) {
+  testing::SmallDisk disk(4 * 1024 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  auto table = [](std::size_t rows, double value) {
+    Table t;
+    t.add_column("value", std::vector<double>(rows, value));
+    return t;
+  };
+  auto write_set = [&](double value, std::size_t fragment_rows) {
+    foundation::StagedFiles staged;
+    write_results(disk.path(), {{"pg.matrix", table(3, value)}, {"precursors", table(3, value)}}, &staged);
+    const Table fragments = table(fragment_rows, value);
+    write_result_parts(disk.path(), "fragments", [&](const auto& emit) { emit(fragments); }, true, &staged);
+    write_results(disk.path(), {{"stats", table(1, value)}}, &staged);
+    staged.publish();
+  };
+  const std::vector<std::string> reports = {"pg.matrix.csv", "precursors.csv", "fragments.csv", "stats.csv"};
+  write_set(1.5, 3);
+  std::map<std::string, std::string> earlier;
+  for (const auto& name : reports) earlier[name] = read_text(disk / name);
+
+  disk.leave_free(64 * 1024);
+  EXPECT_THROW(write_set(2.5, 400000), OSError);
+  for (const auto& name : reports) EXPECT_EQ(read_text(disk / name), earlier[name]) << name;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(disk.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"filler", "pg.matrix.csv", "precursors.csv", "fragments.csv", "stats.csv"}));
+
+  fs::remove(disk / "filler");
+  write_set(2.5, 3);
+  for (const auto& name : reports) EXPECT_EQ(read_text(disk / name), "value\n" + std::string(name == "stats.csv" ? "2.5\n" : "2.5\n2.5\n2.5\n")) << name;
 }
 
 TEST(WriteTable, FailedWriteIsAnErrorAndLeavesNoFile) {

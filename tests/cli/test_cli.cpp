@@ -159,10 +159,10 @@ TEST_F(CommandLine, TypoInSectionKeyIsNamed) {
 // An output folder that cannot be made: a clear message and status 1.
 TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
   std::ofstream(dir / "blocker") << "a file where a folder should go\n";
-  std::ofstream(dir / "run.mzML") << "x";
+  std::ofstream(dir / "run.raw") << "x";
   write_duckdb_header(dir / "lib.ddb");
   const fs::path settings = dir / "s.yaml";
-  std::ofstream(settings) << "ms_files: [run.mzML]\noutput_directory: " << (dir / "blocker" / "out").string()
+  std::ofstream(settings) << "ms_files: [run.raw]\noutput_directory: " << (dir / "blocker" / "out").string()
                           << "\nlibrary:\n  instrument: Lumos\n  library_file: lib.ddb\n";
   auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
   EXPECT_EQ(r.status, 1) << r.err;
@@ -175,7 +175,8 @@ TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
 // absence leaves the file's choice alone.
 TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
   std::ofstream(dir / "notes.txt") << "not a run\n";
-  std::ofstream(dir / "broken.mzML") << "not an mzML file\n";
+  // A Thermo file is opened only when it is converted.
+  std::ofstream(dir / "broken.raw") << "not a raw file\n";
   write_duckdb_header(dir / "lib.ddb");
   struct Case {
     std::string name;
@@ -185,9 +186,9 @@ TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
     bool verbose;  // DEBUG records expected
   };
   for (const auto& c : std::vector<Case>{{"unsupported", "notes.txt", "", false, false},
-                                         {"broken", "broken.mzML", "", true, true},
-                                         {"file_verbose", "broken.mzML", "true", false, true},
-                                         {"file_quiet_flag", "broken.mzML", "false", true, true}}) {
+                                         {"broken", "broken.raw", "", true, true},
+                                         {"file_verbose", "broken.raw", "true", false, true},
+                                         {"file_quiet_flag", "broken.raw", "false", true, true}}) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out_" + c.name);
     const fs::path settings = dir / (c.name + ".yaml");
@@ -210,6 +211,36 @@ TEST_F(CommandLine, FailedAnalysisExitsNonZero) {
               c.verbose);
     EXPECT_FALSE(fs::exists(out / "converted.vyx"));
     EXPECT_FALSE(fs::exists(out / "precursors.csv"));
+  }
+}
+
+// Inputs that can be read before the work starts are: a run file cut
+// short, an empty FASTA file and a charge range that holds no charge are
+// configuration errors, named, and no analysis starts.
+TEST_F(CommandLine, DamagedInputsAreConfigurationErrors) {
+  std::ofstream(dir / "cut.mzML") << "<?xml version=\"1.0\"?>\n<indexedmzML><mzML><run><spectrumList count=\"1\">";
+  std::ofstream(dir / "empty.fasta") << "";
+  std::ofstream(dir / "real.raw") << "x";
+  std::ofstream(dir / "real.fasta") << ">sp|P1|A_HUMAN\nPEPTIDEKAAAK\n";
+  struct Case {
+    std::string name, run, fasta, extra, said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cut run", "cut.mzML", "real.fasta", "", "cut.mzML: the file is truncated or damaged"},
+           {"empty fasta", "real.raw", "empty.fasta", "", "empty.fasta holds no protein records"},
+           {"charges", "real.raw", "real.fasta", "  precursor_charge_range: [3, 2]\n",
+            "library.precursor_charge_range [3, 2] holds no charge"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out";
+    const fs::path settings = dir / "s.yaml";
+    std::ofstream(settings) << "ms_files: [" << (dir / c.run).string() << "]\noutput_directory: " << out.string()
+                            << "\nlibrary:\n  instrument: Lumos\n  generate: true\n  fasta_files: ["
+                            << (dir / c.fasta).string() << "]\n" << c.extra;
+    auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Configuration error:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -1,11 +1,13 @@
 // A whole analysis whose output folder fills up: the first analysis into a
 // small file system succeeds; a second one into the same folder finds the
 // disk full when its searches are done and its aggregation is about to
-// write the results. It must fail with a clear error and leave every result
-// file of the first analysis whole, with no partial or temporary file.
+// write the results. It must fail with a clear error and leave the first
+// analysis's set of result files whole, with no partial or temporary file
+// and none of the second's among them.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,33 +126,98 @@ TEST(FullDiskAnalysis, AFullDiskDuringAggregationLeavesTheEarlierResultsWhole) {
   EXPECT_NE(said.find("Result aggregation failed: "), std::string::npos) << tail_of(said);
   EXPECT_NE(said.find("No space left on device"), std::string::npos) << tail_of(said);
 
-  // Each result file is the first analysis's, or one the second finished
-  // writing before the disk filled (the aggregation may win the race to its
-  // first write): never a partial one. The file being written when the disk
-  // filled is the earlier one.
-  std::size_t kept = 0;
-  for (const auto& name : results) {
-    const std::string now = read_file(out / name);
-    if (now == before[name]) {
-      ++kept;
-      continue;
-    }
-    if (name.ends_with(".ddb")) {
-      EXPECT_EQ(now.substr(8, 4), "DUCK") << name << " is not a whole library";
-      continue;
-    }
-    const auto header = before[name].substr(0, before[name].find('\n') + 1);
-    EXPECT_TRUE(now.starts_with(header) && now.ends_with("\n")) << name << " is not a whole report";
-    const auto fields = std::count(header.begin(), header.end(), ',');
-    std::istringstream lines(now);
-    for (std::string line; std::getline(lines, line);)
-      EXPECT_EQ(std::count(line.begin(), line.end(), ','), fields) << name << ": " << line;
-  }
-  EXPECT_GE(kept, 1u);
-  RecordProperty("results_kept", std::to_string(kept));
+  // The reports and the library are one set, put in place only when all of
+  // it is complete: every result file is still the first analysis's, and
+  // the status file says so.
+  for (const auto& name : results) EXPECT_EQ(read_file(out / name), before[name]) << name << " is not the earlier one";
+  const std::string status_file = read_file(out / "analysis_status.json");
+  EXPECT_NE(status_file.find("\"outcome\": \"failed\""), std::string::npos) << status_file;
+  for (const auto& name : results)
+    EXPECT_NE(status_file.find("\"" + name + "\": \"an earlier analysis\""), std::string::npos) << status_file;
   // Nothing partial or temporary stays beside them.
   std::set<std::string> after = names_in(out);
   EXPECT_EQ(after, first_entries);
+
+  // Once more, with the disk filling the moment the aggregation has
+  // written its first report: the set is either still wholly the first
+  // analysis's (and the analysis failed) or wholly the new one's (it was
+  // complete before the disk filled), never a mix.
+  std::filesystem::remove(disk / "filler");
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // A file put in place is a new file (the same text may come again).
+  auto inode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1LL;
+  };
+  std::map<std::string, long long> inodes;
+  for (const auto& name : results) inodes[name] = inode_of(out / name);
+  const std::string saved = "Saved precursor.matrix to ";
+  const std::size_t saved_before = count(read_file(out / "logs" / "all.log"), saved);
+  filled = false;
+  const int third = run_watched(
+      dir / "second.yaml", dir.path(),
+      [&] {
+        if (!filled && count(read_file(out / "logs" / "all.log"), saved) > saved_before) {
+          disk.fill();
+          filled = true;
+        }
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(filled) << tail_of(read_file(dir / "stdout.txt"));
+  std::size_t new_files = 0;
+  for (const auto& name : results) new_files += inode_of(out / name) != inodes[name];
+  if (third == 0)
+    EXPECT_EQ(new_files, results.size()) << "a successful analysis left earlier result files: "
+                                         << tail_of(read_file(dir / "stdout.txt"));
+  else
+    EXPECT_EQ(new_files, 0u) << "a failed analysis replaced some result files: " << tail_of(read_file(dir / "stdout.txt"));
+  RecordProperty("third_analysis_status", std::to_string(third));
+  EXPECT_EQ(names_in(out), first_entries);
+}
+
+// The last report of an analysis cannot be written (a folder of the user's
+// stands under its name): none of the analysis's reports are put in place,
+// so the folder never holds a mix of two analyses' reports.
+TEST(FullDiskAnalysis, AReportThatCannotBeWrittenLeavesNoMixOfTwoAnalyses) {
+  TempDir dir;
+  TimsPlantedRunSpec spec;
+  spec.n_cycles = 60;
+  auto peptides = make_tims_peptides(spec, 100, /*seed=*/5);
+  karvost::foundation::Rng rng(6);
+  std::vector<TimsPlant> plants;
+  for (std::size_t i = 0; i < 80; ++i) plants.push_back(plant_of(peptides[i], draw_height(rng, 300.0, 3000.0)));
+  write_planted_tims_d(dir / "run.d", spec, plants);
+  write_msms_txt(dir / "msms.txt", peptides, /*with_mobility=*/true);
+  const fs::path out = dir / "output";
+  write_tims_settings(dir / "settings.yaml", {dir / "run.d"}, dir / "msms.txt", out, "",
+                      "calibration:\n  optimization_lock_target: 40\n");
+  auto first = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  ASSERT_EQ(first.status, 0) << tail_of(first.out);
+  const std::vector<std::string> kept = {"precursors.csv", "fragments.csv", "pg.matrix.csv", "precursor.matrix.csv",
+                                         "spectral_library.mbr.ddb"};
+  std::map<std::string, long long> inodes;
+  for (const auto& name : kept) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << name;
+    inodes[name] = static_cast<long long>(st.st_ino);
+  }
+  fs::remove(out / "stats.csv");
+  fs::create_directories(out / "stats.csv");
+
+  auto second = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  EXPECT_EQ(second.status, 1) << tail_of(second.out);
+  EXPECT_NE(second.out.find("Result aggregation failed: "), std::string::npos) << tail_of(second.out);
+  for (const auto& name : kept) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(static_cast<long long>(st.st_ino), inodes[name]) << name << " was replaced by the failed analysis";
+  }
+  EXPECT_TRUE(fs::is_directory(out / "stats.csv"));
+  EXPECT_TRUE(fs::is_empty(out / "stats.csv"));
 }
 
 }  // namespace

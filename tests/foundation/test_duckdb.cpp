@@ -5,12 +5,23 @@
 // streaming reads in exact chunk sizes.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "foundation/duckdb.h"
+#include "foundation/logging.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace karvost::foundation;
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
 TEST(DuckDBWrapper, EnumColumnsReadAsTextAndIndexListsBindAsOneParameter) {
   auto db = Database::in_memory();
@@ -70,6 +81,51 @@ TEST(DuckDBWrapper, StreamingFetchGivesExactChunksAcrossVectorBoundaries) {
   auto stmt = con.prepare("SELECT i, s FROM big WHERE i < 0");
   auto empty = stmt.execute_streaming().fetch_table(10);
   EXPECT_EQ(empty.column_names(), (std::vector<std::string>{"i", "s"}));
+}
+
+
+
+// A database file is handed on only with its write-ahead log merged into
+// it. On a disk too full for the checkpoint the replacement fails with the
+// cause (DuckDB's stack trace goes to the log, not into the message), the
+// earlier file stays whole and no temporary file or log is left.
+TEST(DuckDBPublish, ADatabaseIsReplacedOnlyWithItsLogMerged) {
+  karvost::testing::SmallDisk disk(2 * 1024 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  const auto target = disk / "library.ddb";
+  auto write_rows = [](const std::filesystem::path& path, int n) {
+    Connection con(Database::open(path));
+    con.query(("CREATE TABLE t AS SELECT range AS i, repeat('x', 100) AS s FROM range(" + std::to_string(n) + ")")
+                  .c_str());
+  };
+  auto rows_in = [](const std::filesystem::path& path) {
+    Connection con(Database::open(path, {.read_only = true}));
+    return con.query("SELECT COUNT(*) FROM t").scalar_int64();
+  };
+  replace_database_file(target, [&](const std::filesystem::path& tmp) { write_rows(tmp, 1000); });
+  EXPECT_EQ(rows_in(target), 1000);
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"library.ddb"}));
+
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  std::string message;
+  try {
+    replace_database_file(target, [&](const std::filesystem::path& tmp) {
+      // The rows reach the log; then the disk fills, so that the checkpoint
+      // that would merge them cannot be written.
+      Connection con(Database::open(tmp));
+      con.query("CREATE TABLE t AS SELECT range AS i, repeat('y', 100) AS s FROM range(2000)");
+      disk.fill();
+    });
+  } catch (const karvost::OSError& e) {
+    message = e.what();
+  }
+  EXPECT_TRUE(message.starts_with("Failed to write '" + target.string() + "'")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Stack Trace"), std::string::npos) << message;
+  EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "Stack Trace"));
+  std::filesystem::remove(disk / "filler");
+  EXPECT_EQ(names_in(disk.path()), (std::set<std::string>{"library.ddb"}));
+  EXPECT_EQ(rows_in(target), 1000);
 }
 
 }  // namespace

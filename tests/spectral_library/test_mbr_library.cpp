@@ -156,6 +156,34 @@ TEST(MbrLibrary, AFullDiskLeavesTheEarlierLibraryWhole) {
   EXPECT_EQ(left, (std::set<std::string>{"filler", "spectral_library.mbr.ddb"}));
 }
 
+// A disk with room for the library's log but not for merging it into the
+// file: the write fails, and neither a library split between a file and
+// its log nor any temporary file is left; the earlier library is whole.
+TEST(MbrLibrary, ADiskTooFullForTheCheckpointFailsTheWrite) {
+  karvost::testing::SmallDisk disk(8 * 1024 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  TempDir dir;
+  const LibraryStore input(converted_library(dir), true);
+  const DIAWorkflowSettings settings;
+  const auto out = disk / "spectral_library.mbr.ddb";
+  const auto psms = psm_table({{0.001, 0, "PEPTIDEK", 2, 100.f, 0}});
+  write_mbr_library(psms, out, settings, &input, std::nullopt);
+  ASSERT_EQ(LibraryStore(out, true).get_count("candidate"), 2);
+  disk.leave_free(96 * 1024);
+  try {
+    write_mbr_library(psm_table({{0.001, 0, "PEPTIDEK", 2, 100.f, 0}, {0.001, 0, "LGGNEQVTR", 2, 300.f, 1}}), out,
+                      settings, &input, std::nullopt);
+    ADD_FAILURE() << "the library was reported written";
+  } catch (const karvost::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + out.string() + "'"), std::string::npos) << e.what();
+  }
+  fs::remove(disk / "filler");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(disk.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"spectral_library.mbr.ddb"}));
+  EXPECT_EQ(LibraryStore(out, true).get_count("candidate"), 2);
+}
+
 class MbrFromBase : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

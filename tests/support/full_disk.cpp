@@ -33,4 +33,13 @@ void SmallDisk::fill() const {
   ::close(fd);
 }
 
+void SmallDisk::leave_free(std::size_t bytes) const {
+  fill();
+  const auto filler = mount_.path() / "filler";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(filler, ec);
+  if (ec) return;
+  std::filesystem::resize_file(filler, size > bytes ? size - bytes : 0, ec);
+}
+
 }  // namespace karvost::testing

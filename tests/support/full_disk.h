@@ -24,6 +24,9 @@ class SmallDisk {
 
   // Writes the file "filler" until the disk is full.
   void fill() const;
+  // Fills the disk, then gives back `bytes` (rounded to whole pages) of the
+  // filler, so that about that much stays free.
+  void leave_free(std::size_t bytes) const;
 
  private:
   TempDir mount_;

@@ -19,9 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/logging.h"
+#include "foundation/settings/fields.h"
+#include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
 #include "workflow/coordinator.h"
+#include "workflow/output_folder.h"
 #include "workflow/tasks.h"
 #include "workflow/worker_log.h"
 
@@ -60,7 +64,10 @@ Json stub_convert(const Json& a) {
     inbox.put(kw::make_error_message(MessageType::VYX_ERROR, record));
     return kw::TaskResults{false, "VYX conversion failed: ValueError: unreadable run"}.to_json();
   }
-  touch(a.at("vyx_path").get<std::string>());
+  // Like the real converter: the container is on the analysis's list.
+  const fs::path vyx = a.at("vyx_path").get<std::string>();
+  kw::CreatedFiles(vyx.parent_path()).record_overwritten(vyx);
+  touch(vyx);
   Json names = Json::array();
   for (std::size_t i = 0; i < a.at("ms_files").size(); ++i) {
     inbox.put(kw::make_message(MessageType::VYX_FILE_CONVERTED,
@@ -92,6 +99,8 @@ Json stub_library(const Json& a) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   inbox.put(kw::make_message(MessageType::LIBRARY_WORKER_STARTED));
+  const kw::CreatedFiles own(output_of(a.at("settings")));
+  own.claim_database(a.at("base_library_path").get<std::string>());
   touch(a.at("base_library_path").get<std::string>());
   inbox.put(kw::make_message(MessageType::BASE_LIBRARY_CREATED,
                              {{MainInboxData::LIBRARY_PATH, a.at("base_library_path")},
@@ -105,6 +114,8 @@ Json stub_library(const Json& a) {
     const int b = static_cast<int>(*request->batch_index);
     if (k <= b + ahead) {
       paths.push_back(folder / fmt::format("library_batch_{:04d}.ddb", k));
+      own.create_folders(folder);
+      own.claim_database(paths.back());
       touch(paths.back());
       inbox.put(kw::make_message(MessageType::LIBRARY_BATCH_COMPLETED,
                                  {{MainInboxData::BATCH_INDEX, k}, {MainInboxData::LIBRARY_BATCH_PATH, paths.back().string()}}));
@@ -135,13 +146,24 @@ Json stub_search(const Json& a) {
   kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
   const std::string mode = knob("STUB_SEARCH");
   const fs::path folder = kw::run_folder(out, run);
-  fs::create_directories(folder);
+  // Like the real search, it lists what it makes before making it.
+  const kw::CreatedFiles own(out);
+  own.create_folders(folder);
+  if (!knob("STUB_STATUS_COPY").empty())
+    fs::copy_file(out / kw::ANALYSIS_STATUS_FILE_NAME, knob("STUB_STATUS_COPY"), fs::copy_options::overwrite_existing);
   if (mode == "crash") ::raise(SIGKILL);
+  if (mode == "hang") {
+    // Busy until the analysis ends, and says so.
+    if (!knob("STUB_SEARCH_MARKER").empty()) touch(knob("STUB_SEARCH_MARKER"));
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (mode == "hang_write") {
     // Keeps writing into its run folder until it is stopped.
     ::signal(SIGTERM, SIG_IGN);
     for (int i = 0;; ++i) {
-      touch(kw::batch_result_files(out, run, i % 4).precursor_file);
+      const auto file = kw::batch_result_files(out, run, i % 4).precursor_file;
+      own.claim_file(file);
+      touch(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -158,12 +180,15 @@ Json stub_search(const Json& a) {
   if (a.at("optimization_file").is_null()) {
     if (b != 0) throw karvost::ValueError("a later batch started without the run's state file");
     state = kw::optimization_state_file(out, run, r, 0);
+    own.claim_file(*state);
     touch(*state);
   } else {
     state = a.at("optimization_file").get<std::string>();
     if (!fs::exists(*state)) throw karvost::ValueError("state file missing");
   }
   auto files = kw::batch_result_files(out, run, b);
+  own.claim_file(files.precursor_file);
+  own.claim_file(files.fragment_file);
   touch(files.precursor_file);
   touch(files.fragment_file);
   inbox.put(kw::make_message(MessageType::ANALYSIS_COMPLETED,
@@ -177,6 +202,21 @@ Json stub_search(const Json& a) {
 
 Json stub_aggregate(const Json& a) {
   kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
+  if (knob("STUB_AGGREGATE") == "stop_before_writing") {
+    // The user stops the analysis while the reports are being made.
+    ::kill(::getppid(), SIGINT);
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (knob("STUB_AGGREGATE") == "stop_after_writing") {
+    // The reports are in place; the stop arrives before the coordinator has
+    // read that the aggregation is done.
+    ::signal(SIGTERM, SIG_IGN);
+    karvost::foundation::replace_file_with_text(output_of(a.at("settings")) / "precursors.csv", "complete\n");
+    ::kill(::getppid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, true}}));
+    return kw::TaskResults{true, "Successfully aggregated"}.to_json();
+  }
   if (knob("STUB_AGGREGATE") == "fail_without_text") {
     inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, false}}));
     return kw::TaskResults{false, "Aggregation failed"}.to_json();
@@ -235,8 +275,8 @@ std::set<std::string> entries(const fs::path& dir) {
 class Coordinator : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k :
-         {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN", "STUB_CONVERTED_MARKER"})
+    for (const char* k : {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN",
+                          "STUB_CONVERTED_MARKER", "STUB_STATUS_COPY", "STUB_SEARCH_MARKER"})
       ::unsetenv(k);
     out_ = tmp_.path() / "out";
     settings_.ms_files = {tmp_.path() / "alpha.mzML", tmp_.path() / "beta.mzML"};
@@ -489,6 +529,23 @@ TEST(CoordinatorSettings, SettingsThatWouldHangOrOverwriteAreRefused) {
       {"same stem", [](Settings& s) { s.ms_files.push_back("/other/a.mzML"); }, "same name 'a'"},
       {"run named logs", [](Settings& s) { s.ms_files.push_back("/data/logs.raw"); }, "'logs'"},
       {"run named batches", [](Settings& s) { s.ms_files.push_back("/data/Batches.d"); }, "'Batches'"},
+      {"charges upside down", [](Settings& s) { s.library.precursor_charge_range = {4, 2}; },
+       "library.precursor_charge_range [4, 2] holds no charge"},
+      {"charge zero", [](Settings& s) { s.library.precursor_charge_range = {0, 0}; },
+       "library.precursor_charge_range [0, 0]"},
+      {"no peptide length", [](Settings& s) { s.library.precursor_length_range = {20, 7}; },
+       "library.precursor_length_range [20, 7]"},
+      {"no precursor m/z", [](Settings& s) { s.library.precursor_mz_range = {1200.0, 400.0}; },
+       "library.precursor_mz_range [1200, 400]"},
+      {"no fragment m/z", [](Settings& s) { s.library.fragment_mz_range = {200.0, 200.0}; },
+       "library.fragment_mz_range [200, 200]"},
+      {"the library it writes",
+       [](Settings& s) {
+         s.output_directory = "/data/out";
+         s.library.generate = false;
+         s.library.library_file = "/data/out/./spectral_library.mbr.ddb";
+       },
+       "cannot be written over its own input library"},
   };
   for (const auto& c : cases) {
     auto s = base();
@@ -598,4 +655,190 @@ TEST_F(Coordinator, ATaskThatLosesItsQueueFailsTheAnalysisWithItsError) {
             "A worker process has crashed. Task 'VYX Converter' ended with: The queue manager at 127.0.0.1:9 did not "
             "answer");
   EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, "did not answer"));
+}
+
+// The user's own files under names like the program's, in the run folder
+// and the batch folder, stay byte for byte; only what the analysis made
+// goes, and the folders holding the user's files stay with them.
+TEST_F(Coordinator, TheUsersFilesUnderNamesLikeTheProgramsStay) {
+  settings_.ms_files = {tmp_.path() / "example_run.mzML"};
+  const std::vector<std::pair<fs::path, std::string>> users = {
+      {out_ / "example_run" / "precursors.csv", "my precursors"},
+      {out_ / "example_run" / "fragments.csv", "my fragments"},
+      {out_ / "example_run" / "fragments_batch7.parquet" / "part-0.parquet", "my parquet folder"},
+      {out_ / "batches" / "library_batch_0003.ddb", "my library"},
+      {out_ / "batches" / "library_batch_0009.ddb.tmp", "my scratch"},
+  };
+  for (const auto& [p, text] : users) touch(p, text);
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  for (const auto& [p, text] : users) EXPECT_EQ(read_file(p), text) << p;
+  EXPECT_EQ(entries(out_ / "example_run"),
+            (std::set<std::string>{"precursors.csv", "fragments.csv", "fragments_batch7.parquet"}));
+  EXPECT_EQ(entries(out_ / "batches"), (std::set<std::string>{"library_batch_0003.ddb", "library_batch_0009.ddb.tmp"}));
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv", "analysis_status.json", "example_run",
+                                                  "batches"}));
+}
+
+// A file of the user's under a name the analysis is about to write is
+// refused before anything runs, and stays as it was.
+TEST_F(Coordinator, AFileUnderANameTheAnalysisWritesIsRefusedBeforeTheStart) {
+  const fs::path mine = out_ / "alpha" / "precursors_batch0.parquet";
+  touch(mine, "mine");
+  try {
+    run();
+    ADD_FAILURE() << "the analysis ran over the user's file";
+  } catch (const kw::ForeignFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(mine.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(mine), "mine");
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"alpha", "logs", "analysis_status.json"}));
+  EXPECT_EQ(Json::parse(read_file(out_ / "analysis_status.json"))["outcome"], "failed");
+}
+
+// While the analysis runs its status file says so, with its process; an
+// earlier analysis's outcome is not shown as if it were this one's.
+TEST_F(Coordinator, TheStatusFileSaysRunningWhileTheAnalysisRuns) {
+  touch(out_ / "analysis_status.json", R"({"outcome": "success"})");
+  touch(out_ / "stats.csv", "an earlier analysis");
+  const fs::path seen = tmp_.path() / "status_seen.json";
+  ::setenv("STUB_STATUS_COPY", seen.c_str(), 1);
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  const auto during = Json::parse(read_file(seen));
+  EXPECT_EQ(during["outcome"], "running");
+  EXPECT_EQ(during["pid"], ::getpid());
+  EXPECT_TRUE(during["finished"].is_null());
+  EXPECT_EQ(during["result_files"], (Json{{"stats.csv", "an earlier analysis"}}));
+  const auto after = Json::parse(read_file(out_ / "analysis_status.json"));
+  EXPECT_EQ(after["outcome"], "success");
+  EXPECT_EQ(after["result_files"], (Json{{"precursors.csv", "this analysis"}, {"stats.csv", "an earlier analysis"}}));
+}
+
+// A coordinator killed while a search runs: its queue folder goes with its
+// queue manager, its status file reads as ended abnormally, and the next
+// analysis in the folder takes over the lock, removes what the killed one
+// made, says both in its log, and leaves only its results.
+TEST_F(Coordinator, AKilledAnalysisIsToldAndItsLeftoversGoWithTheNextOne) {
+  const fs::path queues_parent = tmp_.path() / "tmp";
+  fs::create_directories(queues_parent);
+  const fs::path marker = tmp_.path() / "search_started";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TMPDIR", queues_parent.c_str(), 1);
+    ::setenv("STUB_SEARCH", "hang", 1);
+    ::setenv("STUB_SEARCH_MARKER", marker.c_str(), 1);
+    try {
+      run();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto t0 = Clock::now();
+  while (!fs::exists(marker) && Clock::now() - t0 < std::chrono::seconds(120))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker)) << "the search never started";
+  ASSERT_FALSE(entries(queues_parent).empty());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(kw::read_analysis_status(out_)["outcome"], "ended abnormally");
+  EXPECT_TRUE(fs::exists(out_ / "converted.vyx"));
+  EXPECT_TRUE(fs::exists(out_ / kw::CREATED_FILES_FOLDER_NAME));
+  // The queue manager and the workers end when their coordinator is gone.
+  const auto t1 = Clock::now();
+  while (!entries(queues_parent).empty() && Clock::now() - t1 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(entries(queues_parent).empty()) << *entries(queues_parent).begin();
+
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_message.value_or("");
+  const std::string main_log = read_file(out_ / "logs" / "main.log");
+  EXPECT_NE(main_log.find(fmt::format("Taking over the stale lock of process {}", child)), std::string::npos);
+  EXPECT_NE(main_log.find(fmt::format("The previous analysis in {} (process {}, started ", out_.string(), child)),
+            std::string::npos);
+  EXPECT_NE(main_log.find("intermediate files and folders that an earlier analysis left behind"), std::string::npos);
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv", "analysis_status.json"}));
+}
+
+// A stop while the aggregation writes its reports: stopped before they are
+// in place, the earlier reports stay and the status file says so; stopped
+// after they are in place, the analysis is done and says that.
+TEST_F(Coordinator, AStopAtTheEndSaysWhichResultsThereAre) {
+  settings_.ms_files = {tmp_.path() / "alpha.mzML"};
+  ::setenv("STUB_BATCHES", "1", 1);
+  touch(out_ / "precursors.csv", "earlier");
+  ::setenv("STUB_AGGREGATE", "stop_before_writing", 1);
+  auto stopped = run();
+  EXPECT_FALSE(stopped.success);
+  EXPECT_EQ(stopped.error_type, "ShutdownRequested");
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "earlier");
+  auto status = Json::parse(read_file(out_ / "analysis_status.json"));
+  EXPECT_EQ(status["outcome"], "failed");
+  EXPECT_EQ(status["result_files"], (Json{{"precursors.csv", "an earlier analysis"}}));
+  EXPECT_EQ(status["results"], "All result files are from an earlier analysis, kept as they were: precursors.csv.");
+
+  ::setenv("STUB_AGGREGATE", "stop_after_writing", 1);
+  auto finished = run();
+  EXPECT_TRUE(finished.success) << finished.error_type.value_or("") << ": " << finished.error_message.value_or("");
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "complete\n");
+  status = Json::parse(read_file(out_ / "analysis_status.json"));
+  EXPECT_EQ(status["outcome"], "success");
+  EXPECT_EQ(status["result_files"], (Json{{"precursors.csv", "this analysis"}}));
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "precursors.csv", "analysis_status.json"}));
+}
+
+// A failed analysis ends at once: it does not give its remaining workers
+// (the library worker waiting for requests) the clean-up time-out.
+TEST_F(Coordinator, AFailedAnalysisDoesNotWaitForItsWorkers) {
+  ::setenv("STUB_CONVERT", "error", 1);
+  ::setenv("STUB_BATCHES", "50", 1);
+  auto timing = fast();
+  timing.cleanup_collect_timeout = 60.0;
+  const auto t0 = Clock::now();
+  auto result = run(nullptr, timing);
+  EXPECT_EQ(result.error_type, "VYXError");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 30.0);
+}
+
+// What of the inputs can be read before any work is refused at once, each
+// damaged file named: an mzML file cut short or with a broken index offset,
+// a FASTA file without records or with a record without sequence.
+TEST(CoordinatorSettings, DamagedInputsAreRefusedBeforeTheWorkStarts) {
+  karvost::testing::TempDir dir;
+  karvost::foundation::DIAWorkflowSettings s;
+  const fs::path good = dir / "good.mzML";
+  karvost::testing::write_mzml(good, karvost::testing::make_dia_spectra({.n_cycles = 2}));
+  touch(dir / "good.fasta", ">sp|P1|A_HUMAN\nPEPTIDEKAAAK\n");
+  s.ms_files = {good};
+  s.library.generate = true;
+  s.library.fasta_files = std::vector<fs::path>{dir / "good.fasta"};
+  EXPECT_NO_THROW(kw::check_analysis_inputs(s));
+
+  const std::string text = read_file(good);
+  touch(dir / "cut.mzML", text.substr(0, text.size() / 2));
+  std::string flipped = text;
+  const auto at = flipped.rfind("<indexListOffset>") + std::string("<indexListOffset>").size();
+  flipped[at] = flipped[at] == '9' ? '1' : '9';
+  touch(dir / "flipped.mzML", flipped);
+  touch(dir / "empty.fasta", "");
+  touch(dir / "header_only.fasta", ">sp|P2|B_HUMAN\n");
+  s.ms_files = {good, dir / "cut.mzML", dir / "flipped.mzML"};
+  s.library.fasta_files = std::vector<fs::path>{dir / "good.fasta", dir / "empty.fasta", dir / "header_only.fasta"};
+  try {
+    kw::check_analysis_inputs(s);
+    ADD_FAILURE() << "damaged inputs were accepted";
+  } catch (const karvost::foundation::SettingsValidationError& e) {
+    std::vector<std::string> keys;
+    std::string reasons;
+    for (const auto& issue : e.issues()) {
+      keys.push_back(issue.key);
+      reasons += issue.reason + "\n";
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ms_files", "ms_files", "library.fasta_files", "library.fasta_files"}))
+        << reasons;
+    for (const char* name : {"cut.mzML", "flipped.mzML", "empty.fasta", "header_only.fasta"})
+      EXPECT_NE(reasons.find(name), std::string::npos) << name << " is not named in:\n" << reasons;
+    EXPECT_EQ(reasons.find("good."), std::string::npos) << reasons;
+  }
 }

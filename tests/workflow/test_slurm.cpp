@@ -135,6 +135,27 @@ TEST(SlurmCommand, PassesArgumentsVerbatimWithoutAShell) {
   const auto t0 = Clock::now();
   EXPECT_THROW(kw::run_command({"sleep", "120"}, 0.3), kw::SlurmCommandError);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 60.0);
+
+  // ... and so is every process it started.
+  karvost::testing::TempDir dir;
+  const fs::path pid_file = dir / "child.pid";
+  EXPECT_THROW(kw::run_command({"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", pid_file.string()}, 1.0),
+               kw::SlurmCommandError);
+  std::ifstream in(pid_file);
+  long child = -1;
+  in >> child;
+  ASSERT_GT(child, 0);
+  auto running = [](long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  const auto t1 = Clock::now();
+  while (running(child) && Clock::now() - t1 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(child)) << "the command's child " << child << " still runs";
+  if (running(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 TEST(SlurmRunner, TheFactoryPicksTheEngineAndTheRunnerNeedsItsScope) {
@@ -440,6 +461,53 @@ TEST_F(SlurmCluster, ARefusedSubmissionShowsTheStatusAndErrorOfSbatch) {
     EXPECT_NE(text.find("no_such_partition"), std::string::npos) << text;
   }
   EXPECT_TRUE(future.state().is_crashed());
+}
+
+// A task whose job sbatch refuses ends the analysis with a message that
+// says the task could not be submitted (it never ran, nothing crashed).
+TEST_F(SlurmCluster, AnAnalysisWhoseJobIsRefusedSaysItWasNotSubmitted) {
+  struct Environment {
+    Environment() {
+      ::setenv("ENABLE_WORKFLOW_ENGINE", "true", 1);
+      ::setenv("SBATCH_PARTITION", "no_such_partition", 1);
+    }
+    ~Environment() {
+      ::unsetenv("ENABLE_WORKFLOW_ENGINE");
+      ::unsetenv("SBATCH_PARTITION");
+    }
+  } environment;
+  karvost::testing::TempDir tmp;
+  karvost::foundation::DIAWorkflowSettings settings;
+  settings.ms_files = {tmp.path() / "alpha.mzML"};
+  settings.output_directory = tmp.path() / "out";
+  settings.general.n_workers = 3;
+  settings.library.generate = true;
+  kw::CoordinatorTasks tasks = kw::CoordinatorTasks::defaults();
+  tasks.convert_to_vyx = "stub_convert";
+  tasks.build_spectral_library = "stub_library";
+  tasks.search_peptides = "stub_search";
+  tasks.aggregate_results = "stub_aggregate";
+  kw::CoordinatorTiming timing;
+  timing.inbox_timeout = 2.0;
+  timing.collect_timeout = 0.1;
+  timing.cleanup_collect_timeout = 1.0;
+  kw::WorkflowResult result;
+  {
+    kw::DIAOrchestrator orchestrator(settings, nullptr, nullptr, tasks, timing);
+    result = orchestrator.run_workflow(settings.output_directory);
+    orchestrator.remove_log_sinks();
+  }
+  EXPECT_FALSE(result.success);
+  const std::string text = result.error_message.value_or("");
+  EXPECT_TRUE(text.starts_with("The task '") && text.find("' could not be submitted as a Slurm job: sbatch refused") !=
+                                                    std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("crashed"), std::string::npos) << text;
+  EXPECT_NE(text.find("no_such_partition"), std::string::npos) << text;
+  // Nothing of the jobs is left in the output folder.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(settings.output_directory)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"logs", "analysis_status.json"}));
 }
 
 // Holds `n` idle and `n` one-byte connections open on a TCP address,
