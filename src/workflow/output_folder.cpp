@@ -148,7 +148,7 @@ OutputFolderLock::~OutputFolderLock() {
 
 bool is_run_folder_file(const std::string& name) {
   static const std::regex pattern(
-      R"(^((precursors|fragments)_batch[0-9]+\.parquet|optimization_states_[0-9]+_([0-9]+|mbr)\.snap(\.tmp-[0-9]+-[0-9a-f]+)?|(precursors|fragments)\.csv|(precursors|fragments)\.mbr\.parquet)$)");
+      R"(^((scored_precursors|precursors|fragments)_batch[0-9]+\.parquet|optimization_states_[0-9]+_([0-9]+|mbr)\.snap(\.tmp-[0-9]+-[0-9a-f]+)?|(precursors|fragments)\.csv|(scored_precursors|precursors|fragments)\.mbr\.parquet)$)");
   return std::regex_match(name, pattern) || foundation::is_temporary_sibling_name(name);
 }
 
