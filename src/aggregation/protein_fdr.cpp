@@ -1,6 +1,8 @@
 #include "aggregation/protein_fdr.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -11,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "classifiers/protein_group_mlp.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
@@ -207,108 +208,281 @@ Table protein_group_features(const Table& rows) {
 
 namespace {
 
-// Decoy probabilities that rank the groups by their best precursor (the
-// lowest `proba`), then by more precursors, then by the lower mean: equal
-// keys share one value. The ranking learns nothing from the labels.
-std::vector<double> best_precursor_ranking(const Table& groups) {
-  const auto best = groups.values<double>("best_score");
-  const auto n_precursor = groups.values<double>("n_precursor");
-  const auto mean = groups.values<double>("mean_score");
-  const std::size_t n = groups.num_rows();
-  auto key = [&](std::size_t g) { return std::make_tuple(best[g], -n_precursor[g], mean[g]); };
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return key(a) < key(b); });
-  std::vector<double> proba(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool tied = i > 0 && key(order[i]) == key(order[i - 1]);
-    proba[order[i]] = tied ? proba[order[i - 1]] : static_cast<double>(i) / static_cast<double>(n);
-  }
-  return proba;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kMissingId = "nan";
+
+// FNV-1a of a name: the same on every platform, unlike std::hash.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+  return foundation::splitmix64(h);
 }
 
-// `classifier` null: the default perceptron, or the best-precursor ranking
-// when the training groups hold too few decoys to learn from.
-Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier) {
+// Calls f with every id of an id text (ids joined by ";").
+template <typename F>
+void for_each_id(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = text.find(';');
+    const std::string_view id = text.substr(0, end);
+    if (!id.empty()) f(id);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string_view cell_view(const Column& column, std::size_t row, std::string& scratch) {
+  if (!column.is_valid(row)) return kMissingId;
+  if (column.dtype() == foundation::DType::Text) return column.text_at(row);
+  scratch = column.cell_text(row);
+  return scratch;
+}
+
+// The column that scores a precursor row for the protein-group FDR (lower
+// is better): its q-value, which every search computes on one scale, so
+// that rows of other runs and batches, each with a classifier of its own,
+// compare; the decoy probability where a table has no q-value.
+std::string score_column(const Table& table) { return table.has_column("qval") ? "qval" : "proba"; }
+
+// Every id of the evidence with, per side (0 target, 1 decoy), its rows.
+// The names are views into the evidence table's texts.
+struct ProteinEvidence {
+  std::vector<std::string_view> names;
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::array<std::vector<std::int64_t>, 2>> rows;
+  std::vector<std::array<double, 2>> best;  // lowest proba, +inf without rows
+  std::vector<std::string> owned;           // ids of non-text id columns
+};
+
+ProteinEvidence index_evidence(const Table& evidence, const std::string& id_column) {
+  std::vector<std::string> missing;
+  for (const std::string& name : {std::string("decoy"), std::string("proba"), id_column})
+    if (!evidence.has_column(name)) missing.push_back(name);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "'" : ", '") + name + "'";
+    throw KeyError(fmt::format("The protein-group FDR evidence lacks the columns {{{}}}", names));
+  }
+  const auto decoy = peptide_search::column_as_double(evidence.column("decoy"));
+  const auto proba = peptide_search::column_as_double(evidence.column(score_column(evidence)));
+  const Column& ids = evidence.column(id_column);
+  ProteinEvidence out;
+  if (ids.dtype() != foundation::DType::Text) {
+    out.owned.reserve(evidence.num_rows());
+    for (std::size_t i = 0; i < evidence.num_rows(); ++i) out.owned.push_back(ids.is_valid(i) ? ids.cell_text(i) : kMissingId);
+  }
+  for (std::size_t i = 0; i < evidence.num_rows(); ++i) {
+    if (!(decoy[i] == 0.0 || decoy[i] == 1.0) || std::isnan(proba[i])) continue;
+    const auto side = static_cast<std::size_t>(decoy[i]);
+    const std::string_view text = !out.owned.empty() ? std::string_view(out.owned[i])
+                                  : ids.is_valid(i)  ? std::string_view(ids.text_at(i))
+                                                     : std::string_view(kMissingId);
+    for_each_id(text, [&](std::string_view id) {
+      auto [it, inserted] = out.index.try_emplace(id, out.names.size());
+      if (inserted) {
+        out.names.push_back(id);
+        out.rows.emplace_back();
+        out.best.push_back({kInf, kInf});
+      }
+      out.rows[it->second][side].push_back(static_cast<std::int64_t>(i));
+      out.best[it->second][side] = std::min(out.best[it->second][side], proba[i]);
+    });
+  }
+  return out;
+}
+
+// The seven features of every (id, side) that has rows, row-major in
+// PROTEIN_GROUP_FEATURES order, for the entries listed.
+std::vector<double> evidence_features(const Table& evidence, const ProteinEvidence& index,
+                                      const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
+  std::vector<std::string> missing;
+  for (const char* name : {"precursor_index", "run"})
+    if (!evidence.has_column(name)) missing.emplace_back(name);
+  if (!evidence.has_column("sequence") && !evidence.has_column("modified_sequence")) missing.emplace_back("sequence");
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "'" : ", '") + name + "'";
+    throw KeyError(fmt::format("Missing required columns: {{{}}}", names));
+  }
+  const auto proba = peptide_search::column_as_double(evidence.column(score_column(evidence)));
+  DistinctCounter precursors(evidence.column("precursor_index"));
+  DistinctCounter peptides(evidence.column(evidence.has_column("sequence") ? "sequence" : "modified_sequence"));
+  DistinctCounter runs(evidence.column("run"));
+  const std::size_t k = PROTEIN_GROUP_FEATURES.size();
+  std::vector<double> x(entries.size() * k);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const auto& members = index.rows[entries[e].first][entries[e].second];
+    double sum = 0.0, lo = kInf, hi = -kInf;
+    for (auto r : members) {
+      const double p = proba[static_cast<std::size_t>(r)];
+      sum += p;
+      lo = std::min(lo, p);
+      hi = std::max(hi, p);
+    }
+    double* row = x.data() + e * k;
+    row[0] = static_cast<double>(members.size());
+    row[1] = sum / static_cast<double>(members.size());
+    row[2] = static_cast<double>(peptides(members));
+    row[3] = static_cast<double>(precursors(members));
+    row[4] = static_cast<double>(runs(members));
+    row[5] = lo;
+    row[6] = hi;
+  }
+  return x;
+}
+
+// Cross-fitted decoy probabilities of the entries, or nothing when some
+// fold's training part has too few decoys to learn from.
+std::optional<std::vector<double>> classifier_scores(const Table& evidence, const ProteinEvidence& index,
+                                                     const std::vector<std::pair<std::size_t, std::size_t>>& entries,
+                                                     const classifiers::ClassifierMixin& classifier) {
+  const std::size_t n = entries.size(), k = PROTEIN_GROUP_FEATURES.size();
+  std::vector<std::size_t> fold(n);
+  std::array<std::size_t, PROTEIN_FDR_FOLDS> decoys_in{};
+  std::size_t all_decoys = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    fold[e] = static_cast<std::size_t>(name_hash(index.names[entries[e].first]) % PROTEIN_FDR_FOLDS);
+    if (entries[e].second == 1) {
+      ++decoys_in[fold[e]];
+      ++all_decoys;
+    }
+  }
+  std::size_t fewest = all_decoys;
+  for (std::size_t f = 0; f < PROTEIN_FDR_FOLDS; ++f) fewest = std::min(fewest, all_decoys - decoys_in[f]);
+  if (fewest < MIN_DECOY_GROUPS_TO_TRAIN) {
+    // A few dozen groups leave a classifier's ranking to its starting
+    // weights: a decoy group of one precursor can come out above target
+    // groups of a hundred.
+    log::info("Protein-group FDR: {} decoy proteins are too few to train the classifier on (each fold's training "
+              "part needs {}); proteins are ranked by their best precursor",
+              all_decoys, MIN_DECOY_GROUPS_TO_TRAIN);
+    return std::nullopt;
+  }
+  const std::vector<double> x = evidence_features(evidence, index, entries);
+  std::vector<double> score(n);
+  for (std::size_t f = 0; f < PROTEIN_FDR_FOLDS; ++f) {
+    std::vector<double> x_train, x_score;
+    std::vector<std::int64_t> y_train;
+    std::vector<std::size_t> scored;
+    for (std::size_t e = 0; e < n; ++e) {
+      auto& target = fold[e] == f ? x_score : x_train;
+      target.insert(target.end(), x.begin() + static_cast<std::ptrdiff_t>(e * k),
+                    x.begin() + static_cast<std::ptrdiff_t>((e + 1) * k));
+      if (fold[e] == f) scored.push_back(e);
+      else y_train.push_back(static_cast<std::int64_t>(entries[e].second));
+    }
+    if (scored.empty()) continue;
+    auto fitted = classifier.clone();
+    const auto n_train = static_cast<std::int64_t>(y_train.size());
+    fitted->fit(NDArray<double>(std::move(x_train), {n_train, static_cast<std::int64_t>(k)}),
+                NDArray<std::int64_t>(std::move(y_train), {n_train}));
+    const auto n_scored = static_cast<std::int64_t>(scored.size());
+    const NDArray<double> p = fitted->predict_proba(NDArray<double>(std::move(x_score), {n_scored, static_cast<std::int64_t>(k)}));
+    if (p.ndim() != 2 || p.dim(0) != n_scored || p.dim(1) != 2) {
+      throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} proteins", p.size(), n_scored));
+    }
+    for (std::size_t i = 0; i < scored.size(); ++i) score[scored[i]] = p.data()[2 * i + 1];
+  }
+  return score;
+}
+
+// q-values as a step function of the score: the q-value of the last
+// winner at or below a score.
+struct QOfScore {
+  std::vector<double> scores, q;  // ascending score
+  double operator()(double score) const {
+    if (scores.empty()) return 0.0;
+    const auto k = static_cast<std::size_t>(std::upper_bound(scores.begin(), scores.end(), score) - scores.begin());
+    return q[k == 0 ? 0 : k - 1];
+  }
+};
+
+Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier, const Table* evidence_table,
+                  const std::string& id_column) {
   require_columns(rows);
   const foundation::Grouping grouping = group_by_pg_decoy(rows);
-  const Table groups = features_of(rows, grouping);
-  const std::size_t n = groups.num_rows();
-  const std::size_t k = PROTEIN_GROUP_FEATURES.size();
-  const auto group_decoy = groups.values<std::int64_t>("decoy");
-  std::vector<std::uint8_t> labels(n);
-  std::size_t n_decoy = 0;
-  for (std::size_t g = 0; g < n; ++g) {
-    labels[g] = group_decoy[g] == 1 ? 1 : 0;
-    n_decoy += labels[g];
-  }
-  const std::size_t n_target = n - n_decoy;
+  const std::size_t n_groups = grouping.group_count();
+  const Table& evidence = evidence_table ? *evidence_table : rows;
+  const ProteinEvidence index = index_evidence(evidence, id_column);
 
-  std::vector<double> q(n, 0.0);
-  if (n_decoy == 0) {
-    // Decoy counting finds no false discovery among the target groups, and
-    // the targets / decoys scaling has no value: the groups keep q-value 0
-    // and only the precursor-level FDR bounds the result.
-    if (n > 0) {
+  // The entries that compete: every (id, side) with rows.
+  std::vector<std::pair<std::size_t, std::size_t>> entries;
+  for (std::size_t p = 0; p < index.names.size(); ++p)
+    for (std::size_t side : {0, 1})
+      if (!index.rows[p][side].empty()) entries.emplace_back(p, side);
+  std::vector<std::array<double, 2>> score = index.best;
+  std::size_t decoy_entries = 0;
+  for (const auto& [p, side] : entries) decoy_entries += side;
+  if (classifier != nullptr && decoy_entries > 0) {
+    if (auto fitted = classifier_scores(evidence, index, entries, *classifier)) {
+      for (std::size_t e = 0; e < entries.size(); ++e) score[entries[e].first][entries[e].second] = (*fitted)[e];
+    }
+  }
+
+  // Picked competition: per name the better side stays.
+  QOfScore q_of_score;
+  std::size_t target_winners = 0, decoy_winners = 0;
+  {
+    std::vector<double> winner_score;
+    std::vector<std::uint8_t> winner_decoy;
+    for (std::size_t p = 0; p < index.names.size(); ++p) {
+      const double t = score[p][0], d = score[p][1];
+      if (t == kInf && d == kInf) continue;
+      bool decoy_wins = d < t;
+      if (d == t) decoy_wins = (name_hash(index.names[p]) & 1U) != 0;
+      winner_score.push_back(decoy_wins ? d : t);
+      winner_decoy.push_back(decoy_wins ? 1 : 0);
+      (decoy_wins ? decoy_winners : target_winners) += 1;
+    }
+    const std::vector<double> q =
+        peptide_search::calculate_q_values(std::span<const double>(winner_score), std::span<const std::uint8_t>(winner_decoy));
+    std::vector<std::size_t> order(q.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return winner_score[a] < winner_score[b]; });
+    for (auto i : order) {
+      q_of_score.scores.push_back(winner_score[i]);
+      q_of_score.q.push_back(q[i]);
+    }
+  }
+
+  // Each group's q-value at the score of its best member on its side.
+  std::vector<double> group_q(n_groups, 0.0);
+  if (decoy_entries == 0) {
+    if (n_groups > 0) {
       log::warning(
           "No decoy protein group among {} target groups: protein-group q-values cannot be estimated "
           "and are set to 0; only the precursor-level FDR applies",
-          n_target);
+          n_groups);
     }
   } else {
-    // Features, row-major.
-    std::vector<double> x(n * k);
-    for (std::size_t j = 0; j < k; ++j) {
-      const auto column = groups.values<double>(PROTEIN_GROUP_FEATURES[j]);
-      for (std::size_t g = 0; g < n; ++g) x[g * k + j] = column[g];
-    }
-    // Random split; the first ceil(0.2 n) groups of the permutation are
-    // the test part, which is not used further.
-    foundation::Rng split_rng(42);
-    const std::vector<std::int64_t> perm = split_rng.permutation(n);
-    const std::size_t n_test = static_cast<std::size_t>(std::ceil(0.2 * static_cast<double>(n)));
-    const std::size_t n_train = n - n_test;
-    if (n_train == 0) {
-      throw ValueError(fmt::format(
-          "Protein-group FDR needs at least two protein groups to train its classifier; found {}", n));
-    }
-    // The classifier standardises the features on the training groups it
-    // is given, in the order of the permutation.
-    std::vector<double> x_train(n_train * k);
-    std::vector<std::int64_t> y_train(n_train);
-    for (std::size_t i = 0; i < n_train; ++i) {
-      const auto g = static_cast<std::size_t>(perm[n_test + i]);
-      std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(g * k), k, x_train.begin() + static_cast<std::ptrdiff_t>(i * k));
-      y_train[i] = labels[g];
-    }
-    const auto train_decoys = static_cast<std::size_t>(std::count(y_train.begin(), y_train.end(), 1));
-    std::vector<double> proba;
-    if (classifier == nullptr && train_decoys < MIN_DECOY_GROUPS_TO_TRAIN) {
-      // A few dozen groups leave the perceptron's ranking to its starting
-      // weights: a decoy group of one precursor can come out above target
-      // groups of a hundred, and every target behind it fails the FDR.
-      log::info(
-          "Protein-group FDR: {} decoy groups among {} training groups are too few to train the classifier "
-          "(it needs {}); groups are ranked by their best precursor",
-          train_decoys, n_train, MIN_DECOY_GROUPS_TO_TRAIN);
-      proba = best_precursor_ranking(groups);
-    } else {
-      classifiers::ProteinGroupMLP perceptron;
-      classifiers::ClassifierMixin& fitted = classifier != nullptr ? *classifier : perceptron;
-      const auto rows_k = static_cast<std::int64_t>(k);
-      fitted.fit(NDArray<double>(std::move(x_train), {static_cast<std::int64_t>(n_train), rows_k}),
-                 NDArray<std::int64_t>(std::move(y_train), {static_cast<std::int64_t>(n_train)}));
-      const NDArray<double> p = fitted.predict_proba(NDArray<double>(std::move(x), {static_cast<std::int64_t>(n), rows_k}));
-      if (p.ndim() != 2 || p.dim(0) != static_cast<std::int64_t>(n) || p.dim(1) != 2) {
-        throw RuntimeError(fmt::format("Protein-group classifier gave {} probabilities for {} groups", p.size(), n));
+    log::info("Protein-group FDR over {} proteins of {} scored precursor rows: {} target and {} decoy proteins "
+              "win their competition",
+              index.names.size(), evidence.num_rows(), target_winners, decoy_winners);
+    const std::string rows_score = rows.has_column(score_column(evidence)) ? score_column(evidence) : "proba";
+    const auto proba = peptide_search::column_as_double(rows.column(rows_score));
+    const auto decoy = peptide_search::column_as_double(rows.column("decoy"));
+    const Column& pg = rows.column("pg");
+    std::string scratch;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const std::span<const std::int64_t> members(grouping.rows.data() + grouping.offsets[g],
+                                                  static_cast<std::size_t>(grouping.offsets[g + 1] - grouping.offsets[g]));
+      const auto first = static_cast<std::size_t>(members.front());
+      const auto side = static_cast<std::size_t>(decoy[first]);
+      double best = kInf;
+      bool named = false;
+      for_each_id(cell_view(pg, first, scratch), [&](std::string_view id) {
+        const auto it = index.index.find(id);
+        if (it == index.index.end() || index.rows[it->second][side].empty()) return;
+        named = true;
+        best = std::min(best, score[it->second][side]);
+      });
+      if (!named) {
+        for (auto r : members) {
+          const double p = proba[static_cast<std::size_t>(r)];
+          if (!std::isnan(p)) best = std::min(best, p);
+        }
       }
-      proba.resize(n);
-      for (std::size_t g = 0; g < n; ++g) proba[g] = p.data()[2 * g + 1];
+      group_q[g] = q_of_score(best);
     }
-    q = peptide_search::calculate_q_values(std::span<const double>(proba), std::span<const std::uint8_t>(labels));
-    log::debug("Normalizing q-values using {} targets and {} decoys", n_target, n_decoy);
-    const double factor = static_cast<double>(n_target) / static_cast<double>(n_decoy);
-    for (double& v : q) v *= factor;
   }
 
   // Target rows, then decoy rows, each carrying its group's q-value.
@@ -326,7 +500,7 @@ Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::int64_t g = grouping.group_of_row[static_cast<std::size_t>(order[i])];
     if (g >= 0) {
-      pg_qval[i] = q[static_cast<std::size_t>(g)];
+      pg_qval[i] = group_q[static_cast<std::size_t>(g)];
     } else {
       valid[i] = 0;
       any_missing = true;
@@ -342,10 +516,13 @@ Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier) {
 
 }  // namespace
 
-Table perform_protein_fdr(const Table& rows) { return protein_fdr(rows, nullptr); }
+Table perform_protein_fdr(const Table& rows, const Table* evidence, const std::string& id_column) {
+  return protein_fdr(rows, nullptr, evidence, id_column);
+}
 
-Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier) {
-  return protein_fdr(rows, &classifier);
+Table perform_protein_fdr(const Table& rows, classifiers::ClassifierMixin& classifier, const Table* evidence,
+                          const std::string& id_column) {
+  return protein_fdr(rows, &classifier, evidence, id_column);
 }
 
 }  // namespace karvost::aggregation

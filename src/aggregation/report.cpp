@@ -383,11 +383,19 @@ Table drop_unknown_columns(const Table& table, const std::optional<fs::path>& sp
 
 Table aggregate_precursor_tables(const std::string& inference_strategy, const std::string& group_level, double fdr,
                                  const std::vector<Table>& precursor_tables, bool keep_decoys,
-                                 classifiers::ClassifierMixin* classifier) {
+                                 classifiers::ClassifierMixin* classifier, const Table* evidence) {
   if (precursor_tables.empty()) throw ValueError("No PSMs found, can't continue");
   log::info("Aggregating {} PSM dataframes", precursor_tables.size());
   return protein_groups_passing_fdr(concat_tables(precursor_tables), inference_strategy, group_level, fdr,
-                                    keep_decoys, classifier);
+                                    keep_decoys, classifier, evidence);
+}
+
+Table protein_evidence_columns(const Table& precursors) {
+  Table out;
+  for (const char* name : {"precursor_index", "decoy", "proba", "qval", "proteins", "genes", "sequence",
+                           "modified_sequence", "channel", "run"})
+    if (precursors.has_column(name)) out.add_column(name, precursors.column_ptr(name));
+  return out;
 }
 
 namespace {
@@ -437,7 +445,8 @@ Table take_releasing(Table&& rows, std::span<const std::int64_t> order) {
 }  // namespace
 
 Table protein_groups_passing_fdr(Table rows, const std::string& inference_strategy, const std::string& group_level,
-                                 double fdr, bool keep_decoys, classifiers::ClassifierMixin* classifier) {
+                                 double fdr, bool keep_decoys, classifiers::ClassifierMixin* classifier,
+                                 const Table* evidence) {
   log::info("Inferering protein groups");
 
   if (rows.has_column("mods") && rows.has_column("mod_sites")) {
@@ -477,7 +486,7 @@ Table protein_groups_passing_fdr(Table rows, const std::string& inference_strate
     const std::string position_column = "_aggregation_row_position";
     Table slim;
     for (const std::string& name : {std::string("pg"), std::string("decoy"), std::string("precursor_index"),
-                                   std::string("proba"), std::string("run"), std::string("proteins"),
+                                   std::string("proba"), std::string("qval"), std::string("run"), std::string("proteins"),
                                    std::string("genes"), std::string("sequence"), std::string("modified_sequence"),
                                    group_level})
       if (rows.has_column(name) && !slim.has_column(name)) slim.add_column(name, rows.column_ptr(name));
@@ -486,7 +495,11 @@ Table protein_groups_passing_fdr(Table rows, const std::string& inference_strate
       for (std::size_t i = 0; i < position.size(); ++i) position[i] = static_cast<std::int64_t>(i);
       slim.add_column(position_column, std::move(position));
     }
-    const Table scored = classifier ? perform_protein_fdr(slim, *classifier) : perform_protein_fdr(slim);
+    // The passing rows serve as their own evidence when no other is given
+    // (an analysis without the searches' scored rows).
+    const Table* scored_rows = evidence != nullptr && evidence->num_rows() > 0 ? evidence : nullptr;
+    const Table scored = classifier ? perform_protein_fdr(slim, *classifier, scored_rows, group_level)
+                                    : perform_protein_fdr(slim, scored_rows, group_level);
     slim = Table();
 
     // Rows whose group passes (a missing q-value does not), and of those the
@@ -495,8 +508,8 @@ Table protein_groups_passing_fdr(Table rows, const std::string& inference_strate
     const auto qv = column_as_double(q);
     const auto decoy = column_as_double(scored.column("decoy"));
     const auto position = scored.values<std::int64_t>(position_column);
-    std::unordered_set<std::string_view> groups;
-    std::unordered_set<std::int64_t> precursors;
+    std::unordered_set<std::string_view> groups, groups_before;
+    std::unordered_set<std::int64_t> precursors, precursors_before;
     const Column& pg_col = scored.column("pg");
     pg_is_text = pg_col.dtype() == DType::Text;
     const auto pidx = column_as_int64(scored.column("precursor_index"));
@@ -507,6 +520,10 @@ Table protein_groups_passing_fdr(Table rows, const std::string& inference_strate
         order.push_back(position[i]);
         kept_q.push_back(qv[i]);
       }
+      if (target) {
+        if (pg_is_text && pg_col.is_valid(i)) groups_before.insert(pg_col.text_at(i));
+        precursors_before.insert(pidx[i]);
+      }
       if (pass && target) {
         if (pg_is_text && pg_col.is_valid(i)) groups.insert(pg_col.text_at(i));
         precursors.insert(pidx[i]);
@@ -514,6 +531,14 @@ Table protein_groups_passing_fdr(Table rows, const std::string& inference_strate
     }
     n_groups = groups.size();
     n_precursors = precursors.size();
+    if (pg_is_text) {
+      log::info("The protein-group filter at {}% removed {} of {} target precursors and {} of {} target protein groups",
+                format_float(fdr * 100.0), precursors_before.size() - precursors.size(), precursors_before.size(),
+                groups_before.size() - groups.size(), groups_before.size());
+    } else {
+      log::info("The protein-group filter at {}% removed {} of {} target precursors", format_float(fdr * 100.0),
+                precursors_before.size() - precursors.size(), precursors_before.size());
+    }
   }
   Table out = take_releasing(std::move(rows), order);
   out.add_column("pg_qval", std::move(kept_q));
@@ -1512,6 +1537,28 @@ Table concat_releasing(std::vector<Table>&& tables) {
   return out;
 }
 
+// Every run's scored precursor rows, with the run's name, text columns
+// dictionary-encoded; an empty table when the source has no run.
+Table load_protein_evidence(const RunTableSource& source, const std::vector<std::string>& run_names) {
+  if (source.count == 0) return Table();
+  if (source.count != run_names.size())
+    throw ValueError(fmt::format("The protein-group evidence has {} runs, the reports {}", source.count,
+                                 run_names.size()));
+  std::vector<Table> tables(source.count);
+  tbb::parallel_for(std::size_t{0}, source.count, [&](std::size_t r) {
+    Table t = source.load_selected(r, [](const std::string& name) { return name != "run"; });
+    if (t.num_columns() == 0) return;
+    Table slim;
+    for (std::size_t c = 0; c < t.num_columns(); ++c) {
+      const Column& col = t.column(c);
+      slim.add_column(t.column_names()[c], col.dtype() == DType::Text ? Column(col.dictionary_encoded()) : col);
+    }
+    slim.add_column("run", run_column(run_names[r], t.num_rows()));
+    tables[r] = std::move(slim);
+  });
+  return concat_releasing(std::move(tables));
+}
+
 }  // namespace
 
 ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_folder,
@@ -1527,8 +1574,9 @@ ReportTables build(const DIAWorkflowSettings& settings, const fs::path& output_f
   });
 
   const auto& fdr = settings.fdr;
+  const Table evidence = load_protein_evidence(options.protein_evidence, run_names);
   Table rows = aggregate_precursor_tables(fdr.inference_strategy, fdr.group_level, fdr.fdr, precursor_tables,
-                                          fdr.keep_decoys, options.protein_fdr_classifier);
+                                          fdr.keep_decoys, options.protein_fdr_classifier, &evidence);
   return finish_reports(
       settings, output_folder, std::move(rows), run_names, optimizers, options,
       [&](const Table& targets) { return accumulate_frag_df(targets, run_names, fragment_tables); },
@@ -1570,8 +1618,9 @@ ReportTables build_from_sources(const DIAWorkflowSettings& settings, const fs::p
       tables[r] = std::move(slim);
     });
     const auto& fdr = settings.fdr;
+    const Table evidence = load_protein_evidence(options.protein_evidence, run_names);
     rows = protein_groups_passing_fdr(concat_releasing(std::move(tables)), fdr.inference_strategy, fdr.group_level,
-                                      fdr.fdr, fdr.keep_decoys, options.protein_fdr_classifier);
+                                      fdr.fdr, fdr.keep_decoys, options.protein_fdr_classifier, &evidence);
   }
 
   // Each run's fragments are read (several runs at once), reduced for the

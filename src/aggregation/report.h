@@ -112,17 +112,26 @@ foundation::Table drop_unknown_columns(const foundation::Table& table,
 // with `keep_decoys` the decoys. ValueError "No PSMs found, can't continue"
 // for an empty list, "combined psm file is empty, can't continue" for no
 // rows, "Unknown inference strategy: ..." for another strategy. The
-// protein-group classifier is the default perceptron unless one is given.
+// protein groups are ranked by their best precursor unless a classifier is
+// given; `evidence` is every precursor row the searches scored (see
+// perform_protein_fdr), the rows themselves when null. Logs at INFO how
+// many target precursors and groups the protein-group filter removed.
 foundation::Table aggregate_precursor_tables(const std::string& inference_strategy, const std::string& group_level,
                                              double fdr, const std::vector<foundation::Table>& precursor_tables,
-                                             bool keep_decoys, classifiers::ClassifierMixin* classifier = nullptr);
+                                             bool keep_decoys, classifiers::ClassifierMixin* classifier = nullptr,
+                                             const foundation::Table* evidence = nullptr);
 
 // aggregate_precursor_tables after the concatenation: the rows of all runs
 // given as one table (released column by column as the passing rows are
 // taken).
 foundation::Table protein_groups_passing_fdr(foundation::Table rows, const std::string& inference_strategy,
                                              const std::string& group_level, double fdr, bool keep_decoys,
-                                             classifiers::ClassifierMixin* classifier = nullptr);
+                                             classifiers::ClassifierMixin* classifier = nullptr,
+                                             const foundation::Table* evidence = nullptr);
+
+// The columns of a search's scored precursor rows that the protein-group
+// FDR reads as its evidence (those of them the table has).
+foundation::Table protein_evidence_columns(const foundation::Table& precursors);
 
 // The statistics of one run's target rows, one row per channel in the given
 // order: run, precursors, proteins, fwhm_rt, fwhm_mobility, rt_error,
@@ -236,8 +245,13 @@ struct BuildOptions {
   MbrLibraryWriter mbr_library_writer;
   // The report column specification; data_dir()/consts/... when unset.
   std::optional<std::filesystem::path> spec_path;
-  // The protein-group classifier; the default perceptron when null.
+  // The protein-group classifier; the best precursor ranks the groups when
+  // null.
   classifiers::ClassifierMixin* protein_fdr_classifier = nullptr;
+  // Every precursor row that each run's searches scored (passing or not),
+  // the evidence of the protein-group FDR; the passing rows alone when it
+  // has no run.
+  RunTableSource protein_evidence;
 };
 
 // The report tables of one pass. Sets the `run` column of every given table

@@ -371,7 +371,11 @@ void FCNClassifier::from_state_dict(const Snapshot& state) {
   options_.weight_decay = config.value("weight_decay", 1e-05);
 
   if (!state.contains("network_state_dict")) {
-    log::warning("Network state not found. The saved state has not been fitted.");
+    // A classifier saved before its first fit (the base classifier of every
+    // saved FDR manager) has no weights by design; a state that claims to
+    // be fitted and has none is worth a warning.
+    if (state.value("_fitted", false)) log::warning("Network state not found. The saved state has not been fitted.");
+    else log::debug("Network state not found. The saved state has not been fitted.");
     net_.reset();
     mu_.clear();
     sigma_.clear();

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <set>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +115,48 @@ std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, fo
   return out;
 }
 
+// The decoy precursors of rows [first, n) (the decoy rows): distinct
+// precursor_index values, or the rows when there is no such column (one
+// precursor has one row per candidate peak group).
+std::vector<std::int64_t> decoy_precursor_keys(const Table& rows, std::size_t first) {
+  const std::size_t n = rows.num_rows();
+  std::vector<std::int64_t> keys(n - first);
+  if (rows.has_column("precursor_index")) {
+    const auto precursor = column_as_int64(rows.column("precursor_index"));
+    std::copy(precursor.begin() + static_cast<std::ptrdiff_t>(first), precursor.end(), keys.begin());
+  } else {
+    std::iota(keys.begin(), keys.end(), static_cast<std::int64_t>(first));
+  }
+  return keys;
+}
+
+std::size_t count_distinct_precursors(const Table& rows, std::size_t first) {
+  std::vector<std::int64_t> keys = decoy_precursor_keys(rows, first);
+  std::sort(keys.begin(), keys.end());
+  return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
+// The fewest distinct decoy precursors that the classifier of a fold
+// trains on (those of the other folds).
+std::size_t fewest_training_decoy_precursors(const Table& rows, const std::vector<std::int64_t>& fold,
+                                             std::int64_t folds, std::size_t first_decoy) {
+  const std::vector<std::int64_t> keys = decoy_precursor_keys(rows, first_decoy);
+  std::vector<std::vector<std::int64_t>> per_fold(static_cast<std::size_t>(folds));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    per_fold[static_cast<std::size_t>(fold[first_decoy + i])].push_back(keys[i]);
+  std::vector<std::int64_t> all;
+  for (auto& list : per_fold) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  std::sort(all.begin(), all.end());
+  const auto total = static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
+  std::size_t fewest = total;
+  for (const auto& list : per_fold) fewest = std::min(fewest, total - std::min(total, list.size()));
+  return fewest;
+}
+
 // Sorts, scores, runs the fragment competition and keeps the best row per
 // elution group (or precursor); the tail of perform_fdr.
 Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba, bool competitive,
@@ -143,24 +187,30 @@ Table score_and_compete(Table rows, std::vector<double> labels, std::vector<floa
   return sort_and_score(rows);
 }
 
-// A decoy-probability stand-in from the candidate score, learnt from no
-// label: the row's place among all rows by descending score, (place + 1) /
-// (rows + 1), ties in row order.
-std::vector<float> score_rank_proba(const Table& rows) {
+// The rows' places by descending candidate score, as a fraction (place + 1)
+// / (rows + 1), which stands in for the decoy probability where no
+// classifier is trained: it learns nothing from the labels. Equal scores
+// share the place of the first of them, so that a target listed before an
+// equally scored decoy does not rank ahead of it; missing scores come
+// last, sharing one place.
+std::vector<float> rank_by_score(const Table& rows) {
   const auto score = column_as_double(rows.column("score"));
   std::vector<std::size_t> order(score.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    // Missing scores rank last.
     const bool na = std::isnan(score[a]), nb = std::isnan(score[b]);
     if (na != nb) return nb;
     return !na && score[a] > score[b];
   });
-  std::vector<float> proba(score.size());
+  std::vector<float> rank(score.size());
   const double denominator = static_cast<double>(score.size()) + 1.0;
-  for (std::size_t place = 0; place < order.size(); ++place)
-    proba[order[place]] = static_cast<float>((static_cast<double>(place) + 1.0) / denominator);
-  return proba;
+  std::size_t first = 0;
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    const double a = score[order[place]], b = score[order[first]];
+    if (place > 0 && !(a == b || (std::isnan(a) && std::isnan(b)))) first = place;
+    rank[order[place]] = static_cast<float>((static_cast<double>(first) + 1.0) / denominator);
+  }
+  return rank;
 }
 
 // One fold of the cross-fitted scores: the rows it trains on and scores,
@@ -271,37 +321,54 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     return rows;
   }
 
-  // Too few decoys to train on: a classifier fitted on some of them scores
-  // the rest no better than chance and, over the steps of a search, ranks
-  // decoys that share a present target's precursor among the best targets.
-  // The rows are ranked by their candidate score instead, which has learnt
-  // nothing from the labels, so counting decoys along it stays sound.
-  const std::size_t min_decoys = kMinDecoysPerFold * static_cast<std::size_t>(kFdrFolds);
-  if (n_decoys < min_decoys && rows.has_column("score")) {
-    log::info("{} decoy PSMs are too few to train the FDR classifier on (fewer than {}); the PSMs are ranked by "
-              "their candidate score",
-              n_decoys, min_decoys);
-    std::vector<float> proba = score_rank_proba(rows);
+  // The folds of the cross-fitted scores: the rows of each fold are scored
+  // by a classifier trained on the other folds only, so that no classifier
+  // scores a row it was trained on (it would push the targets it learnt,
+  // absent ones among them, ahead of the decoys it learnt). Target and decoy
+  // of one elution group share their fold.
+  const bool has_score = rows.has_column("score");
+  std::int64_t folds = kFdrFolds;
+  std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
+  const std::size_t fewest = fewest_training_decoy_precursors(rows, fold, folds, n_targets);
+
+  // Too few decoy precursors for some fold's classifier to train on (a
+  // precursor has several candidate rows: they count once): a classifier fitted
+  // on a few dozen of them scores the rest no better than chance and, over
+  // the steps of a search, ranks decoys that share a present target's
+  // precursor among the best targets. The rows are ranked by their
+  // candidate score instead, which has learnt nothing from the labels, so
+  // counting decoys along it stays sound.
+  if (fewest < kMinDecoysPerFold && has_score) {
+    log::info("{} decoy precursors are too few to train the FDR classifier on (each of {} folds needs {} to train "
+              "on); the PSMs are ranked by their candidate score",
+              count_distinct_precursors(rows, n_targets), kFdrFolds, kMinDecoysPerFold);
+    std::vector<float> rank = rank_by_score(rows);
+    return score_and_compete(std::move(rows), std::move(labels), std::move(rank), competitive, group_channels,
+                             fragments, dia_cycle, fdr_heuristic);
+  }
+  // Rows without a candidate score and with too few decoys go into two
+  // folds; when the groups' hash leaves a fold without rows to train on
+  // (a few groups), they are dealt into two folds for this fit alone.
+  bool keep_fold_classifiers = cross_fit != nullptr;
+  if (fewest < kMinDecoysPerFold) {
+    folds = 2;
+    fold = assign_folds(rows, folds, rng, cross_fit);
+    if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
+      fold = assign_folds(rows, folds, rng, nullptr);
+      keep_fold_classifiers = false;
+    }
+  }
+  if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
+    // One elution group: nothing to learn from that is not its own rows.
+    log::warning("{} PSMs of a single elution group cannot be cross-fitted; they are left unranked", n);
+    std::vector<float> proba(n, 0.5f);
     return score_and_compete(std::move(rows), std::move(labels), std::move(proba), competitive, group_channels,
                              fragments, dia_cycle, fdr_heuristic);
   }
 
   const NDArray<float> x = feature_matrix(rows, columns);
-  // Cross-fitted scores: the elution groups are dealt at random into
-  // kFdrFolds folds, and the rows of each fold are scored by a classifier
-  // trained on the other folds only. A classifier never scores a row it
-  // was trained on, so it cannot push the targets it learnt (among them
-  // targets that are absent from the run) ahead of the decoys it learnt;
-  // target and decoy of one elution group share their fold. Every fold
-  // starts from the same copy of the given classifier; the last fold's fit
-  // is handed back as the fitted classifier.
-  // Rows without a candidate score and with too few decoys for kFdrFolds
-  // folds go into two. Never one fit over all rows scoring them: it would
-  // learn which targets to push ahead of the decoys, absent ones included.
-  const std::int64_t folds = n_decoys >= min_decoys ? kFdrFolds : 2;
-  const std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
   std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
-  if (cross_fit) {
+  if (keep_fold_classifiers) {
     last = &cross_fit->last[folds];
     last->resize(static_cast<std::size_t>(folds));
   }
@@ -315,9 +382,6 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     for (std::size_t i = 0; i < n; ++i)
       (fold[i] == k ? fit.score : fit.train).push_back(static_cast<std::int64_t>(i));
     if (fit.score.empty()) continue;
-    // A single fold (one elution group) has nothing else to learn from:
-    // it trains on its own rows.
-    if (fit.train.empty()) fit.train = fit.score;
     auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
     fit.classifier = own ? own->clone() : classifier->clone();
     fit.classifier->reseed(rng.next());
@@ -415,7 +479,9 @@ void FDRManager::load_classifier_store(const std::optional<std::filesystem::path
     }
   }
   if (!std::filesystem::exists(path)) {
-    log::warning("Checkpoint file not found: {}", path.string());
+    // No pretrained FDR classifier ships with the application: every
+    // column set starts from a fresh classifier, as it should.
+    log::debug("Checkpoint file not found: {}", path.string());
     return;
   }
   log::debug("Loading classifier from {}", path.string());

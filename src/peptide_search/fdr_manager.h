@@ -134,10 +134,11 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value);
 
 // Folds of the cross-fitted scores of perform_fdr.
 inline constexpr std::int64_t kFdrFolds = 3;
-// Fewer decoys than this per fold of kFdrFolds: no classifier is trained;
-// the rows are ranked by their candidate score (rows without one go into
-// two folds, each still scored by a classifier that never saw its rows).
-inline constexpr std::size_t kMinDecoysPerFold = 20;
+// A fold whose classifier would train on fewer decoy precursors than this
+// (those of the other folds): no classifier is trained; the rows are
+// ranked by their candidate score (rows without one go into two folds,
+// each still scored by a classifier that never saw its rows).
+inline constexpr std::size_t kMinDecoysPerFold = 100;
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), deals the elution groups into kFdrFolds
@@ -150,9 +151,10 @@ inline constexpr std::size_t kMinDecoysPerFold = 20;
 // threads at once, with the same result as one after the other.
 // `classifier` is replaced by the last fold's fitted copy. With no row at
 // all the result is empty, with the columns it would have, and `classifier`
-// stays as it was. It stays as it was too when rows with a "score" hold
-// fewer than kMinDecoysPerFold x kFdrFolds decoys: they are ranked by that
-// score.
+// stays as it was. It stays as it was too when rows with a "score" leave
+// some fold's classifier fewer than kMinDecoysPerFold distinct decoy
+// precursors to train on: they are ranked by that score. No row is ever scored by a classifier that was
+// trained on it; a single elution group is left unranked.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
                   bool group_channels = true, const Table* fragments = nullptr,

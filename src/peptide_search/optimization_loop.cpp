@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "peptide_search/calibration.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/optimizers.h"
 #include "peptide_search/searcher.h"
@@ -70,6 +72,31 @@ struct StepTimer {
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 };
+
+// Confident targets that a loop which never locked needs before it narrows
+// the tolerances from their residuals.
+constexpr std::size_t kMinPrecursorsToNarrow = 20;
+// The residuals' interval that such a narrowing keeps (both ends), and the
+// margin it adds.
+constexpr double kNarrowingRange = 0.99;
+constexpr double kNarrowingFactor = 1.1;
+
+// The tolerance that keeps the fitted residuals of `optimizer` with a
+// margin: the mean of the absolute 0.5th and 99.5th percentiles times 1.1,
+// never below a targeted optimizer's target; no value when it has no
+// fitted model or no residual.
+std::optional<double> tolerance_from_residuals(const Optimizer& optimizer, std::span<const double> inputs,
+                                               std::span<const double> targets) {
+  if (!optimizer.is_fitted || inputs.empty()) return std::nullopt;
+  const auto d = optimizer.deviation(inputs, targets);
+  const double lower = percentile(d.residual, 100.0 * (1.0 - kNarrowingRange) / 2.0);
+  const double upper = percentile(d.residual, 100.0 * (1.0 + kNarrowingRange) / 2.0);
+  double tolerance = kNarrowingFactor * (std::abs(lower) + std::abs(upper)) / 2.0;
+  if (const auto* targeted = dynamic_cast<const TargetedOptimizer*>(&optimizer))
+    tolerance = std::max(tolerance, targeted->target_parameter());
+  if (!std::isfinite(tolerance) || tolerance <= 0.0) return std::nullopt;
+  return tolerance;
+}
 
 Table concat_parts(const std::vector<Table>& parts) {
   std::vector<Table> non_empty;
@@ -243,6 +270,7 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
   const std::int64_t lock_target = cal.optimization_lock_target;
   std::size_t batch_index = 0;
   bool is_last_batch = false;
+  bool calibrated_any = false;  // some group reached the lock target
   Table latest_precursors;
   std::vector<Table> acc_features, acc_fragments;
   LibraryFrame batch_library = get_library_df(get_batch_elution_groups(0));
@@ -312,8 +340,9 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
                                   optimizer->current_parameter);
             log::warning(
                 "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library, fewer than the lock "
-                "target of {} (calibration.optimization_lock_target); the search keeps the tolerances {}",
-                types, available, config_.fdr.fdr * 100.0, lock_target, kept);
+                "target of {} (calibration.optimization_lock_target); the tolerances {} stay unless the residuals of "
+                "{} or more confident targets allow narrower ones",
+                types, available, config_.fdr.fdr * 100.0, lock_target, kept, kMinPrecursorsToNarrow);
           }
           break;
         }
@@ -361,6 +390,7 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
           if (!calibrated) {
             manager.best_clf_index = manager.current_clf_index;
             calibrated = true;
+            calibrated_any = true;
             log::debug("Sufficient precursors identified for calibration. Beginning parameter optimization...");
           } else {
             for (const auto& optimizer : group) {
@@ -401,6 +431,26 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
     const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, concat_parts(acc_fragments));
     if (filtered_precursors.num_rows() >= 6) {
       for (const auto& group : groups) (void)fit_estimator(group, filtered_precursors, filtered_fragments, params);
+    }
+    if (!calibrated_any && filtered_precursors.num_rows() >= kMinPrecursorsToNarrow) {
+      // The whole plan gave fewer confident targets than the lock target
+      // (a library of which the run holds few precursors): the tolerances
+      // would stay at their widest, the whole gradient among them, and the
+      // final search would weigh every precursor against the noise of that
+      // whole space. The models just fitted on the confident targets give
+      // tolerances that keep their residuals with a margin.
+      std::string narrowed;
+      for (const auto& [type, optimizer] : optimizers) {
+        const auto [inputs, targets] = fit_pairs(*optimizer, filtered_precursors, filtered_fragments);
+        const auto tolerance = tolerance_from_residuals(*optimizer, inputs, targets);
+        if (!tolerance || *tolerance >= optimizer->current_parameter) continue;
+        narrowed += fmt::format("{}{} {:.4g} -> {:.4g}", narrowed.empty() ? "" : ", ", optimizer->parameter_name(),
+                                optimizer->current_parameter, *tolerance);
+        optimizer->current_parameter = *tolerance;
+      }
+      if (!narrowed.empty())
+        log::info("Tolerances narrowed from the residuals of {} confident targets: {}", filtered_precursors.num_rows(),
+                  narrowed);
     }
     const std::int64_t n_groups = distinct_elution_groups(acc_features);
     for (const auto& group : groups) {

@@ -22,7 +22,8 @@ inline constexpr double EPSILON = 1e-06;
 // false discovery rate after k rows is decoys / (targets + EPSILON); the
 // q-value of a row is the smallest rate at or after it. A rate above 1 (a
 // decoy before any target gives decoys / EPSILON) is capped at 1: a q-value
-// is a probability. ValueError when the lengths differ.
+// is a probability. The rate is taken at distinct scores: tied rows count
+// together, whatever their order. ValueError when the lengths differ.
 std::vector<double> calculate_q_values(std::span<const float> scores, std::span<const std::uint8_t> decoys);
 std::vector<double> calculate_q_values(std::span<const double> scores, std::span<const std::uint8_t> decoys);
 
@@ -33,7 +34,9 @@ std::vector<double> fdr_to_q_values(std::span<const double> fdr_values);
 std::vector<double> min_accumulate(std::span<const double> values);
 
 // The lowest-"proba" row of every group of the group columns, in the input
-// order of the survivors (ties keep the earlier row). Rows with a missing
+// order of the survivors. Equal probabilities are decided by a hash of
+// "precursor_index" (a fair coin between a target and its decoy), or keep
+// the earlier row without that column. Rows with a missing
 // group key belong to no group and leave the table. KeyError for a missing
 // column.
 Table keep_best(const Table& table,

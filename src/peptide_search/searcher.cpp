@@ -787,10 +787,15 @@ FDRManager PeptideCentricSearcher::create_fdr_manager() const {
 // ---------------------------------------------------------------------------
 
 std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const SpectraMaps& spectra,
-                                                                        OptimizationStates& states) {
+                                                                        OptimizationStates& states, Table* scored) {
   const auto chunks = split_chunks(original_indices_, config_.search.n_extraction_chunks);
   if (states.optimizers.empty()) throw ValueError("The optimization states hold no optimizer");
-  log::info("Starting peptide search with calibrated spectral library.");
+  std::string uncalibrated;
+  for (const auto& [type, optimizer] : states.optimizers)
+    if (!optimizer->is_fitted) uncalibrated += (uncalibrated.empty() ? "" : ", ") + optimizer->parameter_name();
+  if (uncalibrated.empty()) log::info("Starting peptide search with calibrated spectral library.");
+  else log::info("Starting peptide search; the spectral library is not calibrated for {} (too few confident "
+                 "precursors to fit on)", uncalibrated);
 
   std::vector<Table> feature_parts, fragment_parts;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -810,6 +815,7 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                                  original_indices_.size()));
 
   Table precursors = predict_fdr(features, fragments, states.fdr_manager);
+  if (scored) *scored = precursors;
   const auto qval = column_as_double(precursors.column("qval"));
   std::vector<std::uint8_t> keep(qval.size());
   for (std::size_t i = 0; i < qval.size(); ++i) keep[i] = qval[i] <= config_.fdr.fdr ? 1 : 0;

@@ -34,7 +34,8 @@ void build_precursor_table(const LibraryStore& store, const PrecursorTableOption
   store.prepare_table("modified_peptide", "precursor", options.overwrite);
   std::optional<Partition> partition;
   if (!options.config_bins) {
-    log::warning("No config_bins provided to build_precursor_table. Using default bins.");
+    // Every caller of the analysis leaves the bins at their default.
+    log::debug("No config_bins provided to build_precursor_table. Using default bins.");
     partition.emplace();
   } else {
     partition.emplace(*options.config_bins);

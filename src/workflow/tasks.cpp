@@ -21,6 +21,7 @@
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "foundation/utils.h"
+#include "peptide_search/fdr_columns.h"
 #include "peptide_search/optimization_states.h"
 #include "peptide_search/searcher.h"
 #include "readers/vyx_dia_run.h"
@@ -75,6 +76,10 @@ BatchResultFiles batch_result_files(const fs::path& output_directory, std::strin
   fs::path folder = run_folder(output_directory, run_name);
   return {folder / fmt::format("precursors_batch{}.parquet", batch_index),
           folder / fmt::format("fragments_batch{}.parquet", batch_index)};
+}
+
+fs::path scored_precursor_file(const fs::path& precursor_file) {
+  return precursor_file.parent_path() / ("scored_" + precursor_file.filename().string());
 }
 
 fs::path optimization_state_file(const fs::path& output_directory, std::string_view run_name,
@@ -203,6 +208,21 @@ Table keep_passing_precursors(const Table& precursors, double fdr, const std::st
   if (out.has_column("run")) out.drop_column("run");
   out.add_column("run", std::vector<std::string>(out.num_rows(), run_name));
   return out;
+}
+
+// The columns of the scored precursor rows that the protein-group FDR
+// reads, written beside the search's precursor file.
+void write_scored_precursors(const fs::path& path, const Table& scored) {
+  const Table evidence = aggregation::protein_evidence_columns(scored);
+  foundation::replace_file(path, [&](const fs::path& tmp) { foundation::write_parquet(evidence, tmp); });
+}
+
+// The target rows of a precursor table (the passing decoys are kept
+// beside them).
+std::size_t count_targets(const Table& precursors) {
+  if (!precursors.has_column("decoy")) return precursors.num_rows();
+  const auto decoy = peptide_search::column_as_double(precursors.column("decoy"));
+  return static_cast<std::size_t>(std::count(decoy.begin(), decoy.end(), 0.0));
 }
 
 std::string progress_text(std::int64_t done, std::int64_t total, double elapsed_seconds) {
@@ -473,6 +493,7 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
     auto files = batch_result_files(output, run_name, batch_index);
     own.claim_file(files.precursor_file);
     own.claim_file(files.fragment_file);
+    own.claim_file(scored_precursor_file(files.precursor_file));
     spectral_library::LibraryStore store(library_path, true);
     check_windows_meet_library(*run, store);
     peptide_search::PeptideCentricSearcher searcher(*run, store, settings);
@@ -497,12 +518,14 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
       peptide_search::save_optimization_states(*states, state_file);
       log::info("Optimisation of run {} done | elapsed {}", run_index, format_seconds(seconds_since(t0)));
     }
-    auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states);
+    Table scored;
+    auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states, &scored);
     Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
+    write_scored_precursors(scored_precursor_file(files.precursor_file), scored);
     foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
     foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
     log::info("Search of run {} batch {} done: {} precursors at {} FDR | elapsed {}", run_index, batch_index,
-              kept.num_rows(), settings.fdr.fdr, format_seconds(seconds_since(t0)));
+              count_targets(kept), settings.fdr.fdr, format_seconds(seconds_since(t0)));
     main_inbox.put(make_message(MessageType::ANALYSIS_COMPLETED,
                                 MainInboxPayload{{MainInboxData::RUN_INDEX, run_index},
                                                  {MainInboxData::BATCH_INDEX, batch_index},
@@ -539,6 +562,22 @@ std::vector<std::string> run_stems(const DIAWorkflowSettings& settings) {
   return names;
 }
 
+// Each run's scored precursor files beside its precursor files, when every
+// one of them is there (the protein-group FDR then counts over them).
+std::vector<std::vector<fs::path>> scored_precursor_files(const std::vector<std::vector<fs::path>>& precursor_files) {
+  std::vector<std::vector<fs::path>> out;
+  for (const auto& run : precursor_files) {
+    auto& files = out.emplace_back();
+    for (const auto& file : run) {
+      std::error_code ec;
+      const fs::path scored = scored_precursor_file(file);
+      if (!fs::is_regular_file(scored, ec)) return {};
+      files.push_back(scored);
+    }
+  }
+  return out;
+}
+
 // The report tables of one pass from each run's result files, read as the
 // steps need them; the precursor report under its standard column names,
 // the fragment report part by part.
@@ -554,6 +593,8 @@ aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& setting
     spectral_library::write_mbr_library(r.precursors, r.output_path, r.settings, r.store, r.base_library, &staged);
   };
   // A run's table: its batches' files one after another.
+  if (auto scored = scored_precursor_files(precursor_files); !scored.empty())
+    options.protein_evidence = aggregation::parquet_source(std::move(scored));
   aggregation::ReportTables tables = aggregation::build_from_sources(
       settings, settings.output_directory, aggregation::parquet_source(precursor_files),
       aggregation::parquet_source(fragment_files), run_stems(settings), optimizers, "precursor", options);
@@ -701,7 +742,7 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   MbrSearchFiles files{folder / "precursors.mbr.parquet", folder / "fragments.mbr.parquet",
                        folder / fmt::format("optimization_states_{}_mbr{}", run_index, OPTIMIZATION_STATE_EXTENSION)};
   for (const auto& file : {folder / "precursors.csv", folder / "fragments.csv", files.precursor_file,
-                           files.fragment_file, files.optimization_file})
+                           scored_precursor_file(files.precursor_file), files.fragment_file, files.optimization_file})
     own.claim_file(file);
   if (!settings.library.library_file) throw ValueError("The second pass has no library file");
   peptide_search::PeptideCentricSearcher searcher(
@@ -709,7 +750,8 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   const auto spectra = run->get_kernel_arrays();
   log::debug("{} is loaded.", run_name);
   auto states = searcher.optimize(spectra);
-  auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, states);
+  Table scored;
+  auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, states, &scored);
   Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
 
   aggregation::write_table(kept, folder / "precursors.csv");
@@ -732,11 +774,12 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   }
   aggregation::write_table(fragments_text, folder / "fragments.csv");
 
+  write_scored_precursors(scored_precursor_file(files.precursor_file), scored);
   foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
   foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
   peptide_search::save_optimization_states(states, files.optimization_file);
   container.close();
-  log::info("Second-pass search of run {} done: {} precursors | elapsed {}", run_index, kept.num_rows(),
+  log::info("Second-pass search of run {} done: {} precursors | elapsed {}", run_index, count_targets(kept),
             format_seconds(seconds_since(t0)));
   return files;
 }

@@ -76,6 +76,10 @@ struct BatchResultFiles {
 };
 BatchResultFiles batch_result_files(const std::filesystem::path& output_directory, std::string_view run_name,
                                     std::int64_t batch_index);
+// The file beside a search's precursor file that holds every precursor row
+// the search scored (passing or not), the evidence of the protein-group
+// FDR: "scored_" + the precursor file's name.
+std::filesystem::path scored_precursor_file(const std::filesystem::path& precursor_file);
 
 // Extension of the state file (a foundation snapshot file).
 inline constexpr std::string_view OPTIMIZATION_STATE_EXTENSION = ".snap";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,8 @@
 #include "foundation/logging.h"
 #include "foundation/random.h"
 
-#include "classifiers/protein_group_mlp.h"
-#include "feature_rank_stub.h"
+#include "classifiers/classifier.h"
+#include "peptide_search/q_values.h"
 
 namespace karvost::aggregation {
 namespace {
@@ -55,12 +56,6 @@ Table rows_of(const std::vector<Group>& groups) {
   return t;
 }
 
-// The decoy probability is the best score, which orders the groups as
-// their proba does.
-FeatureRankStub best_score_stub() {
-  return FeatureRankStub([](std::span<const double> f) { return f[5]; });
-}
-
 double q_of(const Table& t, const std::string& pg, std::int64_t decoy) {
   const auto names = t.values<std::string>("pg");
   const auto d = t.values<std::int64_t>("decoy");
@@ -71,59 +66,182 @@ double q_of(const Table& t, const std::string& pg, std::int64_t decoy) {
   return NAN;
 }
 
-// 10 target and 5 decoy groups: the counted q-values are doubled.
-TEST(PerformProteinFdr, ScalesCountedQValuesByTargetsOverDecoys) {
-  std::vector<Group> groups;
-  for (int i = 0; i < 10; ++i) groups.push_back({"T" + std::to_string(i), 0, 0.01 * (i < 5 ? i + 1 : i + 2)});
-  groups.push_back({"D0", 1, 0.055});  // after five targets
-  for (int i = 1; i < 5; ++i) groups.push_back({"D" + std::to_string(i), 1, 0.1 + 0.1 * i});
-  const Table rows = rows_of(groups);
+// Evidence rows: one precursor per (protein text, decoy, score).
+struct Scored {
+  std::string proteins;
+  int decoy;
+  double qval;
+};
+Table evidence_of(const std::vector<Scored>& rows) {
+  std::vector<std::string> proteins, seq, run;
+  std::vector<std::int64_t> decoy, precursor;
+  std::vector<double> proba, qval;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    proteins.push_back(rows[i].proteins);
+    seq.push_back("PEPTIDE" + std::to_string(i));
+    run.push_back("a");
+    decoy.push_back(rows[i].decoy);
+    precursor.push_back(static_cast<std::int64_t>(1000 + i));
+    proba.push_back(rows[i].qval);
+    qval.push_back(rows[i].qval);
+  }
+  Table t;
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("run", std::move(run));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("proba", std::move(proba));
+  t.add_column("qval", std::move(qval));
+  t.add_column("modified_sequence", std::move(seq));
+  t.add_column("proteins", std::move(proteins));
+  return t;
+}
 
-  FeatureRankStub stub = best_score_stub();
-  const Table out = perform_protein_fdr(rows, stub);
-
-  // Along ascending proba: T0..T4, D0, T5..T9, D1..D4. Counted q-values
-  // (decoys / (targets + 1e-6), minimum from the end): 0 for T0..T4,
-  // 1/10 for D0 and T5..T9, then 2/10 .. 5/10; then times 10 / 5.
+// A target protein and the decoy protein of its name compete; the winners
+// are counted along their best precursor's score, and a group takes the
+// q-value at the score of its best member. Along 0.001 A (target wins over
+// 0.2), 0.002 B (decoy wins over 0.3), 0.004 C (a target alone), 0.005 D
+// (a decoy alone), 0.02 F (target): decoys / targets = 0, 1/1, 1/2, 2/2,
+// 2/3, so the q-values are 0, 1/2, 1/2, 2/3, 2/3. The group "A;C" takes A's.
+TEST(PerformProteinFdr, TargetAndDecoyProteinsCompeteAndDecoysAreCounted) {
+  const Table evidence = evidence_of({{"A", 0, 0.001}, {"A", 1, 0.2}, {"B", 0, 0.3}, {"B", 1, 0.002},
+                                      {"C", 0, 0.004}, {"D", 1, 0.005}, {"F", 0, 0.02}, {"A;C", 0, 0.03}});
+  const Table rows = rows_of({{"A", 0, 0.001}, {"C", 0, 0.004}, {"A;C", 0, 0.03}, {"F", 0, 0.02}, {"B", 1, 0.002}});
+  const Table out = perform_protein_fdr(rows, &evidence);
   const double e = 1e-6;
-  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(q_of(out, "T" + std::to_string(i), 0), 0.0);
-  for (int i = 5; i < 10; ++i) EXPECT_NEAR(q_of(out, "T" + std::to_string(i), 0), 2.0 * 1 / (10 + e), 1e-12);
-  EXPECT_NEAR(q_of(out, "D0", 1), 2.0 * 1 / (10 + e), 1e-12);
-  for (int i = 1; i < 5; ++i) EXPECT_NEAR(q_of(out, "D" + std::to_string(i), 1), 2.0 * (i + 1) / (10 + e), 1e-12);
-
-  // Rows: all targets, then all decoys, each part in row order; both runs'
-  // rows of a group carry the same value.
-  ASSERT_EQ(out.num_rows(), rows.num_rows());
+  EXPECT_DOUBLE_EQ(q_of(out, "A", 0), 0.0);
+  EXPECT_DOUBLE_EQ(q_of(out, "A;C", 0), 0.0);
+  EXPECT_NEAR(q_of(out, "C", 0), 1.0 / (2.0 + e), 1e-9);
+  EXPECT_NEAR(q_of(out, "F", 0), 2.0 / (3.0 + e), 1e-9);
+  EXPECT_NEAR(q_of(out, "B", 1), 1.0 / (2.0 + e), 1e-9);
+  // Targets first, then decoys; both runs' rows of a group carry one value.
   const auto decoy = out.values<std::int64_t>("decoy");
-  const auto run = out.values<std::string>("run");
-  const auto pg = out.values<std::string>("pg");
-  const auto q = out.values<double>("pg_qval");
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(decoy[i], 0);
-  for (std::size_t i = 20; i < 30; ++i) EXPECT_EQ(decoy[i], 1);
-  EXPECT_EQ(run[0], "a");
-  EXPECT_EQ(run[10], "b");
-  EXPECT_EQ(pg[10], "T0");
-  EXPECT_EQ(q[7], q[17]);
+  ASSERT_EQ(out.num_rows(), rows.num_rows());
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(decoy[i], 0) << i;
+  EXPECT_EQ(decoy[8], 1);
+  EXPECT_EQ(out.values<double>("pg_qval")[0], out.values<double>("pg_qval")[4]);
+}
 
-  // The classifier saw 15 - ceil(3) = 12 training groups with their 7
-  // features as they are (it standardises them itself): every group has
-  // two rows of one precursor in two runs.
-  EXPECT_EQ(stub.fits, 1);
-  EXPECT_EQ(stub.train_features, 7u);
-  ASSERT_EQ(stub.train_rows, 12u);
-  for (std::size_t i = 0; i < 12; ++i) {
-    EXPECT_EQ(stub.train_x[i * 7 + 0], 2.0) << "count of row " << i;
-    EXPECT_EQ(stub.train_x[i * 7 + 3], 1.0) << "n_precursor of row " << i;
-    EXPECT_EQ(stub.train_x[i * 7 + 4], 2.0) << "n_runs of row " << i;
+// Equal scores of a target and its decoy are a fair coin by the name, not
+// a win for the target; tied winners count together.
+TEST(PerformProteinFdr, TiesAreNoWinForTheTarget) {
+  std::vector<Scored> scored;
+  std::vector<Group> groups;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    scored.push_back({name, 0, 0.004});
+    scored.push_back({name, 1, 0.004});
+    groups.push_back({name, 0, 0.004});
+  }
+  const Table evidence = evidence_of(scored);
+  const Table out = perform_protein_fdr(rows_of(groups), &evidence);
+  // About half the names go to the decoy; every winner ties, so every group
+  // has the q-value of the whole block, near 1.
+  for (double q : out.values<double>("pg_qval")) {
+    EXPECT_GT(q, 0.6);
+    EXPECT_LE(q, 1.0);
   }
 }
 
-TEST(PerformProteinFdr, WithoutDecoyGroupsEveryGroupPassesWithAWarning) {
+// Proteins of a study with truth: 2,000 proteins of 1-6 precursors, each
+// precursor with its decoy; in a fifth of the proteins one or more
+// precursors are present, scored from clearly to barely above the null
+// (normal scores around 1.5 to 5 against the null's 0), every other
+// precursor and every decoy scores like the null. The q-values come from
+// counting decoys along the scores, as a search's do, and the precursor
+// filter at 1% leaves a dozen or two decoys beside hundreds of targets.
+// Counting over all scored precursors, the absent proteins among the
+// groups passing 1% stay near 1%, and most present proteins with a passing
+// precursor pass. (Scaling the counted q-values of the passing rows alone
+// by targets / decoys cut every group behind the first decoy.)
+struct Study {
+  Table rows, evidence;
+  std::set<std::string> present;
+};
+Study study(std::uint64_t seed) {
+  foundation::Rng rng(seed);
+  Study s;
+  std::vector<std::string> names;
+  std::vector<int> decoy;
+  std::vector<double> score;
+  for (int p = 0; p < 2000; ++p) {
+    const std::string name = "P" + std::to_string(p);
+    const bool present = rng.uniform() < 0.2;
+    if (present) s.present.insert(name);
+    const auto n = rng.uniform_int(1, 6);
+    const auto n_present = present ? rng.uniform_int(1, n) : 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+      names.push_back(name);
+      decoy.push_back(0);
+      score.push_back(rng.normal() + (k < n_present ? rng.uniform(1.5, 5.0) : 0.0));
+      names.push_back(name);
+      decoy.push_back(1);
+      score.push_back(rng.normal());
+    }
+  }
+  std::vector<double> proba(score.size());
+  std::vector<std::uint8_t> flags(score.size());
+  for (std::size_t i = 0; i < score.size(); ++i) {
+    proba[i] = 1.0 / (1.0 + std::exp(3.0 * score[i]));
+    flags[i] = static_cast<std::uint8_t>(decoy[i]);
+  }
+  const auto q = peptide_search::calculate_q_values(std::span<const double>(proba), flags);
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < score.size(); ++i) scored.push_back({names[i], decoy[i], q[i]});
+  s.evidence = evidence_of(scored);
+  s.evidence.add_column("proba", proba);
+  std::vector<std::uint8_t> pass(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) pass[i] = q[i] <= 0.01;
+  s.rows = s.evidence.filter(pass);
+  s.rows.add_column("pg", s.rows.column_ptr("proteins"));
+  return s;
+}
+
+TEST(PerformProteinFdr, CountingOverEveryScoredPrecursorHoldsTheFdrWithFewDecoys) {
+  double false_groups = 0, passing_groups = 0, present_passing = 0, present_candidates = 0;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const Study s = study(seed);
+    const Table out = perform_protein_fdr(s.rows, &s.evidence);
+    std::set<std::string> passing, candidates;
+    const auto pg = out.values<std::string>("pg");
+    const auto decoy = out.values<std::int64_t>("decoy");
+    const auto q = out.values<double>("pg_qval");
+    for (std::size_t i = 0; i < out.num_rows(); ++i) {
+      if (decoy[i] != 0) continue;
+      candidates.insert(std::string(pg[i]));
+      if (q[i] <= 0.01) passing.insert(std::string(pg[i]));
+    }
+    for (const auto& name : passing) false_groups += s.present.count(name) ? 0 : 1;
+    for (const auto& name : candidates) {
+      if (!s.present.count(name)) continue;
+      present_candidates += 1;
+      present_passing += passing.count(name);
+    }
+    passing_groups += static_cast<double>(passing.size());
+  }
+  EXPECT_LE(false_groups / passing_groups, 0.015) << false_groups << " of " << passing_groups;
+  EXPECT_GE(present_passing / present_candidates, 0.9) << present_passing << " of " << present_candidates;
+  RecordProperty("false_groups", std::to_string(false_groups));
+  RecordProperty("passing_groups", std::to_string(passing_groups));
+  RecordProperty("present_passing", std::to_string(present_passing) + " of " + std::to_string(present_candidates));
+}
+
+// Without other evidence the passing rows are their own; a group named by
+// no evidence row of its side keeps the score of its own rows.
+TEST(PerformProteinFdr, RowsAreTheirOwnEvidenceWhenNoneIsGiven) {
+  const Table rows = rows_of({{"T1", 0, 0.001}, {"T2", 0, 0.002}, {"D1", 1, 0.003}, {"T3", 0, 0.004}});
+  const Table out = perform_protein_fdr(rows);
+  EXPECT_DOUBLE_EQ(q_of(out, "T1", 0), 0.0);
+  EXPECT_DOUBLE_EQ(q_of(out, "T2", 0), 0.0);
+  EXPECT_NEAR(q_of(out, "T3", 0), 1.0 / (3.0 + 1e-6), 1e-9);
+  const Table other = evidence_of({{"T1", 0, 0.001}, {"D1", 1, 0.0015}});
+  const Table with_other = perform_protein_fdr(rows, &other);
+  EXPECT_NEAR(q_of(with_other, "T2", 0), 1.0 / (1.0 + 1e-6), 1e-9);  // its own 0.002, behind D1
+}
+
+TEST(PerformProteinFdr, WithoutDecoysEveryGroupPassesWithAWarning) {
   const Table rows = rows_of({{"P1", 0, 0.1}, {"P2", 0, 0.2}, {"P3", 0, 0.3}});
-  FeatureRankStub stub = best_score_stub();
   log::CaptureScope captured;
-  const Table out = perform_protein_fdr(rows, stub);
-  EXPECT_EQ(stub.fits, 0);
+  const Table out = perform_protein_fdr(rows);
   ASSERT_EQ(out.num_rows(), 6u);
   EXPECT_FALSE(out.column("pg_qval").has_nulls());
   for (double q : out.values<double>("pg_qval")) EXPECT_EQ(q, 0.0);
@@ -138,23 +256,92 @@ TEST(PerformProteinFdr, EdgeCasesOfRowsAndGroups) {
   std::vector<std::uint8_t> valid(pg.size(), 1);
   valid[1] = 0;  // P2 in run a
   rows.add_column("pg", Column(ColumnData(pg), valid));
-  FeatureRankStub stub = best_score_stub();
-  const Table out = perform_protein_fdr(rows, stub);
+  const Table out = perform_protein_fdr(rows);
   ASSERT_EQ(out.num_rows(), 6u);  // 4 target rows, 2 decoy rows
   EXPECT_FALSE(out.column("pg_qval").is_valid(1));
   EXPECT_TRUE(out.column("pg_qval").is_valid(3));
-
-  // A group without any score cannot be ranked.
-  EXPECT_THROW(perform_protein_fdr(rows_of({{"P1", 0, NAN}, {"D1", 1, 0.5}}), stub), ValueError);
-  // A single group cannot be split for training.
-  EXPECT_THROW(perform_protein_fdr(rows_of({{"D1", 1, 0.5}}), stub), ValueError);
-  // Missing columns are named.
+  // A single group is scored (nothing is split for training).
+  EXPECT_EQ(perform_protein_fdr(rows_of({{"D1", 1, 0.5}})).num_rows(), 2u);
+  // Missing columns are named, of the rows and of the evidence.
   try {
-    perform_protein_fdr(rows.select({"pg", "decoy", "proba"}), stub);
+    perform_protein_fdr(rows.select({"pg", "decoy", "proba"}));
     FAIL() << "expected a KeyError";
   } catch (const KeyError& e) {
     EXPECT_STREQ(e.what(), "Missing required columns: {'precursor_index', 'run', 'proteins', 'sequence'}");
   }
+  const Table bare = rows.select({"decoy", "proba"});
+  try {
+    perform_protein_fdr(rows, &bare);
+    FAIL() << "expected a KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "The protein-group FDR evidence lacks the columns {'proteins'}");
+  }
+}
+
+// A classifier that scores the rows it was trained on by their label and
+// every other row alike: trained and scored on the same proteins it would
+// put every target ahead of every decoy. Cross-fitted, no protein is scored
+// by a fit that saw it, so the null proteins' targets and decoys stay tied.
+class MemorisingClassifier final : public classifiers::ClassifierMixin {
+ public:
+  bool fitted() const override { return !seen_.empty(); }
+  void fit(const NDArray<double>& x, const NDArray<std::int64_t>& y, bool = false) override {
+    ++*fits_;
+    const auto k = x.dim(1);
+    for (std::int64_t i = 0; i < x.dim(0); ++i)
+      seen_[std::vector<double>(x.data() + i * k, x.data() + (i + 1) * k)] = y.data()[i];
+  }
+  void fit(const NDArray<float>& x, const NDArray<std::int64_t>& y, bool = false) override {
+    fit(classifiers::to_double(x), y);
+  }
+  NDArray<double> predict_proba(const NDArray<double>& x) const override {
+    const auto k = x.dim(1);
+    std::vector<double> p;
+    for (std::int64_t i = 0; i < x.dim(0); ++i) {
+      const auto it = seen_.find(std::vector<double>(x.data() + i * k, x.data() + (i + 1) * k));
+      const double decoy = it == seen_.end() ? 0.5 : static_cast<double>(it->second);
+      p.push_back(1.0 - decoy);
+      p.push_back(decoy);
+    }
+    return NDArray<double>(std::move(p), {x.dim(0), 2});
+  }
+  NDArray<float> predict_proba(const NDArray<float>& x) const override {
+    return classifiers::to_float(predict_proba(classifiers::to_double(x)));
+  }
+  foundation::Snapshot to_state_dict() const override { return {{"_fitted", fitted()}}; }
+  void from_state_dict(const foundation::Snapshot&) override {}
+  std::unique_ptr<ClassifierMixin> clone() const override { return std::make_unique<MemorisingClassifier>(*this); }
+
+  std::shared_ptr<int> fits_ = std::make_shared<int>(0);
+
+ private:
+  std::map<std::vector<double>, std::int64_t> seen_;
+};
+
+TEST(PerformProteinFdr, AClassifierNeverScoresTheProteinsItWasTrainedOn) {
+  // 300 absent proteins of three precursors, each scored like its decoy.
+  foundation::Rng rng(5);
+  std::vector<Scored> scored;
+  std::vector<Group> groups;
+  for (int p = 0; p < 300; ++p) {
+    const std::string name = "N" + std::to_string(p);
+    for (int k = 0; k < 3; ++k) {
+      scored.push_back({name, 0, rng.uniform()});
+      scored.push_back({name, 1, rng.uniform()});
+    }
+    groups.push_back({name, 0, 0.005});
+  }
+  const Table evidence = evidence_of(scored);
+  MemorisingClassifier memorising;
+  const Table out = perform_protein_fdr(rows_of(groups), memorising, &evidence);
+  EXPECT_EQ(*memorising.fits_, 3);  // one fit per fold
+  for (double q : out.values<double>("pg_qval")) EXPECT_GT(q, 0.3);
+  // Too few decoy proteins to train on: the best precursor ranks them.
+  MemorisingClassifier few;
+  const Table small = evidence_of({{"A", 0, 0.001}, {"A", 1, 0.2}, {"B", 1, 0.002}});
+  const Table ranked = perform_protein_fdr(rows_of({{"A", 0, 0.001}}), few, &small);
+  EXPECT_EQ(*few.fits_, 0);
+  EXPECT_DOUBLE_EQ(q_of(ranked, "A", 0), 0.0);
 }
 
 TEST(ProteinGroupFeatures, CountsPerGroupAndDecoyFlag) {
@@ -191,220 +378,6 @@ TEST(ProteinGroupFeatures, CountsPerGroupAndDecoyFlag) {
   const Table g = protein_group_features(t.select({"pg", "decoy", "precursor_index", "run", "modified_sequence",
                                                    "proteins", "proba"}));
   EXPECT_EQ(g.values<double>("n_peptides")[0], 2.0);
-}
-
-// Groups of 1-4 precursors seen in 1-3 of the runs "a", "b", "c", with
-// scores drawn at a fixed seed: targets mostly low, a quarter of them like
-// the decoys, so that the ranking is not trivial.
-Table mixed_groups(std::size_t targets, std::size_t decoys, std::uint64_t seed) {
-  foundation::Rng rng(seed);
-  std::vector<std::string> pg, run, proteins, seq;
-  std::vector<std::int64_t> decoy, precursor;
-  std::vector<double> proba;
-  std::int64_t next_precursor = 0;
-  for (std::size_t g = 0; g < targets + decoys; ++g) {
-    const bool is_decoy = g >= targets;
-    const bool false_target = !is_decoy && rng.uniform() < 0.25;
-    const std::string name = (is_decoy ? "rev_P" : "P") + std::to_string(g);
-    const auto n_precursors = rng.uniform_int(1, 4);
-    const auto n_runs = rng.uniform_int(1, 3);
-    for (std::int64_t k = 0; k < n_precursors; ++k, ++next_precursor) {
-      for (std::int64_t r = 0; r < n_runs; ++r) {
-        pg.push_back(name);
-        proteins.push_back(name);
-        run.push_back(std::string(1, static_cast<char>('a' + r)));
-        seq.push_back(name + "PEP" + std::to_string(k % 3));
-        decoy.push_back(is_decoy ? 1 : 0);
-        precursor.push_back(next_precursor);
-        proba.push_back(is_decoy || false_target ? rng.uniform(0.0, 0.01) : rng.uniform(0.0, 0.002));
-      }
-    }
-  }
-  Table t;
-  t.add_column("precursor_index", std::move(precursor));
-  t.add_column("run", std::move(run));
-  t.add_column("decoy", std::move(decoy));
-  t.add_column("proba", std::move(proba));
-  t.add_column("modified_sequence", std::move(seq));
-  t.add_column("proteins", std::move(proteins));
-  t.add_column("pg", std::move(pg));
-  return t;
-}
-
-// The default perceptron's q-values on a fixed input, pinned to the values
-// it gave when they were taken: moving or restructuring the classifier
-// code must leave them as they are.
-TEST(PerformProteinFdr, DefaultPerceptronGivesThePinnedQValues) {
-  classifiers::ProteinGroupMLP perceptron;
-  const Table out = perform_protein_fdr(mixed_groups(60, 15, 7), perceptron);
-  // One q-value per group, every row of a group carrying the same one.
-  std::map<std::string, double> q_of_group;
-  const auto pg = out.values<std::string>("pg");
-  const auto q = out.values<double>("pg_qval");
-  for (std::size_t i = 0; i < out.num_rows(); ++i) {
-    const auto [it, inserted] = q_of_group.try_emplace(std::string(pg[i]), q[i]);
-    if (!inserted) {
-      EXPECT_EQ(it->second, q[i]) << pg[i];
-    }
-  }
-  const std::map<std::string, double> pinned = {
-      {"P0", 0},
-      {"P1", 0},
-      {"P10", 0},
-      {"P11", 0.1454545428099174},
-      {"P12", 0},
-      {"P13", 0},
-      {"P14", 0},
-      {"P15", 0},
-      {"P16", 0},
-      {"P17", 0},
-      {"P18", 0},
-      {"P19", 0},
-      {"P2", 0},
-      {"P20", 0},
-      {"P21", 0},
-      {"P22", 0},
-      {"P23", 0},
-      {"P24", 0},
-      {"P25", 0},
-      {"P26", 0},
-      {"P27", 0.1454545428099174},
-      {"P28", 0},
-      {"P29", 0.28571428061224502},
-      {"P3", 0},
-      {"P30", 0},
-      {"P31", 0},
-      {"P32", 0.076923075443787015},
-      {"P33", 0},
-      {"P34", 0},
-      {"P35", 0},
-      {"P36", 0},
-      {"P37", 0.34482758026159344},
-      {"P38", 0},
-      {"P39", 0.61016948118356817},
-      {"P4", 0},
-      {"P40", 0},
-      {"P41", 0},
-      {"P42", 0},
-      {"P43", 0.1454545428099174},
-      {"P44", 0},
-      {"P45", 0},
-      {"P46", 0},
-      {"P47", 0},
-      {"P48", 0},
-      {"P49", 0},
-      {"P5", 0},
-      {"P50", 0},
-      {"P51", 0},
-      {"P52", 0},
-      {"P53", 0},
-      {"P54", 0},
-      {"P55", 0},
-      {"P56", 0.73333332111111138},
-      {"P57", 0},
-      {"P58", 0},
-      {"P59", 0},
-      {"P6", 0.34482758026159344},
-      {"P7", 0},
-      {"P8", 0},
-      {"P9", 0},
-      {"rev_P60", 0.99999998333333362},
-      {"rev_P61", 0.55172412841854956},
-      {"rev_P62", 0.34482758026159344},
-      {"rev_P63", 0.21818181421487612},
-      {"rev_P64", 0.076923075443787015},
-      {"rev_P65", 0.41379309631391215},
-      {"rev_P66", 0.8666666522222225},
-      {"rev_P67", 0.93333331777777806},
-      {"rev_P68", 0.61016948118356817},
-      {"rev_P69", 0.73333332111111138},
-      {"rev_P70", 0.28571428061224502},
-      {"rev_P71", 0.67796609020396459},
-      {"rev_P72", 0.1454545428099174},
-      {"rev_P73", 0.79999998666666694},
-      {"rev_P74", 0.48275861236623085},
-  };
-  ASSERT_EQ(q_of_group.size(), pinned.size());
-  for (const auto& [name, value] : pinned) EXPECT_NEAR(q_of_group[name], value, 1e-12) << name;
-}
-
-TEST(PerformProteinFdr, DefaultClassifierRanksTargetsFirst) {
-  // Target groups score well (low proba), decoys badly; the perceptron
-  // learns it and the target groups come out with q-value 0.
-  std::vector<Group> groups;
-  for (int i = 0; i < 30; ++i) groups.push_back({"T" + std::to_string(100 + i), 0, 0.01 + 0.001 * i});
-  for (int i = 0; i < 10; ++i) groups.push_back({"D" + std::to_string(100 + i), 1, 0.6 + 0.01 * i});
-  const Table out = perform_protein_fdr(rows_of(groups));
-  const auto decoy = out.values<std::int64_t>("decoy");
-  const auto q = out.values<double>("pg_qval");
-  for (std::size_t i = 0; i < out.num_rows(); ++i) {
-    if (decoy[i] == 0) {
-      EXPECT_EQ(q[i], 0.0) << i;
-    } else {
-      EXPECT_GT(q[i], 0.0) << i;
-    }
-  }
-}
-
-
-
-// q-values per group name of a perform_protein_fdr result.
-std::map<std::string, double> q_by_group(const Table& out) {
-  std::map<std::string, double> q;
-  for (std::size_t i = 0; i < out.num_rows(); ++i) {
-    q[std::string(out.values<std::string>("pg")[i])] = out.values<double>("pg_qval")[i];
-  }
-  return q;
-}
-
-TEST(PerformProteinFdr, FewDecoyGroupsRankGroupsByTheirBestPrecursor) {
-  // What a small study leaves: 16 target groups of 30-180 precursors, 8 of
-  // a single one, and 6 decoy groups of a single precursor that passed the
-  // precursor FDR, one of them scored better than some whole groups' mean.
-  // Trained on these few groups the perceptron ranked such a decoy above
-  // large target groups and failed them all; ranked by their best precursor
-  // every large group passes.
-  foundation::Rng rng(3);
-  Table rows;
-  std::vector<std::string> pg;
-  std::vector<std::int64_t> decoy, precursor;
-  std::vector<double> proba;
-  std::int64_t next = 0;
-  auto add = [&](const std::string& name, int is_decoy, int n, double lo, double hi) {
-    for (int k = 0; k < n; ++k) {
-      pg.push_back(name);
-      decoy.push_back(is_decoy);
-      precursor.push_back(next++);
-      proba.push_back(k == 0 ? lo : rng.uniform(lo, hi));
-    }
-  };
-  for (int g = 0; g < 16; ++g) add("T" + std::to_string(g), 0, 30 + 10 * g, 1e-7, 2e-3);
-  for (int g = 0; g < 8; ++g) add("S" + std::to_string(g), 0, 1, 1e-4 + 1e-4 * g, 1e-3);
-  for (int g = 0; g < 6; ++g) add("D" + std::to_string(g), 1, 1, 5e-5 + 2e-4 * g, 1e-3);
-  rows.add_column("pg", pg);
-  rows.add_column("proteins", pg);
-  rows.add_column("modified_sequence", std::vector<std::string>(pg.size(), "PEPTIDE"));
-  rows.add_column("run", std::vector<std::string>(pg.size(), "r1"));
-  rows.add_column("decoy", decoy);
-  rows.add_column("precursor_index", precursor);
-  rows.add_column("proba", proba);
-
-  const auto q = q_by_group(perform_protein_fdr(rows));
-  for (int g = 0; g < 16; ++g) EXPECT_EQ(q.at("T" + std::to_string(g)), 0.0) << g;
-  // Behind the best decoy, the single-precursor targets carry the decoy
-  // share (at best 1 decoy in 18 targets, behind S1) scaled by 24 targets
-  // / 6 decoys.
-  for (int g = 0; g < 8; ++g) EXPECT_GT(q.at("S" + std::to_string(g)), 0.01) << g;
-  EXPECT_NEAR(q.at("S0"), 1.0 / 18.0 * 4.0, 1e-7);
-  EXPECT_NEAR(q.at("S1"), 1.0 / 18.0 * 4.0, 1e-7);
-}
-
-TEST(PerformProteinFdr, EnoughDecoyGroupsTrainThePerceptron) {
-  // 270 groups, 70 of them decoys: the training part holds more than
-  // MIN_DECOY_GROUPS_TO_TRAIN decoys, so the default is the perceptron.
-  const Table rows = mixed_groups(200, 70, 11);
-  classifiers::ProteinGroupMLP perceptron;
-  EXPECT_EQ(q_by_group(perform_protein_fdr(rows)), q_by_group(perform_protein_fdr(rows, perceptron)));
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ FeatureRankStub mean_score_classifier() {
 //
 // Targets P1..P6 and decoys 101, 102 in each of the runs run_a, run_b, run_c.
 // Protein groups (heuristic parsimony): PA takes P1, P2, P4, P5, P6 and PB
-// takes P3; P2 and P6 list both, so their group is "PA;PB". With the groups
-// ranked by mean score PA (0.01), PA;PB (0.02), rev_PA (0.03, decoy),
-// PB (0.05), rev_PC (0.5, decoy) the q-values are 0, 0, 1/2, 1/3, 2/3 before
-// the 3 targets / 2 decoys scaling: only PA and PA;PB pass 1%, so P3 and the
-// decoys leave the precursor report.
+// takes P3; P2 and P6 list both, so their group is "PA;PB". The proteins
+// compete by their best precursor q-value: PA (0.001), rev_PA (0.0015,
+// decoy), PB (0.002, by P2 and P6), rev_PC (0.05, decoy) give the q-values
+// 0, 1/2, 1/2, 1: PA and PA;PB (best member PA) pass 1%, PB does not, so P3
+// and the decoys leave the precursor report.
 //
 // Fragments: every kept target has three fragments with intensities b, 2b,
 // 4b times a run factor; the profiles are parallel, so a precursor's
@@ -79,15 +79,20 @@ struct Prec {
   const char* proteins;
   float decoy;
   float proba;
+  float qval;
   double base;                // fragment intensity base; 0: one weak fragment only
   double factor[3];           // run factors
 };
 
 const std::vector<Prec> kPrecursors = {
-    {1, "AAAK", "PA", 0, 0.01f, 100, {1, 1, 1}},   {2, "CCCK", "PA;PB", 0, 0.02f, 50, {1, 2, 1}},
-    {3, "DDDK", "PB", 0, 0.05f, 0, {1, 1, 1}},     {4, "EEEK", "PA", 0, 0.01f, 200, {1, 1, 1}},
-    {5, "FFFK", "PA", 0, 0.01f, 400, {1, 1, 1}},   {6, "GGGK", "PA;PB", 0, 0.02f, 100, {1, 0.5, 1}},
-    {101, "KAAA", "rev_PA", 1, 0.03f, 0, {1, 1, 1}}, {102, "KCCC", "rev_PC", 1, 0.5f, 0, {1, 1, 1}},
+    {1, "AAAK", "PA", 0, 0.01f, 0.001f, 100, {1, 1, 1}},
+    {2, "CCCK", "PA;PB", 0, 0.02f, 0.002f, 50, {1, 2, 1}},
+    {3, "DDDK", "PB", 0, 0.05f, 0.005f, 0, {1, 1, 1}},
+    {4, "EEEK", "PA", 0, 0.01f, 0.001f, 200, {1, 1, 1}},
+    {5, "FFFK", "PA", 0, 0.01f, 0.001f, 400, {1, 1, 1}},
+    {6, "GGGK", "PA;PB", 0, 0.02f, 0.002f, 100, {1, 0.5, 1}},
+    {101, "KAAA", "rev_PA", 1, 0.03f, 0.0015f, 0, {1, 1, 1}},
+    {102, "KCCC", "rev_PC", 1, 0.5f, 0.05f, 0, {1, 1, 1}},
 };
 const std::vector<std::string> kRuns = {"run_a", "run_b", "run_c"};
 
@@ -119,7 +124,7 @@ Table precursor_table() {
     proteins.push_back(p.proteins);
     delta.push_back(1.5f);
     proba.push_back(p.proba);
-    qval.push_back(0.001f);
+    qval.push_back(p.qval);
   }
   Table t;
   t.add_column("rt_observed", rt_obs);
@@ -252,13 +257,13 @@ std::string precursor_lines(const std::string& run, const char* p2, const char* 
   const std::string tail = "," + run + ",PA,";
   return "101.5,1000.0,800.25,501.125,3.0,1,0.0,AAAK,2,501.0,100.0,PA,1.5,0.01,0.001" + tail +
          "PA,0.0,700.0,700.0,4900.0\n"
-         "201.5,2000.0,1600.25,502.125,4.0,2,0.0,CCCK,2,502.0,200.0,PA;PB,1.5,0.02,0.001" + tail +
+         "201.5,2000.0,1600.25,502.125,4.0,2,0.0,CCCK,2,502.0,200.0,PA;PB,1.5,0.02,0.002" + tail +
          "PA;PB,0.0," + p2 + "," + p2 + ",\n"
          "401.5,4000.0,3200.25,504.125,6.0,4,0.0,EEEK,2,504.0,400.0,PA,1.5,0.01,0.001" + tail +
          "PA,0.0,1400.0,1400.0,4900.0\n"
          "501.5,5000.0,4000.25,505.125,7.0,5,0.0,FFFK,2,505.0,500.0,PA,1.5,0.01,0.001" + tail +
          "PA,0.0,2800.0,2800.0,4900.0\n"
-         "601.5,6000.0,4800.25,506.125,8.0,6,0.0,GGGK,2,506.0,600.0,PA;PB,1.5,0.02,0.001" + tail +
+         "601.5,6000.0,4800.25,506.125,8.0,6,0.0,GGGK,2,506.0,600.0,PA;PB,1.5,0.02,0.002" + tail +
          "PA;PB,0.0," + p6 + "," + p6 + ",\n";
 }
 
@@ -564,16 +569,17 @@ TEST(Report, BuildRefusesInconsistentInput) {
 }
 
 // Ranks the decoy groups best: no target group passes 1 %.
-FeatureRankStub decoys_first_classifier() {
-  return FeatureRankStub([](std::span<const double> f) { return -f[1]; });
-}
-
 TEST(Report, NoTargetPassingTheProteinFilterIsAnErrorNotAnEmptyReport) {
-  FeatureRankStub classifier = decoys_first_classifier();
-  std::vector<Table> p = three(precursor_table());
+  // Both decoy proteins score better than every target protein.
+  Table table = precursor_table();
+  std::vector<float> qval(table.values<float>("qval").begin(), table.values<float>("qval").end());
+  const auto decoy = table.values<float>("decoy");
+  for (std::size_t i = 0; i < qval.size(); ++i)
+    if (decoy[i] == 1.0f) qval[i] = 0.0001f * static_cast<float>(i);
+  table.add_column("qval", std::move(qval));
+  std::vector<Table> p = three(table);
   std::vector<Table> f = run_fragments();
   BuildOptions options;
-  options.protein_fdr_classifier = &classifier;
   try {
     build(test_settings(), fs::temp_directory_path(), p, f, kRuns, kOptimizers, "precursor", options);
     ADD_FAILURE() << "no error";

@@ -381,6 +381,42 @@ TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
   }
 }
 
+// The rule for too few decoys counts the decoy precursors that each fold's
+// classifier trains on, not candidate rows: 24 decoy precursors with three
+// candidate rows each (72 rows) leave about 16 to train on per fold, too
+// few, so the rows come in the order of their candidate score (here
+// unrelated to the features that a classifier would learn from).
+TEST(FDRManager, FewDecoyPrecursorsCountPerFoldNotPerRow) {
+  NoCheckpoint none;
+  const Psms psms = synthetic(24, 0.5, 1.5, 8);
+  std::vector<Table> parts = {psms.features};
+  for (std::int32_t rank : {1, 2}) {
+    parts.push_back(psms.features);
+    parts.back().add_column("rank", std::vector<std::int32_t>(psms.features.num_rows(), rank));
+  }
+  Table t = Table::concat(parts);
+  foundation::Rng rng(3);
+  std::vector<float> score(t.num_rows());
+  for (auto& v : score) v = static_cast<float>(rng.normal());
+  t.add_column("score", std::move(score));
+  FDRManager fdr(kFeatures, fcn(), foundation::Rng(4));
+  const Table result = fdr.fit_predict(t, "precursor", true);
+  ASSERT_EQ(result.num_rows(), 24u);
+  const auto s = column_as_double(result.column("score"));
+  for (std::size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i - 1], s[i]) << i;
+}
+
+// A single elution group has no other rows to learn from: it is left
+// unranked rather than scored by a fit on its own rows.
+TEST(FDRManager, OneElutionGroupIsNotScoredByItsOwnFit) {
+  NoCheckpoint none;
+  Table t = synthetic(1, 1.0, 3.0, 8).features;
+  FDRManager fdr(kFeatures, fcn(), foundation::Rng(4));
+  const Table result = fdr.fit_predict(t, "precursor", true);
+  ASSERT_EQ(result.num_rows(), 1u);
+  EXPECT_FLOAT_EQ(result.values<float>("proba")[0], 0.5f);
+}
+
 // The scores and q-values of one FDR pass at fixed seeds, pinned to the
 // values this fixture gave when they were taken: moving or restructuring
 // the classifier code must leave them as they are.
@@ -519,9 +555,11 @@ TEST(FDRManager, StartsFromThePretrainedClassifier) {
 
   testing::TempDir empty;
   spectro::ScopedCheckpointFolder none(empty.path());
-  log::CaptureScope warnings(log::Level::WARNING, false);
+  // No pretrained classifier ships: its absence is no warning.
+  log::CaptureScope quiet(log::Level::DEBUG, false);
   FDRManager fresh(kFeatures, fcn());
-  EXPECT_TRUE(warnings.contains(log::Level::WARNING, "Checkpoint file not found: "));
+  EXPECT_TRUE(quiet.contains(log::Level::DEBUG, "Checkpoint file not found: "));
+  EXPECT_FALSE(quiet.contains(log::Level::WARNING, "Checkpoint file not found: "));
   EXPECT_TRUE(fresh.classifier_store().empty());
 }
 

@@ -206,10 +206,14 @@ TEST(OptimizationLoop, TooFewTargetsOnOnlyBatchEndsAtOnce) {
   auto searcher = tiny().searcher(s);
   ASSERT_EQ(searcher.batch_plan().size(), 1u);  // 60 groups, batches of 8000
   const auto states = searcher.optimize(tiny().view->get_kernel_arrays());
-  // One search, one classifier version; the targeted optimizers untouched.
+  // One search, one classifier version; the targeted optimizers are not
+  // updated, but their tolerances are narrowed from the residuals of the
+  // confident targets, never below the target (10 ppm for MS2).
   EXPECT_EQ(states.fdr_manager.current_clf_index, 0);
-  EXPECT_EQ(states.optimizers.at("ms2").current_parameter, 30.0);
+  EXPECT_LT(states.optimizers.at("ms2").current_parameter, 30.0);
+  EXPECT_GE(states.optimizers.at("ms2").current_parameter, 10.0);
   EXPECT_EQ(states.optimizers.at("ms2").n_previous_optimizations, 0);
+  EXPECT_LT(states.optimizers.at("rt").current_parameter, states.optimizers.at("rt").initial_parameter());
   // The RT optimizer got its finalisation row and adopted it.
   const auto& rt = dynamic_cast<const AutomaticOptimizer&>(states.optimizers.at("rt"));
   EXPECT_EQ(rt.history().size(), 1u);

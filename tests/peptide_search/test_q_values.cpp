@@ -1,9 +1,9 @@
 // q-values and target-decoy competition.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
-#include "foundation/errors.h"
 #include "foundation/errors.h"
 #include "peptide_search/q_values.h"
 
@@ -68,6 +68,58 @@ TEST(KeepBest, LowestProbaPerGroupInInputOrder) {
                                       by_channel.values<std::int64_t>("id").end()),
             (std::vector<std::int64_t>{11, 12, 13, 14}));
   EXPECT_THROW(keep_best(t, {"missing"}), KeyError);
+}
+
+// Tied scores count as one step: a target listed before a decoy of the
+// same score must not pass ahead of it.
+TEST(QValues, TiedScoresCountTogetherWhateverTheirOrder) {
+  const std::vector<float> scores = {0.1f, 0.1f, 0.2f, 0.3f};
+  for (const auto& decoys : {std::vector<std::uint8_t>{0, 1, 0, 0}, std::vector<std::uint8_t>{1, 0, 0, 0}}) {
+    const auto q = calculate_q_values(scores, decoys);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(q[i], 1.0 / (3.0 + 1e-06), 1e-12) << i;
+  }
+  // A block of two targets then a decoy further down: the block still
+  // passes at the rate before the decoy.
+  const auto q = calculate_q_values(std::vector<double>{0.1, 0.1, 0.5}, std::vector<std::uint8_t>{0, 0, 1});
+  EXPECT_DOUBLE_EQ(q[0], 0.0);
+  EXPECT_DOUBLE_EQ(q[1], 0.0);
+}
+
+// Between a target and its decoy of equal probability the competition is
+// a fair coin, whichever comes first in the table: listing targets first
+// (as the FDR step does) must not hand them every tie.
+TEST(KeepBest, TiesBetweenTargetAndDecoyAreAFairCoin) {
+  const std::int64_t groups = 400;
+  auto table = [&](bool targets_first) {
+    std::vector<std::int64_t> group, decoy;
+    std::vector<std::uint32_t> precursor;
+    for (int part = 0; part < 2; ++part) {
+      const std::int64_t d = targets_first ? part : 1 - part;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        group.push_back(g);
+        decoy.push_back(d);
+        precursor.push_back(static_cast<std::uint32_t>(2 * g + d));
+      }
+    }
+    Table t;
+    t.add_column("elution_group_index", std::move(group));
+    t.add_column("decoy", std::move(decoy));
+    t.add_column("precursor_index", std::move(precursor));
+    t.add_column("proba", std::vector<float>(2 * static_cast<std::size_t>(groups), 1.0f));
+    return keep_best(t, {"elution_group_index"});
+  };
+  const Table a = table(true), b = table(false);
+  ASSERT_EQ(a.num_rows(), static_cast<std::size_t>(groups));
+  std::set<std::uint32_t> winners_a, winners_b;
+  std::int64_t decoys = 0;
+  for (std::size_t i = 0; i < a.num_rows(); ++i) {
+    winners_a.insert(a.values<std::uint32_t>("precursor_index")[i]);
+    winners_b.insert(b.values<std::uint32_t>("precursor_index")[i]);
+    decoys += a.values<std::int64_t>("decoy")[i];
+  }
+  EXPECT_EQ(winners_a, winners_b);
+  EXPECT_GT(decoys, groups * 4 / 10);
+  EXPECT_LT(decoys, groups * 6 / 10);
 }
 
 }  // namespace
