@@ -43,13 +43,14 @@ std::string made_up_header(std::string_view prefix, int digits, std::size_t numb
                      accession, number, isoform_of, number);
 }
 
-std::vector<MadeUpProtein> make_proteins(int n_proteins, std::uint64_t seed, std::string_view prefix, int digits) {
+std::vector<MadeUpProtein> make_proteins(int n_proteins, std::uint64_t seed, std::string_view prefix, int digits,
+                                         std::size_t first_number) {
   foundation::Rng rng(seed);
   std::vector<MadeUpProtein> out;
   const int n_isoforms = std::max(1, n_proteins / 10);
   for (int i = 1; i <= n_proteins; ++i) {
     MadeUpProtein p;
-    const auto number = static_cast<std::size_t>(i);
+    const std::size_t number = first_number + static_cast<std::size_t>(i - 1);
     p.accession = fmt::format("{}{:0{}d}", prefix, number, digits);
     const auto length = static_cast<std::size_t>(rng.uniform_int(200, 650));
     p.sequence = "M";

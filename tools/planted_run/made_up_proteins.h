@@ -36,11 +36,12 @@ struct MadeUpProtein {
 std::string made_up_header(std::string_view prefix, int digits, std::size_t number, std::string_view isoform_of = {});
 
 // n_proteins made-up proteins of 200 to 650 residues, starting with M,
-// numbered from 1 ("EXMP0001" with the defaults). The last tenth (at
-// least one) are isoforms: they repeat the first three fifths of an
-// earlier protein, so that some peptides are shared between two proteins.
+// numbered from first_number ("EXMP0001" with the defaults). The last
+// tenth (at least one) are isoforms: they repeat the first three fifths of
+// an earlier protein, so that some peptides are shared between two
+// proteins.
 std::vector<MadeUpProtein> make_proteins(int n_proteins, std::uint64_t seed, std::string_view prefix = "EXMP",
-                                         int digits = 4);
+                                         int digits = 4, std::size_t first_number = 1);
 
 // Writes the proteins (anything with `header` and `sequence`) as a FASTA
 // file, 60 residues a line. OSError when the file cannot be written.
