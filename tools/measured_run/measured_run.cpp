@@ -45,6 +45,9 @@ constexpr int kAccessionDigits = 6;
 // Background precursors are drawn this many at most from each protein
 // taken (at least one).
 constexpr std::int64_t kMostBackgroundPerProtein = 12;
+// A sample shows most methionine peptides unoxidised: a background
+// precursor with an oxidised M is taken with this probability only.
+constexpr double kOxidisedShare = 0.3;
 // Modified peptides whose iRT is predicted to find the gradient's iRT
 // range, and the quantiles of their iRT that span it.
 constexpr std::size_t kIrtSample = 5000;
@@ -282,6 +285,7 @@ std::string path_text(const fs::path& p, bool relative) {
   return relative ? fs::relative(abs, fs::current_path()).generic_string() : abs.generic_string();
 }
 
+
 void write_settings(const fs::path& path, const fs::path& run, const fs::path& fasta, const fs::path& output,
                     const DIAWorkflowSettings& s, std::optional<int> batch_size, bool relative) {
   YAML::Emitter y;
@@ -446,14 +450,21 @@ MeasuredRunSummary write_measured_run(const MeasuredRunOptions& o) {
     if (m.candidate && m.row < 0) m.reason = "not a precursor of the library (m/z outside its range)";
 
   // 3. The background: precursors of filler proteins inside the windows, a
-  // few from each protein taken at random.
+  // few from each protein taken at random. A precursor with a positional
+  // isomer in the library (the same residues, charge and modifications,
+  // one of them elsewhere) is left out: the twin has its mass, its
+  // retention and all its fragments but those around the moved
+  // modification, so no search tells the two apart.
   const double lo_mz = lib.precursor_mz_range.first, hi_mz = lib.precursor_mz_range.second;
   std::vector<std::int64_t> background_rows;
   {
+    std::map<std::string, std::size_t> isomers;
+    for (std::size_t r = 0; r < n_rows; ++r) ++isomers[isomer_key(seqs[r], charges[r])];
     std::map<std::string, std::vector<std::int64_t>> by_protein;
     for (std::size_t r = 0; r < n_rows; ++r) {
       const auto accs = accessions.row(r);
       if (accs.empty() || !(mzs[r] >= lo_mz && mzs[r] < hi_mz)) continue;
+      if (isomers[isomer_key(seqs[r], charges[r])] > 1) continue;
       if (std::any_of(accs.begin(), accs.end(), [&](const std::string& a) { return measured_accessions.count(a) > 0; }))
         continue;
       by_protein[accs.front()].push_back(static_cast<std::int64_t>(r));
@@ -465,10 +476,16 @@ MeasuredRunSummary write_measured_run(const MeasuredRunOptions& o) {
     for (auto* rows : lists) {
       if (background_rows.size() >= o.background) break;
       pick.shuffle(*rows);
-      const auto take = std::min<std::size_t>(
-          {static_cast<std::size_t>(pick.uniform_int(1, kMostBackgroundPerProtein)), rows->size(),
-           o.background - background_rows.size()});
-      background_rows.insert(background_rows.end(), rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(take));
+      const auto want = std::min<std::size_t>(static_cast<std::size_t>(pick.uniform_int(1, kMostBackgroundPerProtein)),
+                                              o.background - background_rows.size());
+      std::size_t taken = 0;
+      for (auto r : *rows) {
+        if (taken >= want) break;
+        const bool oxidised = seqs[static_cast<std::size_t>(r)].find("(UniMod:35)") != std::string_view::npos;
+        if (oxidised && !(pick.uniform() < kOxidisedShare)) continue;
+        background_rows.push_back(r);
+        ++taken;
+      }
     }
     std::sort(background_rows.begin(), background_rows.end());
     if (background_rows.size() < o.background)

@@ -187,4 +187,27 @@ std::string modifications_text(const MeasuredSpectrum& spectrum) {
   return out;
 }
 
+std::string isomer_key(std::string_view modified_sequence, int charge) {
+  std::vector<std::string> mods;
+  std::string residues;
+  std::size_t i = 0;
+  while (i < modified_sequence.size()) {
+    const char c = modified_sequence[i];
+    if (c == '(' || c == '[') {
+      const char close = c == '(' ? ')' : ']';
+      const auto end = modified_sequence.find(close, i);
+      const auto stop = end == std::string_view::npos ? modified_sequence.size() : end + 1;
+      mods.emplace_back(modified_sequence.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') residues += c;
+    ++i;
+  }
+  std::sort(mods.begin(), mods.end());
+  std::string key = fmt::format("{}/{}", residues, charge);
+  for (const auto& m : mods) key += m;
+  return key;
+}
+
 }  // namespace karvost::testing

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,5 +61,10 @@ LibraryForm library_form(const MeasuredSpectrum& spectrum, int max_variable_modi
 // The modifications of a spectrum as the peptide table writes them ("-"
 // for none).
 std::string modifications_text(const MeasuredSpectrum& spectrum);
+
+// What positional isomers share: the residues, the charge and the
+// modifications of a modified sequence, wherever they sit
+// ("PEPM(UniMod:35)MK", 2 -> "PEPMMK/2(UniMod:35)").
+std::string isomer_key(std::string_view modified_sequence, int charge);
 
 }  // namespace karvost::testing

@@ -230,6 +230,15 @@ TEST_F(MeasuredRunTest, TruthIsTheLibraryTheAnalysisBuildsAndTheSettingsLoad) {
   }
   EXPECT_EQ(planted["measured"], summary_->n_measured_library);
   EXPECT_EQ(planted["background"], summary_->n_background);
+  // No background precursor has a positional isomer in the library (a twin
+  // that no search could tell from it).
+  std::map<std::string, std::size_t> isomers;
+  for (const auto& t : truth) ++isomers[isomer_key(t.at("modified_sequence"), std::stoi(t.at("precursor_charge")))];
+  for (const auto& t : truth)
+    if (t.at("planted") == "background") {
+      EXPECT_EQ(isomers[isomer_key(t.at("modified_sequence"), std::stoi(t.at("precursor_charge")))], 1u)
+          << t.at("modified_sequence");
+    }
 
   // Every spectrum planted as a library precursor is one in the truth.
   std::set<std::pair<std::string, std::string>> measured;
@@ -270,6 +279,15 @@ TEST(MeasuredSpectra, LibraryFormOfTheSearchedModificationsOnly) {
     EXPECT_EQ(form.modified_sequence.value_or(""), c.sequence) << c.peptide;
     EXPECT_EQ(form.reason, c.reason) << c.peptide;
   }
+}
+
+TEST(MeasuredSpectra, PositionalIsomersShareTheirKey) {
+  EXPECT_EQ(isomer_key("PEPM(UniMod:35)MK", 2), isomer_key("PEPMM(UniMod:35)K", 2));
+  EXPECT_EQ(isomer_key("PEPM(UniMod:35)MK", 2), "PEPMMK/2(UniMod:35)");
+  EXPECT_NE(isomer_key("PEPM(UniMod:35)MK", 2), isomer_key("PEPMMK", 2));
+  EXPECT_NE(isomer_key("PEPM(UniMod:35)MK", 2), isomer_key("PEPM(UniMod:35)MK", 3));
+  EXPECT_NE(isomer_key("PEPM(UniMod:35)MK", 2), isomer_key("PEPM(UniMod:35)M(UniMod:35)K", 2));
+  EXPECT_EQ(isomer_key(".(UniMod:1)M(UniMod:35)AK", 2), isomer_key("M(UniMod:35).(UniMod:1)AK", 2));
 }
 
 TEST(MeasuredSpectra, ReadsTheProjectCopyAndRefusesMalformedFiles) {
