@@ -23,8 +23,9 @@
 // reported targets and the exact false share (targets that were not
 // planted over reported targets), at the peer's q 0.01 and at the deepest
 // cut whose exact false share is at most --false-share (ours, for a
-// comparison at the same false share). --scores writes every precursor's
-// score and q-value.
+// comparison at the same false share); for the discriminant and, beside
+// it, for the preliminary score alone. --scores writes every precursor's
+// discriminant score and q-value.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +47,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/random.h"
+#include "planted_run/entrapment.h"
 
 namespace fs = std::filesystem;
 
@@ -221,8 +224,13 @@ Eigen::VectorXd fit_discriminant(const Eigen::MatrixXd& x, const std::vector<std
   return s.ldlt().solve(mp - mn);
 }
 
+std::string residues_key(const std::string& modified_sequence, int charge) {
+  return fmt::format("{}/{}", karvost::testing::stripped_sequence(modified_sequence), charge);
+}
+
 struct Truth {
   std::map<std::pair<std::string, int>, std::string> planted;  // measured / background
+  std::set<std::string> planted_residues;  // residues and charge of the planted
   std::size_t n_measured = 0, n_background = 0;
 };
 
@@ -244,6 +252,7 @@ Truth read_truth(const fs::path& path) {
     if (f.size() <= c_planted) continue;
     if (f[c_planted] != "measured" && f[c_planted] != "background") continue;
     t.planted[{f[c_seq], std::stoi(f[c_charge])}] = f[c_planted];
+    t.planted_residues.insert(residues_key(f[c_seq], std::stoi(f[c_charge])));
     (f[c_planted] == "measured" ? t.n_measured : t.n_background) += 1;
   }
   return t;
@@ -325,52 +334,64 @@ int main(int argc, char** argv) {
     }
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), 0);
-    const auto best = best_per_precursor(g, final_score, all);
-    const auto q = q_values(best, g.decoy);
-
-    // The targets by score, with the truth.
-    std::vector<std::size_t> targets;
-    for (std::size_t p = 0; p < g.ids.size(); ++p)
-      if (!g.decoy[p] && std::isfinite(best[p])) targets.push_back(p);
-    std::stable_sort(targets.begin(), targets.end(), [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
     auto kind = [&](std::size_t p) {
       const auto it = truth.planted.find(g.ids[p]);
       return it == truth.planted.end() ? std::string("no") : it->second;
     };
-    struct Cut {
-      std::size_t reported = 0, measured = 0, background = 0, false_targets = 0;
-    };
-    auto cut_at = [&](std::size_t depth) {
-      Cut c;
-      for (std::size_t k = 0; k < depth; ++k) {
-        const std::string what = kind(targets[k]);
-        ++c.reported;
-        c.measured += what == "measured";
-        c.background += what == "background";
-        c.false_targets += what == "no";
+    // The figures of one ranking of the peak groups: at its target-decoy q
+    // 0.01 and at the deepest cut whose exact false share is at most ours.
+    auto evaluate = [&](const std::string& name, const std::vector<double>& score, std::vector<double>* best_out,
+                        std::vector<double>* q_out) {
+      const auto best = best_per_precursor(g, score, all);
+      const auto q = q_values(best, g.decoy);
+      std::vector<std::size_t> targets;
+      for (std::size_t p = 0; p < g.ids.size(); ++p)
+        if (!g.decoy[p] && std::isfinite(best[p])) targets.push_back(p);
+      std::stable_sort(targets.begin(), targets.end(), [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
+      struct Cut {
+        std::size_t reported = 0, measured = 0, background = 0, false_targets = 0, false_variants = 0;
+      };
+      auto cut_at = [&](std::size_t depth) {
+        Cut c;
+        for (std::size_t k = 0; k < depth; ++k) {
+          const std::string what = kind(targets[k]);
+          ++c.reported;
+          c.measured += what == "measured";
+          c.background += what == "background";
+          c.false_targets += what == "no";
+          if (what == "no" && truth.planted_residues.count(residues_key(g.ids[targets[k]].first, g.ids[targets[k]].second)))
+            ++c.false_variants;
+        }
+        return c;
+      };
+      std::size_t at_q = 0;
+      for (std::size_t p : targets) at_q += q[p] <= 0.01 ? 1 : 0;
+      std::size_t at_share = 0, false_so_far = 0;
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        false_so_far += kind(targets[k]) == "no";
+        if (static_cast<double>(false_so_far) <= false_share * static_cast<double>(k + 1) + 1e-12) at_share = k + 1;
       }
-      return c;
-    };
-    std::size_t at_q = 0;
-    for (std::size_t p : targets) at_q += q[p] <= 0.01 ? 1 : 0;
-    std::size_t at_share = 0, false_so_far = 0;
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-      false_so_far += kind(targets[k]) == "no";
-      if (static_cast<double>(false_so_far) <= false_share * static_cast<double>(k + 1) + 1e-12) at_share = k + 1;
-    }
-    auto print = [&](const std::string& label, const Cut& c) {
-      auto pct = [](std::size_t a, std::size_t b) { return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; };
-      fmt::print("{}: {} target precursors; measured {} / {} ({:.1f}%), background {} / {} ({:.1f}%); not planted {} / "
-                 "{} = {:.2f}%\n",
-                 label, c.reported, c.measured, truth.n_measured, pct(c.measured, truth.n_measured), c.background,
-                 truth.n_background, pct(c.background, truth.n_background), c.false_targets, c.reported,
-                 pct(c.false_targets, c.reported));
+      auto print = [&](const std::string& label, const Cut& c) {
+        auto pct = [](std::size_t a, std::size_t b) {
+          return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0;
+        };
+        fmt::print("peer ({}) at {}: {} target precursors; measured {} / {} ({:.1f}%), background {} / {} ({:.1f}%); "
+                   "not planted {} / {} = {:.2f}% ({} with the residues and charge of a planted one)\n",
+                   name, label, c.reported, c.measured, truth.n_measured, pct(c.measured, truth.n_measured),
+                   c.background, truth.n_background, pct(c.background, truth.n_background), c.false_targets,
+                   c.reported, pct(c.false_targets, c.reported), c.false_variants);
+      };
+      print("its target-decoy q 0.01", cut_at(at_q));
+      print(fmt::format("the exact false share {:.2f}%", 100.0 * false_share), cut_at(at_share));
+      if (best_out) *best_out = best;
+      if (q_out) *q_out = q;
     };
     fmt::print("peer scored by a {}-fold cross-validated semi-supervised linear discriminant over {} sub-scores ({} "
                "peak groups of {} precursors; {} positives in the last fit)\n",
                folds, g.names.size(), n, g.ids.size(), last_positives);
-    print("peer at its target-decoy q 0.01", cut_at(at_q));
-    print(fmt::format("peer at the exact false share {:.2f}%", 100.0 * false_share), cut_at(at_share));
+    std::vector<double> best, q;
+    evaluate("discriminant", final_score, &best, &q);
+    evaluate("preliminary score", prelim, nullptr, nullptr);
     if (!scores_out.empty()) {
       std::ofstream out(scores_out, std::ios::binary);
       out << "modified_sequence\tprecursor_charge\tdecoy\tscore\tq_value\tplanted\n";
