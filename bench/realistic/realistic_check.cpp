@@ -172,6 +172,16 @@ Level measure(const std::set<Precursor>& targets, std::size_t decoys, const Trut
 
 double share(std::size_t a, std::size_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
+// A recall as a TSV field: empty for an empty set.
+std::string recall_field(std::size_t found, std::size_t total) {
+  return total ? fmt::format("{:.4f}", share(found, total)) : std::string();
+}
+
+// A recall for people: "(47.1%)", "(-)" for an empty set.
+std::string recall_text(std::size_t found, std::size_t total) {
+  return total ? fmt::format("({:.1f}%)", 100.0 * share(found, total)) : std::string("(-)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,12 +229,12 @@ int main(int argc, char** argv) {
                  "search_reported\tsearch_measured_recall\tsearch_background_recall\tsearch_false\t"
                  "search_false_share\tsearch_false_variants\tsearch_false_isomers\tsearch_decoys\t"
                  "removed_by_protein_filter\n");
-      fmt::print("{}\t{:.4f}\t{:.4f}\t{}\t{:.4f}\t{}\t{}", rep.reported, share(rep.measured, truth.n_measured),
-                 share(rep.background, truth.n_background), rep.false_targets, rep.false_share(), rep.false_variants,
-                 rep.false_isomers);
+      fmt::print("{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}", rep.reported, recall_field(rep.measured, truth.n_measured),
+                 recall_field(rep.background, truth.n_background), rep.false_targets, rep.false_share(),
+                 rep.false_variants, rep.false_isomers);
       if (srch)
-        fmt::print("\t{}\t{:.4f}\t{:.4f}\t{}\t{:.4f}\t{}\t{}\t{}\t{}\n", srch->reported,
-                   share(srch->measured, truth.n_measured), share(srch->background, truth.n_background),
+        fmt::print("\t{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}\t{}\t{}\n", srch->reported,
+                   recall_field(srch->measured, truth.n_measured), recall_field(srch->background, truth.n_background),
                    srch->false_targets, srch->false_share(), srch->false_variants, srch->false_isomers, srch->decoys,
                    static_cast<long long>(srch->reported) - static_cast<long long>(rep.reported));
       else
@@ -232,11 +242,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto print = [&](const char* label, const Level& l) {
-      fmt::print("{}: {} target precursors ({} decoys); measured {} / {} ({:.1f}%), background {} / {} ({:.1f}%); "
+      fmt::print("{}: {} target precursors ({} decoys); measured {} / {} {}, background {} / {} {}; "
                  "not planted {} / {} = {:.2f}% ({} with the residues and charge of a planted one, {} of them "
                  "positional isomers)\n",
-                 label, l.reported, l.decoys, l.measured, truth.n_measured, 100.0 * share(l.measured, truth.n_measured),
-                 l.background, truth.n_background, 100.0 * share(l.background, truth.n_background), l.false_targets,
+                 label, l.reported, l.decoys, l.measured, truth.n_measured, recall_text(l.measured, truth.n_measured),
+                 l.background, truth.n_background, recall_text(l.background, truth.n_background), l.false_targets,
                  l.reported, 100.0 * l.false_share(), l.false_variants, l.false_isomers);
     };
     print("reported", rep);
