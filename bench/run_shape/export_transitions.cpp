@@ -15,12 +15,15 @@
 // ProteinId, TransitionGroupId, TransitionId, Decoy), library iRT as the
 // normalised retention time. anchors.tsv: the same columns for n_anchors
 // planted precursors of high intensity spread over the gradient, which the
-// peer uses to map iRT onto the run's time.
+// peer uses to map iRT onto the run's time. The truth is that of
+// karvost_bench_run_shape (rows found by candidate_index) or of
+// karvost_make_measured_run (by modified sequence and charge).
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,40 +92,79 @@ struct TruthRow {
   float height = 0;
 };
 
-// candidate_index -> truth of the planted run.
-std::map<std::int64_t, TruthRow> read_truth(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) throw karvost::FileNotFoundError("cannot read " + path.string());
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> names;
-  {
-    std::stringstream header(line);
-    std::string name;
-    while (std::getline(header, name, '\t')) names.push_back(name);
+// The truth of a planted run, found by candidate_index when the truth has
+// that column (karvost_bench_run_shape's) and by modified sequence and
+// charge otherwise (karvost_make_measured_run's, whose planted column says
+// measured / background / no).
+class Truth {
+ public:
+  explicit Truth(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) throw karvost::FileNotFoundError("cannot read " + path.string());
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> names;
+    {
+      std::stringstream header(line);
+      std::string name;
+      while (std::getline(header, name, '\t')) names.push_back(name);
+    }
+    auto find = [&](const char* name) -> std::optional<std::size_t> {
+      const auto it = std::find(names.begin(), names.end(), name);
+      if (it == names.end()) return std::nullopt;
+      return static_cast<std::size_t>(it - names.begin());
+    };
+    auto col = [&](const char* name) {
+      if (auto c = find(name)) return *c;
+      throw karvost::ValueError(fmt::format("{} has no column {}", path.string(), name));
+    };
+    const auto c_index = find("candidate_index");
+    const std::size_t c_planted = col("planted"), c_apex = col("apex_rt"), c_height = col("height");
+    std::optional<std::size_t> c_seq, c_charge;
+    if (!c_index) {
+      c_seq = col("modified_sequence");
+      c_charge = col("precursor_charge");
+    }
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream row(line);
+      std::string v;
+      while (std::getline(row, v, '\t')) f.push_back(v);
+      if (!line.empty() && line.back() == '\t') f.emplace_back();
+      if (f.size() < names.size()) continue;
+      TruthRow t;
+      const std::string& planted = f[c_planted];
+      t.planted = planted == "true" || planted == "1" || planted == "measured" || planted == "background";
+      if (t.planted) {
+        t.apex_rt = std::stof(f[c_apex]);
+        t.height = std::stof(f[c_height]);
+      }
+      if (c_index)
+        by_index_[std::stoll(f[*c_index])] = t;
+      else
+        by_precursor_[{f[*c_seq], std::stoi(f[*c_charge])}] = t;
+    }
   }
-  auto col = [&](const char* name) {
-    const auto it = std::find(names.begin(), names.end(), name);
-    if (it == names.end()) throw karvost::ValueError(fmt::format("{} has no column {}", path.string(), name));
-    return static_cast<std::size_t>(it - names.begin());
-  };
-  const std::size_t c_index = col("candidate_index"), c_planted = col("planted"), c_apex = col("apex_rt"),
-                    c_height = col("height");
-  std::map<std::int64_t, TruthRow> out;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream row(line);
-    std::string v;
-    while (std::getline(row, v, '\t')) f.push_back(v);
-    if (f.size() < names.size()) continue;
-    TruthRow t;
-    t.planted = f[c_planted] == "true" || f[c_planted] == "1";
-    t.apex_rt = std::stof(f[c_apex]);
-    t.height = std::stof(f[c_height]);
-    out[std::stoll(f[c_index])] = t;
+
+  const TruthRow* find(const LibraryPrecursor& p) const {
+    if (!by_index_.empty()) {
+      const auto it = by_index_.find(p.candidate_index);
+      return it == by_index_.end() ? nullptr : &it->second;
+    }
+    const auto it = by_precursor_.find({p.modified_sequence, p.charge});
+    return it == by_precursor_.end() ? nullptr : &it->second;
   }
-  return out;
-}
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [k, t] : by_index_) f(t);
+    for (const auto& [k, t] : by_precursor_) f(t);
+  }
+
+ private:
+  std::map<std::int64_t, TruthRow> by_index_;
+  std::map<std::pair<std::string, int>, TruthRow> by_precursor_;
+};
 
 }  // namespace
 
@@ -142,7 +184,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     const auto rows = karvost::testing::read_library_precursors(library);
-    const auto planted = read_truth(truth);
+    const Truth planted(truth);
     std::ofstream out(output, std::ios::binary);
     out << kHeader;
     std::size_t transition_id = 0, n_precursors = 0, n_transitions = 0;
@@ -156,20 +198,21 @@ int main(int argc, char** argv) {
     // Anchors: of the planted precursors, the most intense one in each of
     // n_anchors equal slices of the gradient.
     float lo = 1e30f, hi = -1e30f;
-    for (const auto& [index, t] : planted)
+    planted.for_each([&](const TruthRow& t) {
       if (t.planted) {
         lo = std::min(lo, t.apex_rt);
         hi = std::max(hi, t.apex_rt);
       }
+    });
     std::vector<const LibraryPrecursor*> best(n_anchors, nullptr);
     std::vector<float> best_height(n_anchors, 0.0f);
     for (const auto& p : rows) {
-      const auto it = planted.find(p.candidate_index);
-      if (p.decoy || it == planted.end() || !it->second.planted || !(hi > lo)) continue;
+      const TruthRow* t = p.decoy ? nullptr : planted.find(p);
+      if (!t || !t->planted || !(hi > lo)) continue;
       const auto slice = std::min<std::size_t>(
-          n_anchors - 1, static_cast<std::size_t>((it->second.apex_rt - lo) / (hi - lo) * static_cast<float>(n_anchors)));
-      if (it->second.height > best_height[slice]) {
-        best_height[slice] = it->second.height;
+          n_anchors - 1, static_cast<std::size_t>((t->apex_rt - lo) / (hi - lo) * static_cast<float>(n_anchors)));
+      if (t->height > best_height[slice]) {
+        best_height[slice] = t->height;
         best[slice] = &p;
       }
     }

@@ -74,6 +74,7 @@
 #include "spectral_library/base_library.h"
 #include "spectral_library/batches.h"
 #include "planted_run/entrapment.h"
+#include "planted_run/made_up_proteins.h"
 #include "planted_run/planted_run.h"
 
 namespace fs = std::filesystem;
@@ -123,63 +124,15 @@ class ScratchFolder {
   bool keep_;
 };
 
-// Residue frequencies (per cent) close to those of the human proteome.
-struct Residue {
-  char letter;
-  double percent;
-};
-constexpr Residue kResidues[] = {
-    {'A', 7.0}, {'R', 5.6}, {'N', 3.6}, {'D', 4.7}, {'C', 2.3}, {'Q', 4.7}, {'E', 7.1},
-    {'G', 6.6}, {'H', 2.6}, {'I', 4.3}, {'L', 10.0}, {'K', 5.7}, {'M', 2.1}, {'F', 3.7},
-    {'P', 6.3}, {'S', 8.3}, {'T', 5.4}, {'W', 1.2}, {'Y', 2.7}, {'V', 6.0},
-};
-
-char draw_residue(Rng& rng) {
-  double total = 0.0;
-  for (const auto& r : kResidues) total += r.percent;
-  double u = rng.uniform(0.0, total);
-  for (const auto& r : kResidues) {
-    if (u < r.percent) return r.letter;
-    u -= r.percent;
-  }
-  return 'L';
-}
-
-struct Protein {
-  std::string accession;
-  std::string header;
-  std::string sequence;
+struct Protein : karvost::testing::MadeUpProtein {
   bool entrapment = false;
   bool present = false;  // in the sample: its precursors are planted
   std::string source;    // entrapment: the accession it is shuffled from
 };
 
-// n_proteins made-up proteins of 200 to 650 residues, starting with M. The
-// last few are isoforms: they repeat a long stretch of an earlier protein,
-// so that some peptides are shared between two proteins.
 std::vector<Protein> make_proteins(int n_proteins, std::uint64_t seed) {
-  Rng rng(seed);
   std::vector<Protein> out;
-  const int n_isoforms = std::max(1, n_proteins / 10);
-  for (int i = 1; i <= n_proteins; ++i) {
-    Protein p;
-    p.accession = fmt::format("EXMP{:04d}", i);
-    const auto length = static_cast<std::size_t>(rng.uniform_int(200, 650));
-    p.sequence = "M";
-    const bool isoform = i > n_proteins - n_isoforms && i > 1;
-    if (isoform) {
-      const Protein& source = out[static_cast<std::size_t>(rng.below(static_cast<std::uint64_t>(i - 1 - (n_isoforms - 1))))];
-      const std::size_t shared = source.sequence.size() * 3 / 5;
-      p.sequence = source.sequence.substr(0, shared);
-      p.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {}, isoform of {} OS=Homo sapiens OX=9606 GN=EXM{}",
-                             p.accession, i, i, source.accession, i);
-    } else {
-      p.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
-                             p.accession, i, i, i);
-    }
-    while (p.sequence.size() < length) p.sequence += draw_residue(rng);
-    out.push_back(std::move(p));
-  }
+  for (auto& p : karvost::testing::make_proteins(n_proteins, seed)) out.push_back(Protein{std::move(p)});
   return out;
 }
 
@@ -209,8 +162,7 @@ void add_entrapment(std::vector<Protein>& proteins, const std::string& kind, int
     const std::size_t number = proteins.size() + 1;
     Protein e;
     e.accession = fmt::format("EXMP{:04d}", number);
-    e.header = fmt::format(">sp|{}|EXMP{:04d}_HUMAN Example protein {} OS=Homo sapiens OX=9606 GN=EXM{}",
-                           e.accession, number, number, number);
+    e.header = karvost::testing::made_up_header("EXMP", 4, number);
     e.sequence = std::move(sequence);
     e.entrapment = true;
     e.source = source;
@@ -230,7 +182,7 @@ void add_entrapment(std::vector<Protein>& proteins, const std::string& kind, int
     std::string sequence = "M";
     std::string stretch;
     while (sequence.size() < length) {
-      const char residue = draw_residue(rng);
+      const char residue = karvost::testing::draw_residue(rng);
       stretch += residue;
       if (residue != 'K' && residue != 'R') continue;
       if (original_stretches.count(stretch) == 0) sequence += stretch;
@@ -246,15 +198,6 @@ void write_protein_truth(const fs::path& path, const std::vector<Protein>& prote
   for (const auto& p : proteins)
     out << p.accession << '\t' << (p.entrapment ? "true" : "false") << '\t' << (p.present ? "true" : "false") << '\t'
         << p.source << '\n';
-  if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
-}
-
-void write_fasta(const fs::path& path, const std::vector<Protein>& proteins) {
-  std::ofstream out(path, std::ios::binary);
-  for (const auto& p : proteins) {
-    out << p.header << '\n';
-    for (std::size_t i = 0; i < p.sequence.size(); i += 60) out << p.sequence.substr(i, 60) << '\n';
-  }
   if (!out.flush()) throw karvost::OSError("cannot write " + path.string());
 }
 
@@ -405,7 +348,7 @@ int main(int argc, char** argv) {
       if (p.present) present_residues += p.sequence + '|';
     }
     add_entrapment(proteins, entrapment_kind, entrapment_ratio, seed);
-    write_fasta(fasta, proteins);
+    karvost::testing::write_fasta(fasta, proteins);
     write_protein_truth(folder / kProteinTruthName, proteins);
     lg::info("Wrote {} proteins and {} entrapment proteins to {}", n_proteins, proteins.size() - n_proteins,
              fasta.string());

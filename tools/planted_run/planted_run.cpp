@@ -270,7 +270,8 @@ std::size_t PlantedRun::n_planted() const {
       std::count_if(truth.begin(), truth.end(), [](const PlantedPrecursor& p) { return p.planted; }));
 }
 
-PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const PlantedRunSpec& spec) {
+PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const PlantedRunSpec& spec,
+                            const std::vector<MeasuredAnalyte>& measured) {
   if (spec.n_windows == 0 || spec.window_width <= 0.0) throw ValueError("a planted run needs at least one window");
   if (!(spec.cycle_time > 0.0f) || spec.n_cycles == 0) throw ValueError("a planted run needs cycles of positive length");
   if (!(spec.planted_fraction >= 0.0 && spec.planted_fraction <= 1.0))
@@ -305,7 +306,11 @@ PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const Pla
       lo = std::min(lo, r.irt);
       hi = std::max(hi, r.irt);
     }
-    planted.irt_range = rows.empty() ? std::pair{0.0, 1.0} : std::pair{lo, hi};
+    for (const auto& a : measured) {
+      lo = std::min(lo, a.irt);
+      hi = std::max(hi, a.irt);
+    }
+    planted.irt_range = rows.empty() && measured.empty() ? std::pair{0.0, 1.0} : std::pair{lo, hi};
   }
   if (!(planted.irt_range.second >= planted.irt_range.first))
     throw ValueError("the iRT range must not be reversed");
@@ -457,6 +462,48 @@ PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const Pla
     }
     run.peptides.push_back(std::move(sp));
     eluting.push_back(std::move(e));
+  }
+
+  // The measured analytes: their own peaks, placed like the rows, with
+  // draws of their own.
+  foundation::Rng given(spec.seed ^ 0x3c6ef372fe94f82bULL);
+  for (const auto& a : measured) {
+    PlantedAnalyte placed;
+    placed.rt = static_cast<float>(planted.rt_of_irt(a.irt));
+    placed.in_windows = a.precursor_mz >= lo_mz && a.precursor_mz < hi_mz;
+    if (placed.in_windows) {
+      placed.window = std::min<std::int64_t>(static_cast<std::int64_t>((a.precursor_mz - lo_mz) / spec.window_width),
+                                             static_cast<std::int64_t>(spec.n_windows) - 1);
+      placed.apex_rt = std::clamp(placed.rt + static_cast<float>(given.normal(0.0, spec.rt_scatter)), 0.0f, run_end);
+      placed.height = static_cast<float>(std::exp(
+          given.uniform(std::log(static_cast<double>(spec.min_height)), std::log(static_cast<double>(spec.max_height)))));
+      Eluting e;
+      e.truth = planted.truth.size();
+      e.window = placed.window;
+      e.apex = placed.apex_rt;
+      std::tie(e.sigma, e.sigma_tail) = peak_sigmas(given);
+      placed.sigma_rt = e.sigma;
+      e.height = placed.height;
+      for (std::size_t k = 0; k < a.isotope_mzs.size() && k < a.isotope_intensities.size(); ++k) {
+        const double obs = a.isotope_mzs[k] * ms1_scale;
+        if (obs < spec.ms1_scan_lower || obs > spec.ms1_scan_upper) continue;
+        e.isotope_mzs.push_back(obs);
+        e.isotope_ints.push_back(static_cast<float>(spec.ms1_factor * placed.height * a.isotope_intensities[k]));
+      }
+      double strongest = 0.0;
+      for (double v : a.peak_intensities) strongest = std::max(strongest, v);
+      for (std::size_t k = 0; k < a.peak_mzs.size() && k < a.peak_intensities.size(); ++k) {
+        const double obs = a.peak_mzs[k] * ms2_scale;
+        if (!(strongest > 0.0) || !(a.peak_intensities[k] > 0.0) || obs < spec.ms2_scan_lower ||
+            obs > spec.ms2_scan_upper)
+          continue;
+        e.fragment_mzs.push_back(obs);
+        e.fragment_ints.push_back(static_cast<float>(placed.height * a.peak_intensities[k] / strongest));
+      }
+      placed.n_peaks_planted = e.fragment_mzs.size();
+      eluting.push_back(std::move(e));
+    }
+    planted.measured.push_back(placed);
   }
 
   // Analytes the library lacks: random precursor m/z inside the windows,

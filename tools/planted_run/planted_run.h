@@ -30,6 +30,8 @@
 // does not predict), retention-time scatter of a share of the gradient,
 // peak widths and tailing that vary, abundances over several orders of
 // magnitude, analytes that are not in the library, and denser noise.
+// Measured analytes (`MeasuredAnalyte`, e.g. measured spectra of
+// identified peptides) are planted beside the rows with their own peaks.
 //
 // make_planted_run and the file writers need only the foundation; reading a
 // library file (read_library_precursors) is inline below, so that only the
@@ -211,6 +213,36 @@ struct PlantedPrecursor {
   float fragment_r = 0.0f;
 };
 
+// An analyte planted with a fragment spectrum of its own (a measured one)
+// instead of a library prediction: every peak at its given m/z (with the
+// MS2 offset and each scan's jitter) and, at the apex, its given intensity
+// relative to the strongest peak times the drawn height; its MS1 isotopes
+// as given (with the MS1 offset). It elutes like the planted rows: apex at
+// the warped retention time of its iRT plus the scatter, the same peak
+// shapes, abundances and scan-to-scan intensity scatter, in the MS2 window
+// of its precursor m/z. Its draws come from a stream of their own.
+struct MeasuredAnalyte {
+  std::string label;  // what it is (a modified sequence, a spectrum id)
+  int charge = 2;
+  double precursor_mz = 0.0;
+  double irt = 0.0;
+  std::vector<double> isotope_mzs;
+  std::vector<double> isotope_intensities;  // relative
+  std::vector<double> peak_mzs;
+  std::vector<double> peak_intensities;  // relative
+};
+
+// What happened to one measured analyte.
+struct PlantedAnalyte {
+  bool in_windows = false;  // planted: its precursor m/z lies inside the MS2 windows
+  std::int64_t window = -1;
+  float rt = 0.0f;       // the warped retention time of its iRT, seconds
+  float apex_rt = 0.0f;  // the planted apex, seconds (0 when not planted)
+  float sigma_rt = 0.0f;
+  float height = 0.0f;              // apex intensity of its strongest peak
+  std::size_t n_peaks_planted = 0;  // peaks inside the MS2 scan range
+};
+
 struct PlantedRun {
   PlantedRunSpec spec;
   std::size_t n_interferers = 0;  // analytes planted that the library lacks
@@ -220,6 +252,8 @@ struct PlantedRun {
   SyntheticRun run;
   // One entry per target row, in the order of the given rows.
   std::vector<PlantedPrecursor> truth;
+  // One entry per measured analyte, in their order.
+  std::vector<PlantedAnalyte> measured;
   std::pair<double, double> irt_range;  // the range used for normalising
 
   // The warped retention time (seconds) of an iRT, without scatter.
@@ -229,10 +263,13 @@ struct PlantedRun {
   double median_fragment_r() const;
 };
 
-// Plants the rows into a new run. ValueError for an empty window row, a
-// non-positive cycle time, a planted fraction outside [0, 1] or an empty
-// iRT range with more than one distinct iRT to place.
-PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const PlantedRunSpec& spec);
+// Plants the rows (the planted share of their targets) and every measured
+// analyte inside the windows into a new run; the interfering analytes are
+// counted per planted row and analyte. ValueError for an empty window row,
+// a non-positive cycle time, a planted fraction outside [0, 1] or a
+// reversed iRT range.
+PlantedRun make_planted_run(const std::vector<LibraryPrecursor>& rows, const PlantedRunSpec& spec,
+                            const std::vector<MeasuredAnalyte>& measured = {});
 
 // Writes the run as an indexed mzML file in acquisition order (per cycle the
 // MS1 scan, then the windows), the MS2 spectra with their isolation windows.

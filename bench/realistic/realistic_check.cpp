@@ -1,0 +1,263 @@
+// karvost_bench_realistic_check: measures an analysis of a realistic
+// planted run (karvost_make_measured_run) against its truth, at the report
+// and at the search level.
+//
+//   karvost_bench_realistic_check --output run/output --truth run/truth.tsv
+//       [--search kept/] [--fdr 0.01] [--tsv]
+//
+// Report level: the target precursors of <output>/precursors.csv. Search
+// level: the target precursors of the per-batch search results kept while
+// the analysis ran (--search: a folder of precursors_batch<k>.parquet
+// files, every row with qval <= --fdr), i.e. before the protein-group
+// filter. For both: the precursors reported, the planted measured and
+// background precursors among them (recall of each set), and the exact
+// false share (reported targets that were not planted over reported
+// targets), with how many of the false ones have the residues and charge
+// of a planted precursor (its other modification states) and how many of
+// those are its positional isomers (the same modifications, one
+// elsewhere: a twin of the same mass and nearly the same fragments). Then how many
+// precursors the protein filter removed (targets passing the search minus
+// targets reported). --tsv prints one header line
+// and one line of figures.
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "foundation/duckdb.h"
+#include "foundation/errors.h"
+#include "foundation/init.h"
+#include "foundation/table.h"
+#include "foundation/utils.h"
+#include "planted_run/entrapment.h"
+#include "planted_run/measured_spectra.h"
+
+namespace fs = std::filesystem;
+using karvost::foundation::Column;
+using karvost::foundation::DType;
+using karvost::foundation::Table;
+
+namespace {
+
+using Precursor = std::pair<std::string, int>;
+
+enum class Planted { kNo, kMeasured, kBackground };
+
+std::string residues_key(const std::string& modified_sequence, int charge) {
+  return fmt::format("{}/{}", karvost::testing::stripped_sequence(modified_sequence), charge);
+}
+
+struct Truth {
+  std::map<Precursor, Planted> precursors;
+  std::set<std::string> planted_isomers;   // isomer keys of the planted precursors
+  std::set<std::string> planted_residues;  // their residues and charges
+  std::size_t n_measured = 0, n_background = 0;
+};
+
+Truth read_truth(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) throw karvost::OSError("cannot read " + path.string());
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> names;
+  {
+    std::stringstream ss(line);
+    std::string n;
+    while (std::getline(ss, n, '\t')) names.push_back(n);
+  }
+  auto at = [&](const char* name) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    throw karvost::ValueError(fmt::format("{} has no column {}", path.string(), name));
+  };
+  const std::size_t c_seq = at("modified_sequence"), c_charge = at("precursor_charge"), c_planted = at("planted");
+  Truth t;
+  std::vector<std::string> f;
+  while (std::getline(in, line)) {
+    f.clear();
+    std::stringstream ss(line);
+    std::string v;
+    while (std::getline(ss, v, '\t')) f.push_back(v);
+    if (f.size() <= std::max({c_seq, c_charge, c_planted})) continue;
+    const Planted p = f[c_planted] == "measured" ? Planted::kMeasured
+                      : f[c_planted] == "background" ? Planted::kBackground
+                                                     : Planted::kNo;
+    t.precursors[{f[c_seq], std::stoi(f[c_charge])}] = p;
+    if (p != Planted::kNo) {
+      t.planted_isomers.insert(karvost::testing::isomer_key(f[c_seq], std::stoi(f[c_charge])));
+      t.planted_residues.insert(residues_key(f[c_seq], std::stoi(f[c_charge])));
+    }
+    t.n_measured += p == Planted::kMeasured ? 1 : 0;
+    t.n_background += p == Planted::kBackground ? 1 : 0;
+  }
+  return t;
+}
+
+double number_at(const Column& c, std::size_t i) {
+  switch (c.dtype()) {
+    case DType::Bool: return c.values<std::uint8_t>()[i];
+    case DType::Int32: return c.values<std::int32_t>()[i];
+    case DType::Int64: return static_cast<double>(c.values<std::int64_t>()[i]);
+    case DType::UInt32: return c.values<std::uint32_t>()[i];
+    case DType::Float32: return c.values<float>()[i];
+    case DType::Float64: return c.values<double>()[i];
+    default:
+      throw karvost::ValueError(
+          fmt::format("a column of type {} is not numeric", karvost::foundation::dtype_name(c.dtype())));
+  }
+}
+
+const Column& one_of(const Table& t, std::initializer_list<const char*> names, const fs::path& file) {
+  for (const char* n : names)
+    if (t.has_column(n)) return t.column(n);
+  std::string all;
+  for (const auto& n : t.column_names()) all += (all.empty() ? "" : ", ") + n;
+  throw karvost::ValueError(fmt::format("{} has none of the columns {} (it has {})", file.string(), *names.begin(), all));
+}
+
+// The distinct target precursors of a table (rows with qval <= fdr when
+// fdr is given), and the number of decoy rows.
+void collect(const Table& t, const fs::path& file, std::optional<double> fdr, std::set<Precursor>& targets,
+             std::size_t& decoys) {
+  const Column& seq = one_of(t, {"modified_sequence", "sequence"}, file);
+  const Column& charge = one_of(t, {"precursor_charge", "charge"}, file);
+  const Column& decoy = one_of(t, {"is_decoy", "decoy"}, file);
+  const Column* q = fdr ? &one_of(t, {"qval", "precursor_qvalue"}, file) : nullptr;
+  for (std::size_t i = 0; i < t.num_rows(); ++i) {
+    if (q && !(q->is_valid(i) && number_at(*q, i) <= *fdr)) continue;
+    if (number_at(decoy, i) != 0.0) {
+      ++decoys;
+      continue;
+    }
+    targets.insert({seq.text_at(i), static_cast<int>(std::lround(number_at(charge, i)))});
+  }
+}
+
+struct Level {
+  std::size_t reported = 0, measured = 0, background = 0, false_targets = 0, decoys = 0;
+  // False targets with the residues and charge of a planted precursor
+  // (other modifications or the same ones elsewhere), and among them the
+  // positional isomers (the same modifications elsewhere).
+  std::size_t false_variants = 0, false_isomers = 0;
+  double false_share() const { return reported ? static_cast<double>(false_targets) / static_cast<double>(reported) : 0.0; }
+};
+
+Level measure(const std::set<Precursor>& targets, std::size_t decoys, const Truth& truth) {
+  Level l;
+  l.reported = targets.size();
+  l.decoys = decoys;
+  for (const auto& p : targets) {
+    const auto it = truth.precursors.find(p);
+    const Planted kind = it == truth.precursors.end() ? Planted::kNo : it->second;
+    l.measured += kind == Planted::kMeasured ? 1 : 0;
+    l.background += kind == Planted::kBackground ? 1 : 0;
+    l.false_targets += kind == Planted::kNo ? 1 : 0;
+    if (kind == Planted::kNo && truth.planted_residues.count(residues_key(p.first, p.second))) {
+      ++l.false_variants;
+      if (truth.planted_isomers.count(karvost::testing::isomer_key(p.first, p.second))) ++l.false_isomers;
+    }
+  }
+  return l;
+}
+
+double share(std::size_t a, std::size_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
+
+// A recall as a TSV field: empty for an empty set.
+std::string recall_field(std::size_t found, std::size_t total) {
+  return total ? fmt::format("{:.4f}", share(found, total)) : std::string();
+}
+
+// A recall for people: "(47.1%)", "(-)" for an empty set.
+std::string recall_text(std::size_t found, std::size_t total) {
+  return total ? fmt::format("({:.1f}%)", 100.0 * share(found, total)) : std::string("(-)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  karvost::foundation::initialize();
+  CLI::App app{"Measures an analysis of a realistic planted run against its truth, at the report and the search "
+               "level.",
+               "karvost_bench_realistic_check"};
+  fs::path output, truth_path, search;
+  double fdr = 0.01;
+  bool tsv = false;
+  app.add_option("--output", output, "The analysis's output folder (holding precursors.csv)")->required();
+  app.add_option("--truth", truth_path, "truth.tsv of the run")->required();
+  app.add_option("--search", search, "Folder of the kept precursors_batch<k>.parquet files");
+  app.add_option("--fdr", fdr, "q-value cut of the search-level rows");
+  app.add_flag("--tsv", tsv, "One header line and one line of figures");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    const Truth truth = read_truth(truth_path);
+    const fs::path csv = output / "precursors.csv";
+    if (!fs::exists(csv)) throw karvost::FileNotFoundError("No such file: " + csv.string());
+    auto db = karvost::foundation::Database::in_memory({.threads = 1});
+    karvost::foundation::Connection con(db);
+    const Table report = con.execute("SELECT * FROM read_csv(?, header = true)", {fs::absolute(csv).string()}).to_table();
+    std::set<Precursor> reported_targets;
+    std::size_t reported_decoys = 0;
+    collect(report, csv, std::nullopt, reported_targets, reported_decoys);
+    const Level rep = measure(reported_targets, reported_decoys, truth);
+
+    std::optional<Level> srch;
+    std::size_t n_files = 0;
+    if (!search.empty()) {
+      std::set<Precursor> targets;
+      std::size_t decoys = 0;
+      for (const auto& entry : fs::directory_iterator(search)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("precursors_batch", 0) != 0 || entry.path().extension() != ".parquet") continue;
+        collect(karvost::foundation::read_parquet(entry.path()), entry.path(), fdr, targets, decoys);
+        ++n_files;
+      }
+      if (n_files == 0) throw karvost::FileNotFoundError("no precursors_batch*.parquet in " + search.string());
+      srch = measure(targets, decoys, truth);
+    }
+    if (tsv) {
+      fmt::print("reported\tmeasured_recall\tbackground_recall\tfalse\tfalse_share\tfalse_variants\tfalse_isomers\t"
+                 "search_reported\tsearch_measured_recall\tsearch_background_recall\tsearch_false\t"
+                 "search_false_share\tsearch_false_variants\tsearch_false_isomers\tsearch_decoys\t"
+                 "removed_by_protein_filter\n");
+      fmt::print("{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}", rep.reported, recall_field(rep.measured, truth.n_measured),
+                 recall_field(rep.background, truth.n_background), rep.false_targets, rep.false_share(),
+                 rep.false_variants, rep.false_isomers);
+      if (srch)
+        fmt::print("\t{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}\t{}\t{}\n", srch->reported,
+                   recall_field(srch->measured, truth.n_measured), recall_field(srch->background, truth.n_background),
+                   srch->false_targets, srch->false_share(), srch->false_variants, srch->false_isomers, srch->decoys,
+                   static_cast<long long>(srch->reported) - static_cast<long long>(rep.reported));
+      else
+        fmt::print("\t\t\t\t\t\t\t\t\t\n");
+      return 0;
+    }
+    auto print = [&](const char* label, const Level& l) {
+      fmt::print("{}: {} target precursors ({} decoys); measured {} / {} {}, background {} / {} {}; "
+                 "not planted {} / {} = {:.2f}% ({} with the residues and charge of a planted one, {} of them "
+                 "positional isomers)\n",
+                 label, l.reported, l.decoys, l.measured, truth.n_measured, recall_text(l.measured, truth.n_measured),
+                 l.background, truth.n_background, recall_text(l.background, truth.n_background), l.false_targets,
+                 l.reported, 100.0 * l.false_share(), l.false_variants, l.false_isomers);
+    };
+    print("reported", rep);
+    if (srch) {
+      print(fmt::format("search (q <= {}, {} batch file(s))", fdr, n_files).c_str(), *srch);
+      fmt::print("removed by the protein filter: {} target precursors\n",
+                 static_cast<long long>(srch->reported) - static_cast<long long>(rep.reported));
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "karvost_bench_realistic_check: {}\n", e.what());
+    return 1;
+  }
+}
