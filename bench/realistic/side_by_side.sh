@@ -7,7 +7,11 @@
 # against the truth.
 #
 #   bench/realistic/side_by_side.sh [--work /tmp/karvost-realistic] [--threads 4] [--repeats 2]
-#       [--seed 42] [--exe path/to/karvost] [--build build]
+#       [--seed 42] [--exe path/to/karvost] [--build build] [--from-fasta]
+#
+# --from-fasta: karvost predicts its library from the run's FASTA, as a
+# library-free analysis does (library prediction timed with the search;
+# the targets are the kept library's, the decoys karvost's own default).
 #
 # The run is the dense one of realistic_seeds.sh (made here when the work
 # folder has none), whose library (one batch, built as the analysis builds
@@ -37,6 +41,7 @@ threads=4
 repeats=2
 seed=42
 exe=""
+from_fasta=0
 while (($#)); do
   case "$1" in
     --work) work="$2"; shift 2 ;;
@@ -45,6 +50,7 @@ while (($#)); do
     --seed) seed="$2"; shift 2 ;;
     --exe) exe="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
+    --from-fasta) from_fasta=1; shift ;;
     *) echo "side_by_side.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -74,14 +80,15 @@ if [[ ! -f "$peer/transitions.tsv" ]]; then
   "$bin/karvost_bench_export_transitions" --library "$library" --truth "$run/truth.tsv" \
     --output "$peer/transitions.tsv" --anchors "$peer/anchors.tsv"
 fi
-python3 - "$run/settings.yaml" "$side/settings.yaml" "$side/ours/output" "$library" "$seed" "$threads" <<'PY'
+python3 - "$run/settings.yaml" "$side/settings.yaml" "$side/ours/output" "$library" "$seed" "$threads" "$from_fasta" <<'PY'
 import sys, yaml
-src, dst, output, library, seed, threads = sys.argv[1:]
+src, dst, output, library, seed, threads, from_fasta = sys.argv[1:]
 s = yaml.safe_load(open(src))
 s["output_directory"] = output
 s["general"] = {"random_seed": int(seed), "n_threads": int(threads), "n_workers": 2}
 charges = s["library"]["precursor_charge_range"]
-s["library"] = {"library_file": library, "precursor_charge_range": charges}
+if from_fasta != "1":
+    s["library"] = {"library_file": library, "precursor_charge_range": charges}
 yaml.safe_dump(s, open(dst, "w"), sort_keys=False)
 PY
 

@@ -213,6 +213,25 @@ std::vector<float> rank_by_score(const Table& rows) {
   return rank;
 }
 
+// Marks the targets that the candidate score alone ranks within
+// kConfidentTrainingQ (decoys counted along it) as rows to train on, and
+// every other target as one not to; decoys stay marked. Returns how many
+// targets are marked.
+std::size_t mark_confident_targets(const Table& rows, const std::vector<double>& labels,
+                                   std::vector<std::uint8_t>& trainable) {
+  const std::vector<float> rank = rank_by_score(rows);
+  std::vector<std::uint8_t> decoy(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) decoy[i] = labels[i] > 0.5 ? 1 : 0;
+  const auto q = calculate_q_values(std::span<const float>(rank), decoy);
+  std::size_t confident = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (decoy[i]) continue;
+    trainable[i] = q[i] <= kConfidentTrainingQ ? 1 : 0;
+    confident += trainable[i];
+  }
+  return confident;
+}
+
 // One fold of the cross-fitted scores: the rows it trains on and scores,
 // and the classifier that trains on them.
 struct FoldFit {
@@ -366,6 +385,28 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
                              fragments, dia_cycle, fdr_heuristic);
   }
 
+  // The classifier learns the confident targets against the decoys. Where
+  // few of the library's precursors are in the run, nearly every target is
+  // absent, and a classifier taught to tell every target from the decoys
+  // learns whatever tells the library's targets from its decoys apart from
+  // the evidence (how their fragments were predicted or derived), and ranks
+  // the absent targets, which share it, ahead of the decoys. The targets
+  // that the candidate score alone ranks within kConfidentTrainingQ carry
+  // the evidence of presence; the other targets are scored, not learnt from.
+  std::vector<std::uint8_t> trainable(n, 1);
+  if (has_score) {
+    const std::size_t confident = mark_confident_targets(rows, labels, trainable);
+    if (confident < kMinConfidentTargets) {
+      log::info("{} targets are confident by their candidate score alone, too few to train the FDR classifier on "
+                "(it needs {}); the PSMs are ranked by their candidate score",
+                confident, kMinConfidentTargets);
+      std::vector<float> rank = rank_by_score(rows);
+      return score_and_compete(std::move(rows), std::move(labels), std::move(rank), competitive, group_channels,
+                               fragments, dia_cycle, fdr_heuristic);
+    }
+    log::debug("The FDR classifier learns {} confident targets of {} against {} decoys", confident, n_targets, n_decoys);
+  }
+
   const NDArray<float> x = feature_matrix(rows, columns);
   std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
   if (keep_fold_classifiers) {
@@ -380,7 +421,8 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     FoldFit fit;
     fit.fold = k;
     for (std::size_t i = 0; i < n; ++i)
-      (fold[i] == k ? fit.score : fit.train).push_back(static_cast<std::int64_t>(i));
+      if (fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
+      else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
     if (fit.score.empty()) continue;
     auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
     fit.classifier = own ? own->clone() : classifier->clone();

@@ -139,12 +139,19 @@ inline constexpr std::int64_t kFdrFolds = 3;
 // ranked by their candidate score (rows without one go into two folds,
 // each still scored by a classifier that never saw its rows).
 inline constexpr std::size_t kMinDecoysPerFold = 100;
+// The classifier learns the targets that the candidate score alone ranks
+// within this q-value, against every decoy; fewer such targets than
+// kMinConfidentTargets: no classifier, the rows are ranked by the score.
+inline constexpr double kConfidentTrainingQ = 0.05;
+inline constexpr std::size_t kMinConfidentTargets = 15;
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), deals the elution groups into kFdrFolds
 // folds (at random from `rng`, or by `cross_fit`'s salt) and scores each
 // fold with a copy of `classifier` (or of the fold's last classifier in
-// `cross_fit`, which then keeps the new one) trained on the other folds,
+// `cross_fit`, which then keeps the new one) trained on the other folds'
+// decoys and confident targets (those that the candidate "score" ranks
+// within kConfidentTrainingQ; every target without a "score" column),
 // optionally runs fragment competition below
 // `fdr_heuristic`, keeps the best row per group and returns the rows sorted
 // by proba with "proba" and "qval". The folds train on up to `n_threads`

@@ -76,22 +76,23 @@ struct StepTimer {
 // Confident targets that a loop which never locked needs before it narrows
 // the tolerances from their residuals.
 constexpr std::size_t kMinPrecursorsToNarrow = 20;
-// The residuals' interval that such a narrowing keeps (both ends), and the
-// margin it adds.
-constexpr double kNarrowingRange = 0.99;
-constexpr double kNarrowingFactor = 1.1;
+// Such a narrowing keeps this many times the upper quartile of the
+// absolute residuals: 3.8 standard deviations of normal residuals, and 4.5
+// when a tenth of the confident targets are false ones that lie anywhere
+// (an interval of the extremes would be set by those few).
+constexpr double kNarrowingQuartiles = 3.3;
 
-// The tolerance that keeps the fitted residuals of `optimizer` with a
-// margin: the mean of the absolute 0.5th and 99.5th percentiles times 1.1,
-// never below a targeted optimizer's target; no value when it has no
-// fitted model or no residual.
+// The tolerance that keeps the fitted residuals of `optimizer`, robust to
+// a share of false confident targets: kNarrowingQuartiles times the upper
+// quartile of the absolute residuals, never below a targeted optimizer's
+// target; no value when it has no fitted model or no residual.
 std::optional<double> tolerance_from_residuals(const Optimizer& optimizer, std::span<const double> inputs,
                                                std::span<const double> targets) {
   if (!optimizer.is_fitted || inputs.empty()) return std::nullopt;
   const auto d = optimizer.deviation(inputs, targets);
-  const double lower = percentile(d.residual, 100.0 * (1.0 - kNarrowingRange) / 2.0);
-  const double upper = percentile(d.residual, 100.0 * (1.0 + kNarrowingRange) / 2.0);
-  double tolerance = kNarrowingFactor * (std::abs(lower) + std::abs(upper)) / 2.0;
+  std::vector<double> absolute(d.residual.size());
+  for (std::size_t i = 0; i < absolute.size(); ++i) absolute[i] = std::abs(d.residual[i]);
+  double tolerance = kNarrowingQuartiles * percentile(absolute, 75.0);
   if (const auto* targeted = dynamic_cast<const TargetedOptimizer*>(&optimizer))
     tolerance = std::max(tolerance, targeted->target_parameter());
   if (!std::isfinite(tolerance) || tolerance <= 0.0) return std::nullopt;
@@ -229,6 +230,15 @@ std::pair<Table, Table> PeptideCentricSearcher::filter_dfs(const Table& precurso
   return {filtered_precursors, selected};
 }
 
+std::size_t PeptideCentricSearcher::promote_elution_groups(const Table& confident) {
+  if (confident.num_rows() == 0 || !confident.has_column("elution_group_index")) return 0;
+  const auto groups = column_as_int64(confident.column("elution_group_index"));
+  const std::unordered_set<std::int64_t> wanted(groups.begin(), groups.end());
+  const auto middle = std::stable_partition(elution_group_order_.begin(), elution_group_order_.end(),
+                                            [&](std::int64_t g) { return wanted.count(g) > 0; });
+  return static_cast<std::size_t>(middle - elution_group_order_.begin());
+}
+
 SearchParameters PeptideCentricSearcher::fit_estimator(const OptimizerGroup& optimizers, const Table& precursors,
                                                        const Table& fragments, const SearchParameters& previous) const {
   if (precursors.num_rows() == 0) {
@@ -332,17 +342,19 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
           is_last_batch = true;
           batch_library = LibraryFrame();
           if (!calibrated) {
-            // The whole library gave too few confident targets to calibrate
-            // on: the searches go on with the tolerances this group had.
+            // Every elution group of this library batch was searched and gave
+            // too few confident targets to calibrate on: the searches go on
+            // with the tolerances this group had.
             std::string kept;
             for (const auto& [type, optimizer] : optimizers)
               kept += fmt::format("{}{} {:.4g}", kept.empty() ? "" : ", ", optimizer->parameter_name(),
                                   optimizer->current_parameter);
             log::warning(
-                "Calibration ({}) found {} confident targets at {:g}% FDR in the whole library, fewer than the lock "
-                "target of {} (calibration.optimization_lock_target); the tolerances {} stay unless the residuals of "
-                "{} or more confident targets allow narrower ones",
-                types, available, config_.fdr.fdr * 100.0, lock_target, kept, kMinPrecursorsToNarrow);
+                "Calibration ({}) found {} confident targets at {:g}% FDR in all {} elution groups of this library "
+                "batch, fewer than the lock target of {} (calibration.optimization_lock_target); the tolerances {} "
+                "stay unless the residuals of {} or more confident targets allow narrower ones",
+                types, available, config_.fdr.fdr * 100.0, elution_group_order_.size(), lock_target, kept,
+                kMinPrecursorsToNarrow);
           }
           break;
         }
@@ -367,8 +379,17 @@ OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) 
         // f. Enough: filter, shrink, fit, calibrate, update.
         const Table all_frag = concat_parts(acc_fragments);
         const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, all_frag);
-        const double threshold = static_cast<double>(batch_plan_[batch_index].second) *
-                                 static_cast<double>(lock_target) / static_cast<double>(available);
+        // Later steps search the elution groups of the confident targets
+        // first, then the others in their drawn order: where few of the
+        // library's precursors are in the run, the smallest batch that holds
+        // the lock-in count is then the first, rather than most of the
+        // library searched again at every step.
+        const std::size_t promoted = promote_elution_groups(filtered_precursors);
+        const double threshold =
+            promoted >= static_cast<std::size_t>(lock_target)
+                ? static_cast<double>(promoted)
+                : static_cast<double>(batch_plan_[batch_index].second) * static_cast<double>(lock_target) /
+                      static_cast<double>(available);
         std::size_t shrunk = batch_plan_.size() - 1;
         for (std::size_t i = 0; i < batch_plan_.size(); ++i) {
           if (static_cast<double>(batch_plan_[i].second) >= threshold) {

@@ -128,6 +128,10 @@ class PeptideCentricSearcher {
   // returned unchanged.
   SearchParameters fit_estimator(const OptimizerGroup& optimizers, const Table& precursors, const Table& fragments,
                                  const SearchParameters& previous) const;
+  // Moves the elution groups of the given precursor rows to the front of
+  // the loop's search order (each part keeps its order); returns how many
+  // groups are in front.
+  std::size_t promote_elution_groups(const Table& confident);
 
   // ---- the final search ----------------------------------------------------
   // Uses the states' optimizers and parameters unchanged; adds one classifier

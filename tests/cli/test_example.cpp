@@ -1,6 +1,7 @@
 // The example analysis the README starts with, the whole way: the example
 // folder is written by karvost_make_example, `karvost run` analyses it, and
 // the reports are measured against the planted truth and the entrapment.
+#include <cmath>
 #include <map>
 #include <sstream>
 #include <string>
@@ -96,14 +97,19 @@ TEST_P(ExampleAnalysis, FindsMostPlantedPrecursorsWithBoundedEntrapment) {
   EXPECT_EQ(check.n_unknown, 0u) << figures;
   EXPECT_GE(check.n_reported, 1200u) << figures;
   EXPECT_GE(check.recall(), 0.8) << figures;
-  // The entrapment estimates of the false-discovery proportion. The search
-  // does not hold fdr.fdr 0.01 on every run yet: on this run about 1.4%
-  // (lower bound) and 2.6% (combined) at the precursor level, and a third
-  // or more of the few protein groups are entrapment groups. These bounds
-  // keep it from getting worse; bench/example_seeds.sh measures it.
-  EXPECT_LE(check.precursors.combined(), 0.05) << figures;
-  EXPECT_LE(check.precursors.lower_bound(), 0.025) << figures;
-  EXPECT_LE(check.protein_groups.n_entrapment, check.protein_groups.n_original) << figures;
+  // At fdr.fdr 0.01 about 1% of the reported targets are false, and of
+  // those a share r / (1 + r) fall on entrapment proteins (r entrapment
+  // proteins per original one). The count of entrapment hits may exceed
+  // that expectation by three standard deviations of a Poisson count, at
+  // the precursor and at the protein-group level (the example reports
+  // about 0.2% at both).
+  auto allowed = [](const karvost::testing::FdpEstimate& level) {
+    const double n = static_cast<double>(level.n_original + level.n_entrapment);
+    const double expected = 0.01 * n * level.ratio / (1.0 + level.ratio);
+    return expected + 3.0 * std::sqrt(expected);
+  };
+  EXPECT_LE(static_cast<double>(check.precursors.n_entrapment), allowed(check.precursors)) << figures;
+  EXPECT_LE(static_cast<double>(check.protein_groups.n_entrapment), allowed(check.protein_groups)) << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P(RunFormats, ExampleAnalysis, ::testing::Values("mzml", "raw"),

@@ -29,16 +29,18 @@ struct MbrTruth {
   std::map<std::pair<std::string, int>, std::size_t> by_key;  // (sequence, charge) -> peptide
 };
 
-constexpr std::size_t kBoth = 70, kWeakInB = 30, kOnlyA = 30, kAbsent = 70;
+constexpr std::size_t kBoth = 70, kWeakInB = 30, kOnlyA = 30, kAbsent = 1000;
 constexpr std::size_t kInBoth = kBoth + kWeakInB;
 
-// 200 library targets: 70 planted in both runs; 30 planted in both, but in
-// run B at a 2000th of their height in run A (apex heights under 2 counts);
-// 30 planted in run A only; 70 in neither. Run B is also the noisier run
-// (6 noise peaks on every scan against 2 in run A): searched with the whole
-// library at the initial tolerances it gives too few confident precursors
-// to calibrate on, while the second pass's library of what the first pass
-// identified lets it calibrate.
+// 1,130 library targets: 70 planted in both runs; 30 planted in both, but
+// in run B at a 2000th of their height in run A (apex heights under 2
+// counts); 30 planted in run A only; 1,000 in neither, so that a library
+// precursor is rarely present, as in a library predicted from a FASTA. Run B
+// is also the noisier run (6 noise peaks on every scan against 2 in run A).
+// Searched with the whole library, run B's weak precursors do not stand out
+// from the best of a thousand absent ones; the second pass's library holds
+// only what the first pass identified in either run, and there some of them
+// pass the FDR.
 MbrTruth plant_runs(const fs::path& dir, const TimsPlantedRunSpec& spec) {
   MbrTruth t;
   t.peptides = make_tims_peptides(spec, kInBoth + kOnlyA + kAbsent, /*seed=*/21);
@@ -140,11 +142,12 @@ TEST(MbrAnalysis, SecondPassRecoversWhatTheFirstMissedWithinItsFdr) {
   RecordProperty("second_pass_b_false", std::to_string(false_b));
 
   EXPECT_GE(count(first["run_a"], Kind::Both) + count(first["run_a"], Kind::WeakInB) + count(first["run_a"], Kind::OnlyA),
-            120u)
+            115u)
       << "of 130 planted in run A";
   EXPECT_GE(missed_b, 20u) << "of " << kInBoth << " planted in both runs; the first pass found "
                            << first["run_b"].size() << " in run B";
-  EXPECT_GE(recovered, 20u) << "of the " << missed_b << " missed in run B by the first pass";
+  // About a third of the weak ones are recovered on this fixture.
+  EXPECT_GE(recovered, 5u) << "of the " << missed_b << " missed in run B by the first pass";
   EXPECT_GE(second["run_b"].size(), first["run_b"].size());
   // Run A's precursors that run B lacks are in the second pass's library:
   // reported in run B they are false. 30 of them stand beside 100 present

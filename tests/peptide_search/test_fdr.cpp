@@ -381,6 +381,67 @@ TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
   }
 }
 
+// A library whose targets differ from their decoys by something that is no
+// evidence (a feature the decoys' making shifts a little), in a run that
+// holds 1% of its targets. Taught to tell every target from the decoys, a
+// classifier learns that difference and ranks the absent targets ahead of
+// the decoys; taught the targets that the candidate score alone makes
+// confident, it learns the evidence, and the absent targets and the decoys
+// stay mixed at the top of the null rows.
+TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
+  NoCheckpoint none;
+  foundation::Rng rng(31);
+  const std::size_t groups = 6000;
+  std::vector<std::string> columns = {"f_evidence_a", "f_evidence_b", "f_library"};
+  std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
+  std::vector<float> score(2 * groups);
+  std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
+  std::vector<std::uint32_t> precursor(2 * groups);
+  std::vector<std::uint8_t> present(2 * groups, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const bool in_run = rng.uniform() < 0.01;
+    for (int d = 0; d < 2; ++d) {
+      const std::size_t i = 2 * g + d;
+      decoy[i] = d;
+      group[i] = static_cast<std::int64_t>(g);
+      precursor[i] = static_cast<std::uint32_t>(i);
+      present[i] = d == 0 && in_run;
+      const double evidence = present[i] ? 3.0 : 0.0;
+      f[0][i] = static_cast<float>(rng.normal() + evidence);
+      f[1][i] = static_cast<float>(rng.normal() + evidence);
+      f[2][i] = static_cast<float>(rng.normal() + (d == 0 ? 1.0 : 0.0));
+      score[i] = static_cast<float>(rng.normal() + 1.5 * evidence);
+    }
+  }
+  Table t;
+  for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
+  t.add_column("score", std::move(score));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("elution_group_index", std::move(group));
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+  FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = 500;
+  o.epochs = 10;
+  o.learning_rate = 0.003;
+  o.layers = {20, 10};
+  o.random_seed = 2;
+  FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(7));
+  const Table result = fdr.fit_predict(t, "precursor", false);
+  // Among the best 200 rows that are not present targets, the targets'
+  // share: a half when absent targets and decoys score alike.
+  const auto d = result.values<double>("decoy");
+  const auto index = result.values<std::uint32_t>("precursor_index");
+  double nulls = 0, targets = 0;
+  for (std::size_t i = 0; i < result.num_rows() && nulls < 200; ++i) {
+    if (present[index[i]]) continue;
+    nulls += 1;
+    targets += d[i] == 0.0 ? 1 : 0;
+  }
+  EXPECT_LT(targets / nulls, 0.62) << targets << " absent targets among the best " << nulls << " null rows";
+}
+
 // The rule for too few decoys counts the decoy precursors that each fold's
 // classifier trains on, not candidate rows: 24 decoy precursors with three
 // candidate rows each (72 rows) leave about 16 to train on per fold, too

@@ -200,6 +200,28 @@ TEST(OptimizationFilter, NoConfidentRowsKeepThePreviousParameters) {
   EXPECT_FALSE(ms2->is_fitted);
 }
 
+// The loop searches the confident targets' elution groups first once a
+// step has found them: they lead the order, each part keeping its drawn
+// order, and a repeated group or an empty table changes nothing.
+TEST(OptimizationLoop, ConfidentElutionGroupsLeadTheSearchOrder) {
+  auto searcher = tiny().searcher(fixtures::search_settings());
+  const std::vector<std::int64_t> drawn = searcher.elution_group_order();
+  ASSERT_GE(drawn.size(), 20u);
+  const std::vector<std::int64_t> confident = {drawn[17], drawn[3], drawn[17], drawn[9]};
+  Table rows;
+  rows.add_column("elution_group_index", std::vector<std::int64_t>(confident));
+  EXPECT_EQ(searcher.promote_elution_groups(rows.head(0)), 0u);
+  EXPECT_EQ(searcher.elution_group_order(), drawn);
+  EXPECT_EQ(searcher.promote_elution_groups(rows), 3u);
+  std::vector<std::int64_t> expected = {drawn[3], drawn[9], drawn[17]};
+  for (std::size_t i = 0; i < drawn.size(); ++i)
+    if (i != 3 && i != 9 && i != 17) expected.push_back(drawn[i]);
+  EXPECT_EQ(searcher.elution_group_order(), expected);
+  const auto first = searcher.get_batch_elution_groups(0);
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(std::vector<std::int64_t>(first.begin(), first.begin() + 3), (std::vector<std::int64_t>{drawn[3], drawn[9], drawn[17]}));
+}
+
 TEST(OptimizationLoop, TooFewTargetsOnOnlyBatchEndsAtOnce) {
   auto s = fixtures::search_settings();
   s.calibration.optimization_lock_target = 1000000;

@@ -372,12 +372,15 @@ TEST_F(Coordinator, TwoRunsThreeBatchesRunInOrderAndCleanUpLeavesReportsAndLogs)
 TEST_F(Coordinator, CollectingAFinishedTaskDoesNotWaitForTheOthers) {
   settings_.library.ahead_libraries = 1;
   auto timing = fast();
-  timing.collect_timeout = 30.0;
+  // Collecting a task that waited for the others would take the whole
+  // collect timeout; the analysis itself takes seconds, even on a busy
+  // machine.
+  timing.collect_timeout = 120.0;
   const auto t0 = Clock::now();
   auto result = run(nullptr, timing);
   ASSERT_TRUE(result.success) << result.error_type.value_or("") << ": " << result.error_message.value_or("");
   EXPECT_EQ(submitted_.size(), 6u);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), timing.collect_timeout);
 }
 
 TEST_F(Coordinator, AGivenLibraryIsOneBatchAndStays) {

@@ -106,7 +106,12 @@ struct Library {
   std::optional<std::string> ccs_model_type;
   bool mask_modloss = true;
   LibraryPredictBatchSize predict_batch_size;
-  std::string decoy_type = "mutation";
+  // Reversed sequences with their own predicted fragments: their evidence in
+  // a run is that of an absent target. Mutation decoys, whose fragments are
+  // the target's shifted by two residue changes, match the peaks of a
+  // crowded run less often than absent targets do, so that counting them
+  // understates the false discoveries.
+  std::string decoy_type = "reverse";
 
   template <typename V, typename Self>
   static void fields(V&& v, Self& s) {
