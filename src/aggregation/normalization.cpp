@@ -293,87 +293,103 @@ std::vector<double> centered_rolling_median(std::span<const double> values, std:
   return out;
 }
 
-Table compute_normalization_factors(const Table& rows, const std::string& quantity_column, double max_qval,
-                                    std::int64_t window_size, double max_factor, double stable_fraction) {
-  const auto qval = numbers(rows.column("qval"));
-  std::vector<std::int64_t> confident;
-  for (std::size_t i = 0; i < qval.size(); ++i) {
-    if (qval[i] <= max_qval) confident.push_back(static_cast<std::int64_t>(i));
-  }
-  if (confident.empty()) {
-    log::warning("No precursors passed q-value filter ({}). Skipping normalization.", max_qval);
-    return empty_factor_table(rows);
-  }
-  // The confident rows' values, read straight from the columns; runs are
-  // numbered among the runs that have confident rows.
-  const std::size_t n = confident.size();
-  const RunCodes all_runs(rows.column("run"));
-  std::vector<std::size_t> run_of(n);
-  std::vector<std::int64_t> precursor(n);
-  std::vector<double> rt(n), quantity(n);
+namespace {
+
+// The rows that pass the q-value filter, read straight from the columns:
+// runs are numbered among the runs that have such rows, precursors in
+// order of first appearance.
+struct ConfidentRows {
+  std::vector<std::int64_t> source;  // row in the input table
+  std::vector<std::size_t> run_of, prec_of;
+  std::vector<std::int64_t> precursor_ids;  // per precursor number
+  std::vector<double> rt, quantity;
   std::size_t n_runs = 0;
+  std::size_t size() const noexcept { return source.size(); }
+};
+
+ConfidentRows confident_rows(const Table& rows, const std::string& quantity_column, double max_qval) {
+  ConfidentRows c;
+  const auto qval = numbers(rows.column("qval"));
+  for (std::size_t i = 0; i < qval.size(); ++i) {
+    if (qval[i] <= max_qval) c.source.push_back(static_cast<std::int64_t>(i));
+  }
+  const std::size_t n = c.size();
+  if (n == 0) return c;
+  const RunCodes all_runs(rows.column("run"));
+  c.run_of.resize(n);
+  c.rt.resize(n);
+  c.quantity.resize(n);
+  std::vector<std::int64_t> precursor(n);
   {
     const auto precursor_all = peptide_search::column_as_int64(rows.column("precursor_index"));
     const auto rt_all = numbers(rows.column("rt"));
     const auto quantity_all = numbers(rows.column(quantity_column));
     std::vector<std::int64_t> local_run(all_runs.size(), -1);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto row = static_cast<std::size_t>(confident[i]);
+      const auto row = static_cast<std::size_t>(c.source[i]);
       auto& local = local_run[all_runs.code[row]];
-      if (local < 0) local = static_cast<std::int64_t>(n_runs++);
-      run_of[i] = static_cast<std::size_t>(local);
+      if (local < 0) local = static_cast<std::int64_t>(c.n_runs++);
+      c.run_of[i] = static_cast<std::size_t>(local);
       precursor[i] = precursor_all[row];
-      rt[i] = rt_all[row];
-      quantity[i] = quantity_all[row];
+      c.rt[i] = rt_all[row];
+      c.quantity[i] = quantity_all[row];
     }
   }
   std::unordered_map<std::int64_t, std::size_t> precursor_number;
-  std::vector<std::size_t> prec_of(n);
-  std::vector<std::int64_t> precursor_ids;
+  c.prec_of.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto [it, inserted] = precursor_number.try_emplace(precursor[i], precursor_ids.size());
-    if (inserted) precursor_ids.push_back(precursor[i]);
-    prec_of[i] = it->second;
+    auto [it, inserted] = precursor_number.try_emplace(precursor[i], c.precursor_ids.size());
+    if (inserted) c.precursor_ids.push_back(precursor[i]);
+    c.prec_of[i] = it->second;
   }
-  const std::size_t n_prec = precursor_ids.size();
+  return c;
+}
 
-  // Total-signal factor: the runs' summed signal made equal.
-  std::vector<double> signal(n_runs, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isnan(quantity[i])) signal[run_of[i]] += quantity[i];
+// Total-signal factor per run: the runs' summed signal made equal.
+std::vector<double> total_signal_factors(const ConfidentRows& c) {
+  std::vector<double> signal(c.n_runs, 0.0);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!std::isnan(c.quantity[i])) signal[c.run_of[i]] += c.quantity[i];
   }
-  const double mean_signal = std::accumulate(signal.begin(), signal.end(), 0.0) / static_cast<double>(n_runs);
-  std::vector<double> total_factor(n_runs);
-  for (std::size_t r = 0; r < n_runs; ++r) total_factor[r] = mean_signal / signal[r];
-  std::vector<double> total_normalized(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = quantity[i] * total_factor[run_of[i]];
-    total_normalized[i] = std::isnan(v) ? 1.0 : v;
-  }
+  const double mean_signal = std::accumulate(signal.begin(), signal.end(), 0.0) / static_cast<double>(c.n_runs);
+  std::vector<double> factor(c.n_runs);
+  for (std::size_t r = 0; r < c.n_runs; ++r) factor[r] = mean_signal / signal[r];
+  return factor;
+}
 
-  // Variation of each precursor over the runs (first value per run).
+// Coefficient of variation of each precursor over the runs (first value per
+// run); NaN for a precursor seen in fewer than two runs.
+std::vector<double> precursor_variation(const ConfidentRows& c, const std::vector<double>& values) {
+  const std::size_t n_prec = c.precursor_ids.size();
   std::vector<double> cv(n_prec, kNaN);
-  {
-    std::vector<std::vector<std::pair<std::size_t, double>>> per_precursor(n_prec);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto& cells = per_precursor[prec_of[i]];
-      const bool repeated = std::any_of(cells.begin(), cells.end(), [&](const auto& c) { return c.first == run_of[i]; });
-      if (!repeated) cells.emplace_back(run_of[i], total_normalized[i]);
-    }
-    for (std::size_t p = 0; p < n_prec; ++p) {
-      const auto& cells = per_precursor[p];
-      if (cells.size() < 2) continue;
-      double sum = 0.0;
-      for (const auto& c : cells) sum += c.second;
-      const double mean = sum / static_cast<double>(cells.size());
-      double ss = 0.0;
-      for (const auto& c : cells) ss += (c.second - mean) * (c.second - mean);
-      const double sd = std::sqrt(ss / static_cast<double>(cells.size() - 1));
-      cv[p] = sd / (mean + kEpsilon);
-    }
+  std::vector<std::vector<std::pair<std::size_t, double>>> per_precursor(n_prec);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    auto& cells = per_precursor[c.prec_of[i]];
+    const bool repeated =
+        std::any_of(cells.begin(), cells.end(), [&](const auto& cell) { return cell.first == c.run_of[i]; });
+    if (!repeated) cells.emplace_back(c.run_of[i], values[i]);
   }
+  for (std::size_t p = 0; p < n_prec; ++p) {
+    const auto& cells = per_precursor[p];
+    if (cells.size() < 2) continue;
+    double sum = 0.0;
+    for (const auto& cell : cells) sum += cell.second;
+    const double mean = sum / static_cast<double>(cells.size());
+    double ss = 0.0;
+    for (const auto& cell : cells) ss += (cell.second - mean) * (cell.second - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(cells.size() - 1));
+    cv[p] = sd / (mean + kEpsilon);
+  }
+  return cv;
+}
 
-  // Stable precursors: the least variable share, lower index first on ties.
+// Stable-peptide factor per run: the summed values of the least variable
+// share of precursors (lower index first on ties) made equal over the runs
+// that have any; NaN for a run without one.
+std::vector<double> stable_peptide_factors(const ConfidentRows& c, const std::vector<double>& values,
+                                           double stable_fraction) {
+  const std::vector<double> cv = precursor_variation(c, values);
+  const std::size_t n_prec = c.precursor_ids.size();
   const std::size_t n_stable = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::floor(stable_fraction * static_cast<double>(n_prec))));
   std::vector<std::size_t> candidates;
@@ -381,81 +397,118 @@ Table compute_normalization_factors(const Table& rows, const std::string& quanti
     if (!std::isnan(cv[p])) candidates.push_back(p);
   }
   std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-    return cv[a] != cv[b] ? cv[a] < cv[b] : precursor_ids[a] < precursor_ids[b];
+    return cv[a] != cv[b] ? cv[a] < cv[b] : c.precursor_ids[a] < c.precursor_ids[b];
   });
   if (candidates.size() > n_stable) candidates.resize(n_stable);
   std::vector<std::uint8_t> stable(n_prec, 0);
   for (std::size_t p : candidates) stable[p] = 1;
 
-  std::vector<double> stable_sum(n_runs, 0.0);
-  std::vector<std::uint8_t> run_has_stable(n_runs, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!stable[prec_of[i]]) continue;
-    stable_sum[run_of[i]] += total_normalized[i];
-    run_has_stable[run_of[i]] = 1;
+  std::vector<double> stable_sum(c.n_runs, 0.0);
+  std::vector<std::uint8_t> run_has_stable(c.n_runs, 0);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!stable[c.prec_of[i]]) continue;
+    stable_sum[c.run_of[i]] += values[i];
+    run_has_stable[c.run_of[i]] = 1;
   }
   double stable_mean = 0.0;
   std::size_t stable_runs = 0;
-  for (std::size_t r = 0; r < n_runs; ++r) {
+  for (std::size_t r = 0; r < c.n_runs; ++r) {
     if (run_has_stable[r]) {
       stable_mean += stable_sum[r];
       ++stable_runs;
     }
   }
-  std::vector<double> stable_factor(n_runs, kNaN);
+  std::vector<double> factor(c.n_runs, kNaN);
   if (stable_runs > 0) {
     stable_mean /= static_cast<double>(stable_runs);
-    for (std::size_t r = 0; r < n_runs; ++r) {
-      if (run_has_stable[r]) stable_factor[r] = stable_mean / stable_sum[r];
+    for (std::size_t r = 0; r < c.n_runs; ++r) {
+      if (run_has_stable[r]) factor[r] = stable_mean / stable_sum[r];
     }
   }
-  std::vector<double> stable_normalized(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double f = stable_factor[run_of[i]];
-    stable_normalized[i] = total_normalized[i] * (std::isnan(f) ? 1.0 : f);
-  }
+  return factor;
+}
 
-  // Local factor: the ratio of each row to its precursor's median over all
-  // runs, as a rolling median along retention time within each run.
+// The rows in ascending retention time (missing last, stable otherwise).
+std::vector<std::int64_t> order_by_rt(const ConfidentRows& c) {
+  std::vector<std::int64_t> by_rt(c.size());
+  std::iota(by_rt.begin(), by_rt.end(), 0);
+  std::stable_sort(by_rt.begin(), by_rt.end(), [&](std::int64_t a, std::int64_t b) {
+    const double ra = c.rt[static_cast<std::size_t>(a)], rb = c.rt[static_cast<std::size_t>(b)];
+    if (std::isnan(rb)) return !std::isnan(ra);
+    return ra < rb;
+  });
+  return by_rt;
+}
+
+// Local factor of each row, by position in `by_rt`: the ratio of the row to
+// its precursor's median over all runs, as a centred rolling median along
+// retention time within each run, clamped to [1 / max_factor, max_factor].
+std::vector<double> local_factors(const ConfidentRows& c, const std::vector<double>& values,
+                                  const std::vector<std::int64_t>& by_rt, std::int64_t window_size,
+                                  double max_factor) {
+  const std::size_t n = c.size();
   std::vector<double> median_ratio(n);
   {
-    std::vector<std::vector<double>> per_precursor(n_prec);
-    for (std::size_t i = 0; i < n; ++i) per_precursor[prec_of[i]].push_back(stable_normalized[i]);
-    std::vector<double> median_quantity(n_prec);
-    for (std::size_t p = 0; p < n_prec; ++p) {
+    std::vector<std::vector<double>> per_precursor(c.precursor_ids.size());
+    for (std::size_t i = 0; i < n; ++i) per_precursor[c.prec_of[i]].push_back(values[i]);
+    std::vector<double> median_quantity(per_precursor.size());
+    for (std::size_t p = 0; p < per_precursor.size(); ++p) {
       auto& v = per_precursor[p];
       std::sort(v.begin(), v.end());
       median_quantity[p] = median_of_sorted(v);
     }
-    for (std::size_t i = 0; i < n; ++i) median_ratio[i] = median_quantity[prec_of[i]] / (stable_normalized[i] + kEpsilon);
+    for (std::size_t i = 0; i < n; ++i) median_ratio[i] = median_quantity[c.prec_of[i]] / (values[i] + kEpsilon);
   }
-  std::vector<std::int64_t> by_rt(n);
-  std::iota(by_rt.begin(), by_rt.end(), 0);
-  std::stable_sort(by_rt.begin(), by_rt.end(), [&](std::int64_t a, std::int64_t b) {
-    const double ra = rt[static_cast<std::size_t>(a)], rb = rt[static_cast<std::size_t>(b)];
-    if (std::isnan(rb)) return !std::isnan(ra);
-    return ra < rb;
-  });
-  std::vector<std::vector<std::size_t>> run_rows(n_runs);  // positions in by_rt, per run
-  for (std::size_t k = 0; k < n; ++k) run_rows[run_of[static_cast<std::size_t>(by_rt[k])]].push_back(k);
-  std::vector<double> local(n);  // indexed by position in by_rt
+  std::vector<std::vector<std::size_t>> run_rows(c.n_runs);  // positions in by_rt, per run
+  for (std::size_t k = 0; k < n; ++k) run_rows[c.run_of[static_cast<std::size_t>(by_rt[k])]].push_back(k);
+  std::vector<double> local(n);
   for (const auto& positions : run_rows) {
     std::vector<double> ratios(positions.size());
-    for (std::size_t j = 0; j < positions.size(); ++j) ratios[j] = median_ratio[static_cast<std::size_t>(by_rt[positions[j]])];
+    for (std::size_t j = 0; j < positions.size(); ++j)
+      ratios[j] = median_ratio[static_cast<std::size_t>(by_rt[positions[j]])];
     const std::vector<double> med = centered_rolling_median(ratios, window_size);
     for (std::size_t j = 0; j < positions.size(); ++j) {
       local[positions[j]] = std::clamp(med[j], 1.0 / max_factor, max_factor);
     }
   }
+  return local;
+}
 
-  std::vector<double> out_total(n), out_stable(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t r = run_of[static_cast<std::size_t>(by_rt[k])];
-    out_total[k] = total_factor[r];
-    out_stable[k] = stable_factor[r];
+}  // namespace
+
+Table compute_normalization_factors(const Table& rows, const std::string& quantity_column, double max_qval,
+                                    std::int64_t window_size, double max_factor, double stable_fraction) {
+  const ConfidentRows c = confident_rows(rows, quantity_column, max_qval);
+  if (c.size() == 0) {
+    log::warning("No precursors passed q-value filter ({}). Skipping normalization.", max_qval);
+    return empty_factor_table(rows);
   }
+  const std::size_t n = c.size();
+
+  const std::vector<double> total_factor = total_signal_factors(c);
+  std::vector<double> total_normalized(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = c.quantity[i] * total_factor[c.run_of[i]];
+    total_normalized[i] = std::isnan(v) ? 1.0 : v;
+  }
+  const std::vector<double> stable_factor = stable_peptide_factors(c, total_normalized, stable_fraction);
+  std::vector<double> stable_normalized(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = stable_factor[c.run_of[i]];
+    stable_normalized[i] = total_normalized[i] * (std::isnan(f) ? 1.0 : f);
+  }
+  const std::vector<std::int64_t> by_rt = order_by_rt(c);
+  std::vector<double> local = local_factors(c, stable_normalized, by_rt, window_size, max_factor);
+
+  // One row per confident row in retention-time order.
+  std::vector<double> out_total(n), out_stable(n);
   std::vector<std::int64_t> source_rows(n);
-  for (std::size_t k = 0; k < n; ++k) source_rows[k] = confident[static_cast<std::size_t>(by_rt[k])];
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto i = static_cast<std::size_t>(by_rt[k]);
+    out_total[k] = total_factor[c.run_of[i]];
+    out_stable[k] = stable_factor[c.run_of[i]];
+    source_rows[k] = c.source[i];
+  }
   const Table sorted = rows.select({"run", "precursor_index", "rt"}).take(source_rows);
   Table out;
   out.add_column("run", sorted.column_ptr("run"));

@@ -249,7 +249,7 @@ struct ProteinEvidence {
   std::vector<std::string_view> names;
   std::unordered_map<std::string_view, std::size_t> index;
   std::vector<std::array<std::vector<std::int64_t>, 2>> rows;
-  std::vector<std::array<double, 2>> best;  // lowest proba, +inf without rows
+  std::vector<std::array<double, 2>> best;  // lowest score, +inf without rows
   std::vector<std::string> owned;           // ids of non-text id columns
 };
 
@@ -263,7 +263,7 @@ ProteinEvidence index_evidence(const Table& evidence, const std::string& id_colu
     throw KeyError(fmt::format("The protein-group FDR evidence lacks the columns {{{}}}", names));
   }
   const auto decoy = peptide_search::column_as_double(evidence.column("decoy"));
-  const auto proba = peptide_search::column_as_double(evidence.column(score_column(evidence)));
+  const auto score = peptide_search::column_as_double(evidence.column(score_column(evidence)));
   const Column& ids = evidence.column(id_column);
   ProteinEvidence out;
   if (ids.dtype() != foundation::DType::Text) {
@@ -271,7 +271,7 @@ ProteinEvidence index_evidence(const Table& evidence, const std::string& id_colu
     for (std::size_t i = 0; i < evidence.num_rows(); ++i) out.owned.push_back(ids.is_valid(i) ? ids.cell_text(i) : kMissingId);
   }
   for (std::size_t i = 0; i < evidence.num_rows(); ++i) {
-    if (!(decoy[i] == 0.0 || decoy[i] == 1.0) || std::isnan(proba[i])) continue;
+    if (!(decoy[i] == 0.0 || decoy[i] == 1.0) || std::isnan(score[i])) continue;
     const auto side = static_cast<std::size_t>(decoy[i]);
     const std::string_view text = !out.owned.empty() ? std::string_view(out.owned[i])
                                   : ids.is_valid(i)  ? std::string_view(ids.text_at(i))
@@ -284,7 +284,7 @@ ProteinEvidence index_evidence(const Table& evidence, const std::string& id_colu
         out.best.push_back({kInf, kInf});
       }
       out.rows[it->second][side].push_back(static_cast<std::int64_t>(i));
-      out.best[it->second][side] = std::min(out.best[it->second][side], proba[i]);
+      out.best[it->second][side] = std::min(out.best[it->second][side], score[i]);
     });
   }
   return out;
@@ -303,7 +303,7 @@ std::vector<double> evidence_features(const Table& evidence, const ProteinEviden
     for (const auto& name : missing) names += (names.empty() ? "'" : ", '") + name + "'";
     throw KeyError(fmt::format("Missing required columns: {{{}}}", names));
   }
-  const auto proba = peptide_search::column_as_double(evidence.column(score_column(evidence)));
+  const auto score = peptide_search::column_as_double(evidence.column(score_column(evidence)));
   DistinctCounter precursors(evidence.column("precursor_index"));
   DistinctCounter peptides(evidence.column(evidence.has_column("sequence") ? "sequence" : "modified_sequence"));
   DistinctCounter runs(evidence.column("run"));
@@ -313,7 +313,7 @@ std::vector<double> evidence_features(const Table& evidence, const ProteinEviden
     const auto& members = index.rows[entries[e].first][entries[e].second];
     double sum = 0.0, lo = kInf, hi = -kInf;
     for (auto r : members) {
-      const double p = proba[static_cast<std::size_t>(r)];
+      const double p = score[static_cast<std::size_t>(r)];
       sum += p;
       lo = std::min(lo, p);
       hi = std::max(hi, p);
@@ -458,7 +458,7 @@ Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier, c
               "win their competition",
               index.names.size(), evidence.num_rows(), target_winners, decoy_winners);
     const std::string rows_score = rows.has_column(score_column(evidence)) ? score_column(evidence) : "proba";
-    const auto proba = peptide_search::column_as_double(rows.column(rows_score));
+    const auto row_score = peptide_search::column_as_double(rows.column(rows_score));
     const auto decoy = peptide_search::column_as_double(rows.column("decoy"));
     const Column& pg = rows.column("pg");
     std::string scratch;
@@ -477,7 +477,7 @@ Table protein_fdr(const Table& rows, classifiers::ClassifierMixin* classifier, c
       });
       if (!named) {
         for (auto r : members) {
-          const double p = proba[static_cast<std::size_t>(r)];
+          const double p = row_score[static_cast<std::size_t>(r)];
           if (!std::isnan(p)) best = std::min(best, p);
         }
       }

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "aggregation/report.h"
+#include "foundation/table_union.h"
 #include "foundation/utils.h"
 
 namespace karvost::aggregation {
@@ -27,7 +27,7 @@ RunTableSource parquet_source(std::vector<std::vector<std::filesystem::path>> fi
   auto shared = std::make_shared<const std::vector<std::vector<std::filesystem::path>>>(std::move(files));
   auto combine = [](std::vector<Table> parts) {
     if (parts.size() == 1) return std::move(parts.front());
-    return concat_tables(parts);
+    return foundation::concat_tables(parts);
   };
   RunTableSource source;
   source.count = shared->size();

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <type_traits>
 
-#include "aggregation/report.h"
 #include "foundation/errors.h"
 #include "foundation/atomic_file.h"
 #include "foundation/logging.h"
@@ -410,26 +409,6 @@ void write_mbr_results(const fs::path& output_folder, const std::vector<NamedTab
     write_table(*table, path, {.format = tab ? TableFormat::Tsv : TableFormat::Csv, .widen_float32 = false}, staged);
     log::info("Saved {} to {}", name, path.string());
   }
-}
-
-// ---- Precursor report names -------------------------------------------------
-
-const std::vector<std::pair<std::string, std::string>> KARVOST_STANDARD_COLUMNS = {
-    {"run", "filename"},
-    {"decoy", "is_decoy"},
-    {"qval", "precursor_qvalue"},
-    {"base_width_rt", "elution_peak_width_rt"},
-    {"sequence", "stripped_sequence"},
-    {"proteins", "protein_accessions"},
-    {"genes", "protein_names"},
-    {"pg_qval", "protein_qvalue"},
-    {"charge", "precursor_charge"},
-    {"mz_observed", "precursor_mz"},
-    {"weighted_ms1_intensity", "ms1_raw_quantity"},
-};
-
-Table rename_to_standard_columns(const Table& precursor_report) {
-  return rename_columns(precursor_report, KARVOST_STANDARD_COLUMNS);
 }
 
 }  // namespace karvost::aggregation

@@ -1,7 +1,6 @@
 #pragma once
-// Writing the report tables: the CSV form of the report files, the same
-// values as tab-separated text or parquet, and the renames of the precursor
-// report before it is written.
+// Writing the report tables: the CSV form of the report files, and the same
+// values as tab-separated text or parquet.
 //
 //   write_results(output_folder, {{"precursor.matrix", matrix}, {"precursors", report}, ...});
 //   // -> <output_folder>/precursor.matrix.csv, <output_folder>/precursors.csv, ...
@@ -101,14 +100,5 @@ void write_results(const std::filesystem::path& output_folder, const std::vector
 // tab-separated when `file_format` is "tsv". INFO "Saved {} to {}".
 void write_mbr_results(const std::filesystem::path& output_folder, const std::vector<NamedTable>& tables,
                        std::string_view file_format, foundation::StagedFiles* staged = nullptr);
-
-// Renames of the precursor report before it is written (both passes); the
-// last pair gives ms1_raw_quantity to weighted_ms1_intensity, as the fragment
-// report's map does.
-extern const std::vector<std::pair<std::string, std::string>> KARVOST_STANDARD_COLUMNS;
-
-// The precursor report with KARVOST_STANDARD_COLUMNS applied (all at once;
-// names it lacks ignored).
-foundation::Table rename_to_standard_columns(const foundation::Table& precursor_report);
 
 }  // namespace karvost::aggregation

@@ -103,6 +103,129 @@ std::uint64_t fresh_seed() {
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
+void check_fit_input(const NDArray<float>& x, const NDArray<std::int64_t>& y) {
+  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
+  const std::int64_t n = x.dim(0);
+  if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
+  if (y.ndim() == 0 || y.dim(0) != n)
+    throw ValueError(fmt::format("Labels for {} rows given for {} feature rows", y.ndim() ? y.dim(0) : 0, n));
+}
+
+// The rows standardised with their own means and standard deviations
+// (divisor n), written straight into the tensor the fit reads (no copy of
+// the rows besides the caller's); `mu` and `sigma` get the statistics.
+torch::Tensor standardised_tensor(const NDArray<float>& x, std::vector<float>& mu, std::vector<float>& sigma) {
+  const std::int64_t n = x.dim(0), c = x.dim(1);
+  mu.assign(c, 0.0f);
+  sigma.assign(c, 0.0f);
+  std::vector<double> sum(c, 0.0), sq(c, 0.0);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < c; ++j) sum[j] += x.data()[i * c + j];
+  for (std::int64_t j = 0; j < c; ++j) mu[j] = static_cast<float>(sum[j] / n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < c; ++j) {
+      const double d = x.data()[i * c + j] - static_cast<double>(mu[j]);
+      sq[j] += d * d;
+    }
+  for (std::int64_t j = 0; j < c; ++j) sigma[j] = static_cast<float>(std::sqrt(sq[j] / n));
+  auto out = torch::empty({n, c}, torch::kFloat32);
+  float* const standardised = out.data_ptr<float>();
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < c; ++j)
+      standardised[i * c + j] = (x.data()[i * c + j] - mu[j]) / (sigma[j] + static_cast<float>(1e-06));
+  return out;
+}
+
+// The labels as `output_dim` columns; one-column labels y become (1 - y, y).
+torch::Tensor label_tensor(const NDArray<std::int64_t>& y, std::int64_t output_dim) {
+  const std::int64_t n = y.dim(0);
+  auto out = torch::zeros({n, output_dim}, torch::kFloat32);
+  float* const labels = out.data_ptr<float>();
+  if (y.ndim() == 1) {
+    if (output_dim != 2) throw ValueError("One-column labels need an output width of 2");
+    for (std::int64_t i = 0; i < n; ++i) {
+      labels[i * 2] = static_cast<float>(1 - y.data()[i]);
+      labels[i * 2 + 1] = static_cast<float>(y.data()[i]);
+    }
+  } else {
+    if (y.dim(1) != output_dim)
+      throw ValueError(fmt::format("Labels have {} columns, the network {} outputs", y.dim(1), output_dim));
+    for (std::int64_t i = 0; i < n * output_dim; ++i) labels[i] = static_cast<float>(y.data()[i]);
+  }
+  return out;
+}
+
+torch::Tensor index_tensor(const std::vector<std::int64_t>& rows) {
+  return torch::from_blob(const_cast<std::int64_t*>(rows.data()), {static_cast<std::int64_t>(rows.size())},
+                          torch::kInt64)
+      .clone();
+}
+
+struct HeldOutSplit {
+  std::vector<std::int64_t> test_rows, train_rows;
+};
+
+// The held-out share serves only the accuracy check. A split that would
+// leave nothing to train on keeps every row for training.
+HeldOutSplit split_held_out(foundation::Rng& rng, std::int64_t n, double test_size) {
+  std::vector<std::int64_t> perm = rng.permutation(static_cast<std::size_t>(n));
+  std::int64_t n_test = static_cast<std::int64_t>(std::ceil(test_size * static_cast<double>(n)));
+  if (n_test >= n) {
+    log::debug("FDR Classifier - {} rows leave none for training after the held-out share; training on all", n);
+    n_test = 0;
+  }
+  return {std::vector<std::int64_t>(perm.begin(), perm.begin() + n_test),
+          std::vector<std::int64_t>(perm.begin() + n_test, perm.end())};
+}
+
+// The schedule's passes over the training rows, each in a fresh order, in
+// whole batches (the last partial batch is dropped); the number of steps.
+std::int64_t train_epochs(FeedForwardNN& module, torch::optim::Adam& optimizer, const torch::Tensor& x_train,
+                          const torch::Tensor& y_train, const FitSchedule& schedule, foundation::Rng& rng,
+                          at::Generator& generator, const torch::Device& dev) {
+  module->train();
+  const std::int64_t n_train = x_train.size(0);
+  const std::int64_t batch_size = schedule.batch_size;
+  const std::int64_t n_batches = n_train / batch_size;
+  std::int64_t steps = 0;
+  for (std::int64_t epoch = 0; epoch < schedule.epochs; ++epoch) {
+    const auto order = index_tensor(rng.permutation(static_cast<std::size_t>(n_train))).to(dev);
+    for (std::int64_t b = 0; b < n_batches; ++b) {
+      const auto idx = order.slice(0, b * batch_size, (b + 1) * batch_size);
+      const auto xb = x_train.index_select(0, idx);
+      const auto yb = y_train.index_select(0, idx);
+      const auto out = module->forward(xb, generator);
+      auto loss = torch::binary_cross_entropy(out, yb);
+      optimizer.zero_grad();
+      loss.backward();
+      optimizer.step();
+      ++steps;
+    }
+  }
+  return steps;
+}
+
+// DEBUG the training and held-out accuracies; WARNING when they differ by
+// more than 3 points.
+void log_accuracy_gap(FeedForwardNN& module, const torch::Tensor& x_train, const torch::Tensor& y_train,
+                      const torch::Tensor& x_test, const torch::Tensor& y_test) {
+  module->eval();
+  torch::NoGradGuard no_grad;
+  auto accuracy = [&](const torch::Tensor& xs, const torch::Tensor& ys) {
+    if (xs.size(0) == 0) return std::nan("");
+    const auto pred = module->forward(xs).argmax(1);
+    return pred.eq(ys.argmax(1)).to(torch::kFloat64).mean().item<double>();
+  };
+  const double train_acc = accuracy(x_train, y_train);
+  const double val_acc = accuracy(x_test, y_test);
+  log::debug("FDR Classifier - Train Acc: {:.4f}, Val Acc: {:.4f}", train_acc, val_acc);
+  if (std::abs(train_acc - val_acc) > 0.03)
+    log::warning(
+        "Significant difference between training and validation accuracy detected (Train Acc: {:.4f}, Val Acc: "
+        "{:.4f})",
+        train_acc, val_acc);
+}
+
 }  // namespace
 
 struct FCNClassifier::Net {
@@ -110,8 +233,6 @@ struct FCNClassifier::Net {
   std::string device = "cpu";
   std::int64_t input_dim = 0;
 };
-
-// ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
 
@@ -157,11 +278,8 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   // the process-wide setting alone.
   std::optional<foundation::TorchThreadsScope> threads;
   if (foundation::get_torch_n_threads() != 1) threads.emplace(1);
-  if (x.ndim() != 2) throw ValueError("Input data must have batch and feature dimension. (n_samples, n_features)");
+  check_fit_input(x, y);
   const std::int64_t n = x.dim(0), c = x.dim(1);
-  if (n == 0) throw ValueError("Cannot fit the classifier on 0 rows");
-  if (y.ndim() == 0 || y.dim(0) != n)
-    throw ValueError(fmt::format("Labels for {} rows given for {} feature rows", y.ndim() ? y.dim(0) : 0, n));
 
   const std::uint64_t seed = options_.random_seed ? static_cast<std::uint64_t>(*options_.random_seed) : fresh_seed();
   at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seed);
@@ -184,64 +302,13 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
     net_ = std::move(net);
   }
 
-  // Standardisation with this x's means and standard deviations (divisor n).
-  mu_.assign(c, 0.0f);
-  sigma_.assign(c, 0.0f);
-  {
-    std::vector<double> sum(c, 0.0), sq(c, 0.0);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < c; ++j) sum[j] += x.data()[i * c + j];
-    for (std::int64_t j = 0; j < c; ++j) mu_[j] = static_cast<float>(sum[j] / n);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < c; ++j) {
-        const double d = x.data()[i * c + j] - static_cast<double>(mu_[j]);
-        sq[j] += d * d;
-      }
-    for (std::int64_t j = 0; j < c; ++j) sigma_[j] = static_cast<float>(std::sqrt(sq[j] / n));
-  }
-  // Standardised straight into the tensor the fit reads (no copy of the
-  // rows besides the caller's).
-  auto x_all = torch::empty({n, c}, torch::kFloat32);
-  float* const standardised = x_all.data_ptr<float>();
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < c; ++j)
-      standardised[i * c + j] = (x.data()[i * c + j] - mu_[j]) / (sigma_[j] + static_cast<float>(1e-06));
-
-  // Two-column labels (1 - y, y) from one column.
-  auto y_all = torch::zeros({n, options_.output_dim}, torch::kFloat32);
-  float* const labels = y_all.data_ptr<float>();
-  if (y.ndim() == 1) {
-    if (options_.output_dim != 2) throw ValueError("One-column labels need an output width of 2");
-    for (std::int64_t i = 0; i < n; ++i) {
-      labels[i * 2] = static_cast<float>(1 - y.data()[i]);
-      labels[i * 2 + 1] = static_cast<float>(y.data()[i]);
-    }
-  } else {
-    if (y.dim(1) != options_.output_dim)
-      throw ValueError(fmt::format("Labels have {} columns, the network {} outputs", y.dim(1), options_.output_dim));
-    for (std::int64_t i = 0; i < n * options_.output_dim; ++i) labels[i] = static_cast<float>(y.data()[i]);
-  }
-
-
-  // The held-out share serves only the accuracy check. A split that would
-  // leave nothing to train on keeps every row for training.
-  std::vector<std::int64_t> perm = rng.permutation(static_cast<std::size_t>(n));
-  std::int64_t n_test = static_cast<std::int64_t>(std::ceil(options_.test_size * static_cast<double>(n)));
-  if (n_test >= n) {
-    log::debug("FDR Classifier - {} rows leave none for training after the held-out share; training on all", n);
-    n_test = 0;
-  }
-  std::vector<std::int64_t> test_rows(perm.begin(), perm.begin() + n_test);
-  std::vector<std::int64_t> train_rows(perm.begin() + n_test, perm.end());
-  auto index_tensor = [](const std::vector<std::int64_t>& rows) {
-    return torch::from_blob(const_cast<std::int64_t*>(rows.data()), {static_cast<std::int64_t>(rows.size())},
-                            torch::kInt64)
-        .clone();
-  };
+  torch::Tensor x_all = standardised_tensor(x, mu_, sigma_);
+  torch::Tensor y_all = label_tensor(y, options_.output_dim);
+  const HeldOutSplit split = split_held_out(rng, n, options_.test_size);
   const torch::Device dev(net_->device);
-  auto x_train = x_all.index_select(0, index_tensor(train_rows)).to(dev);
-  auto y_train = y_all.index_select(0, index_tensor(train_rows)).to(dev);
-  const std::int64_t n_train = static_cast<std::int64_t>(train_rows.size());
+  auto x_train = x_all.index_select(0, index_tensor(split.train_rows)).to(dev);
+  auto y_train = y_all.index_select(0, index_tensor(split.train_rows)).to(dev);
+  const std::int64_t n_train = static_cast<std::int64_t>(split.train_rows.size());
   // All rows are read again only by the accuracy check.
   if (!log_acc_warning) {
     x_all = torch::Tensor();
@@ -258,50 +325,19 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   if (schedule.batch_size != options_.batch_size || schedule.epochs != options_.epochs)
     log::debug("FDR Classifier - {} training rows: batches of {} rows over {} epochs", n_train, schedule.batch_size,
                schedule.epochs);
-  const std::int64_t batch_size = schedule.batch_size;
   last_fit_steps_ = 0;
   if (n_train < 2) {
     log::warning("FDR Classifier - {} training rows are too few to train; the network keeps its weights", n_train);
   } else {
     torch::optim::Adam optimizer(net_->module->parameters(),
                                  torch::optim::AdamOptions(options_.learning_rate).weight_decay(options_.weight_decay));
-    net_->module->train();
-    const std::int64_t n_batches = n_train / batch_size;  // the last partial batch is dropped
-    for (std::int64_t epoch = 0; epoch < schedule.epochs; ++epoch) {
-      const auto order = index_tensor(rng.permutation(static_cast<std::size_t>(n_train))).to(dev);
-      for (std::int64_t b = 0; b < n_batches; ++b) {
-        const auto idx = order.slice(0, b * batch_size, (b + 1) * batch_size);
-        const auto xb = x_train.index_select(0, idx);
-        const auto yb = y_train.index_select(0, idx);
-        const auto out = net_->module->forward(xb, generator);
-        auto loss = torch::binary_cross_entropy(out, yb);
-        optimizer.zero_grad();
-        loss.backward();
-        optimizer.step();
-        ++last_fit_steps_;
-      }
-    }
+    last_fit_steps_ = train_epochs(net_->module, optimizer, x_train, y_train, schedule, rng, generator, dev);
   }
   fitted_ = true;
 
-  if (log_acc_warning) {
-    net_->module->eval();
-    torch::NoGradGuard no_grad;
-    auto accuracy = [&](const torch::Tensor& xs, const torch::Tensor& ys) {
-      if (xs.size(0) == 0) return std::nan("");
-      const auto pred = net_->module->forward(xs).argmax(1);
-      return pred.eq(ys.argmax(1)).to(torch::kFloat64).mean().item<double>();
-    };
-    const double train_acc = accuracy(x_train, y_train);
-    const double val_acc = accuracy(x_all.index_select(0, index_tensor(test_rows)).to(dev),
-                                    y_all.index_select(0, index_tensor(test_rows)).to(dev));
-    log::debug("FDR Classifier - Train Acc: {:.4f}, Val Acc: {:.4f}", train_acc, val_acc);
-    if (std::abs(train_acc - val_acc) > 0.03)
-      log::warning(
-          "Significant difference between training and validation accuracy detected (Train Acc: {:.4f}, Val Acc: "
-          "{:.4f})",
-          train_acc, val_acc);
-  }
+  if (log_acc_warning)
+    log_accuracy_gap(net_->module, x_train, y_train, x_all.index_select(0, index_tensor(split.test_rows)).to(dev),
+                     y_all.index_select(0, index_tensor(split.test_rows)).to(dev));
 }
 
 NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {

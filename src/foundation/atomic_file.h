@@ -56,9 +56,10 @@ class ScopedCreationObserver {
 // file belongs to it and goes when the file is replaced.
 void replace_file(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& write);
 
-// replace_file with a text or bytes written as they are; `mode` is the new
-// file's permission bits (before the umask).
+// replace_file with a text written as it is.
 void replace_file_with_text(const std::filesystem::path& path, const std::string& text);
+// replace_file with bytes written as they are; `mode` is the new file's
+// permission bits (before the umask).
 void replace_file_with_bytes(const std::filesystem::path& path, const void* data, std::size_t size,
                              unsigned mode = 0644);
 

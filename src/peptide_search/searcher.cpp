@@ -766,9 +766,6 @@ Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fr
 }
 
 FDRManager PeptideCentricSearcher::create_fdr_manager() const {
-  // The configured kind is always the network classifier; the factory is
-  // asked first so that an unknown kind fails the same way everywhere.
-  (void)classifiers::get_fdr_clf_cls(classifier_kind_);
   classifiers::FCNOptions options;
   options.test_size = config_.fdr_classifier.test_size;
   options.batch_size = config_.fdr_classifier.batch_size;

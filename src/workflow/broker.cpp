@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -757,36 +758,35 @@ int connect_tcp(const std::string& address) {
   throw QueueClosedError(fmt::format("Cannot reach the queue manager at {}: {}", address, last_error));
 }
 
+// One frame of the hello exchange from the manager at `address`, within
+// HELLO_TIMEOUT_MS; QueueDroppedError when the connection drops, or
+// "The queue manager at {address} {silence}" when nothing comes in time.
+Json read_hello_frame(int fd, const std::string& address, std::string_view silence) {
+  std::optional<std::vector<std::uint8_t>> frame;
+  try {
+    bool timed_out = false;
+    frame = read_frame_timed(fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
+  } catch (const QueueClosedError& e) {
+    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection: {}", address, e.what()));
+  }
+  if (!frame) throw QueueDroppedError(fmt::format("The queue manager at {} {}", address, silence));
+  return decode_json(*frame, MAX_HELLO);
+}
+
 }  // namespace
 
 std::unique_ptr<QueueHandle::Connection> QueueHandle::tcp_connection() {
   auto conn = std::make_unique<Connection>();
   conn->fd = connect_tcp(address_.tcp);
   // The manager speaks first with its challenge.
-  std::optional<std::vector<std::uint8_t>> challenge;
-  try {
-    bool timed_out = false;
-    challenge = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
-  } catch (const QueueClosedError& e) {
-    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection: {}", address_.tcp, e.what()));
-  }
-  if (!challenge) throw QueueDroppedError(fmt::format("The queue manager at {} did not answer", address_.tcp));
-  Json c = decode_json(*challenge, MAX_HELLO);
+  Json c = read_hello_frame(conn->fd, address_.tcp, "did not answer");
   if (!c.is_object() || !c.contains("challenge") || !c["challenge"].is_string())
     throw QueueAccessError(fmt::format("Unexpected greeting from the queue manager at {}", address_.tcp));
   Json hello = {{"proof", token_proof(address_.token, c["challenge"].get<std::string>())}, {"queue", queue_name_}};
   auto bytes = encode_json(hello);
   if (!write_frame(conn->fd, bytes.data(), bytes.size()))
     throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection", address_.tcp));
-  std::optional<std::vector<std::uint8_t>> reply;
-  try {
-    bool timed_out = false;
-    reply = read_frame_timed(conn->fd, MAX_HELLO, HELLO_TIMEOUT_MS, timed_out);
-  } catch (const QueueClosedError& e) {
-    throw QueueDroppedError(fmt::format("The queue manager at {} dropped the connection: {}", address_.tcp, e.what()));
-  }
-  if (!reply) throw QueueDroppedError(fmt::format("The queue manager at {} did not answer the hello", address_.tcp));
-  Json r = decode_json(*reply, MAX_HELLO);
+  Json r = read_hello_frame(conn->fd, address_.tcp, "did not answer the hello");
   if (!r.is_object() || !r.contains("ok") || r["ok"] != true) {
     std::string why = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()
                                                                                    : "refused";

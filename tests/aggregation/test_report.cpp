@@ -18,6 +18,7 @@
 #include "foundation/errors.h"
 #include "foundation/fragment_id.h"
 #include "foundation/logging.h"
+#include "foundation/table_union.h"
 #include "foundation/utils.h"
 #include "peptide_search/features.h"
 #include "peptide_search/optimization_states.h"
@@ -410,8 +411,8 @@ TEST(Report, ReportsFromBatchResultFiles) {
       ps.push_back(foundation::read_parquet(pp));
       fs_.push_back(foundation::read_parquet(dir / run / fmt::format("fragments_batch{}.parquet", b)));
     }
-    read_precursors.push_back(concat_tables(ps));
-    read_fragments.push_back(concat_tables(fs_));
+    read_precursors.push_back(foundation::concat_tables(ps));
+    read_fragments.push_back(foundation::concat_tables(fs_));
   }
   const ReportTables r = build_three_runs(test_settings(), read_precursors, read_fragments);
   const fs::path out = dir / "out";
@@ -794,6 +795,18 @@ Table full_precursor_schema() {
   return t;
 }
 
+TEST(ReportNames, PrecursorReportGivesMs1RawQuantityToTheWeightedIntensity) {
+  Table t;
+  t.add_column("run", std::vector<std::string>{"a"});
+  t.add_column("sum_ms1_intensity", std::vector<float>{1.0f});
+  t.add_column("weighted_ms1_intensity", std::vector<float>{2.0f});
+  t.add_column("mz_observed", std::vector<float>{3.0f});
+  const Table r = rename_to_standard_columns(revise_precursor_df_columns(t));
+  EXPECT_EQ(r.column_names(),
+            (std::vector<std::string>{"filename", "sum_ms1_intensity", "ms1_raw_quantity", "precursor_mz"}));
+  EXPECT_EQ(r.values<float>("ms1_raw_quantity")[0], 2.0f);
+}
+
 TEST(ColumnSpec, ShippedColumnFileNamesEveryReportColumn) {
   const ColumnSpecs specs = load_column_specs();
   std::set<std::string> names;
@@ -829,30 +842,6 @@ TEST(ColumnSpec, MalformedColumnFilesFail) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
-}
-
-TEST(Columns, RenamesApplyAtOnceAndConcatWidensTypes) {
-  Table t;
-  t.add_column("rt", std::vector<float>{1});
-  t.add_column("rt_observed", std::vector<float>{2});
-  const Table r = rename_columns(t, {{"rt", "empirical_rt"}, {"rt_observed", "rt"}});
-  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"empirical_rt", "rt"}));
-  EXPECT_EQ(r.values<float>("rt")[0], 2.0f);
-  EXPECT_THROW(rename_columns(t, {{"rt_observed", "rt"}}), ValueError);
-
-  Table a, b;
-  a.add_column("x", std::vector<std::int32_t>{1});
-  a.add_column("y", std::vector<float>{0.5f});
-  b.add_column("y", std::vector<double>{1.5});
-  b.add_column("z", std::vector<std::string>{"s"});
-  const Table c = concat_tables({a, b});
-  EXPECT_EQ(c.column_names(), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(c.dtype("y"), foundation::DType::Float64);
-  EXPECT_FALSE(c.column("x").is_valid(1));
-  EXPECT_FALSE(c.column("z").is_valid(0));
-  Table d;
-  d.add_column("z", std::vector<double>{1});
-  EXPECT_THROW(concat_tables({b, d}), TypeError);
 }
 
 }  // namespace

@@ -214,18 +214,6 @@ TEST(WriteResults, WritesEachMadeTableAndSkipsTheOthers) {
   EXPECT_EQ(read_text(dir / "peptide.mbr.matrix.csv"), "pg,run_a\nPA,123456.79\n");
 }
 
-TEST(WriteResults, StandardColumnsGiveMs1RawQuantityToTheWeightedIntensity) {
-  Table t;
-  t.add_column("run", std::vector<std::string>{"a"});
-  t.add_column("sum_ms1_intensity", std::vector<float>{1.0f});
-  t.add_column("weighted_ms1_intensity", std::vector<float>{2.0f});
-  t.add_column("mz_observed", std::vector<float>{3.0f});
-  const Table r = rename_to_standard_columns(t);
-  EXPECT_EQ(r.column_names(),
-            (std::vector<std::string>{"filename", "sum_ms1_intensity", "ms1_raw_quantity", "precursor_mz"}));
-  EXPECT_EQ(r.values<float>("ms1_raw_quantity")[0], 2.0f);
-}
-
 // The reports of one analysis, written as the aggregation writes them,
 // onto a disk that fills while the largest is written: none of the new set
 // is put in place, the earlier set is whole and nothing else is left; with

@@ -27,6 +27,7 @@
 #include "foundation/random.h"
 #include "spectral_library/isotopes.h"
 #include "support/bruker_d_writer.h"
+#include "support/report_rows.h"
 
 namespace karvost::testing {
 
@@ -206,34 +207,6 @@ inline void write_tims_settings(const std::filesystem::path& path, const std::ve
   out << "library:\n  library_file: " << library.string() << "\n  instrument: timsTOF\n";
   out << extra;
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::vector<std::string> split_fields(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, sep)) out.push_back(field);
-  if (!line.empty() && line.back() == sep) out.emplace_back();
-  return out;
-}
-
-// Rows of a report as maps from column name to text (no quoted fields:
-// the reports read here quote none in these analyses).
-inline std::vector<std::map<std::string, std::string>> read_report(const std::filesystem::path& path,
-                                                                  char sep = ',') {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::string line;
-  std::vector<std::map<std::string, std::string>> rows;
-  if (!std::getline(in, line)) return rows;
-  const auto header = split_fields(line, sep);
-  while (std::getline(in, line)) {
-    const auto fields = split_fields(line, sep);
-    std::map<std::string, std::string> row;
-    for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 inline std::string tail_of(const std::string& text, std::size_t n = 4000) {

@@ -3,7 +3,6 @@
 // the reports are measured against the planted truth and the entrapment.
 #include <cmath>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "planted_run/entrapment.h"
 #include "run_program.h"
+#include "support/report_rows.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,35 +19,11 @@ namespace fs = std::filesystem;
 using karvost::testing::check_entrapment;
 using karvost::testing::EntrapmentCheck;
 using karvost::testing::read_entrapment_truth;
+using karvost::testing::read_report;
 using karvost::testing::format_entrapment_check;
 using karvost::testing::run_karvost;
 using karvost::testing::run_program;
 using karvost::testing::TempDir;
-
-std::vector<std::string> split(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, sep)) out.push_back(field);
-  if (!line.empty() && line.back() == sep) out.emplace_back();
-  return out;
-}
-
-// Rows of a delimited text file as maps from column name to text.
-std::vector<std::map<std::string, std::string>> read_rows(const fs::path& path, char sep) {
-  std::ifstream in(path);
-  std::string line;
-  std::vector<std::map<std::string, std::string>> rows;
-  if (!std::getline(in, line)) return rows;
-  const auto header = split(line, sep);
-  while (std::getline(in, line)) {
-    const auto fields = split(line, sep);
-    std::map<std::string, std::string> row;
-    for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // The example as mzML (the README's), and the same run as a Thermo raw file
 // read through the .NET bridge and the bundled stand-in vendor assemblies in
@@ -84,7 +60,7 @@ TEST_P(ExampleAnalysis, FindsMostPlantedPrecursorsWithBoundedEntrapment) {
   for (const char* name : {"batches", "converted.vyx", "base_spectral_library.ddb", "example_run"})
     EXPECT_FALSE(fs::exists(out / name)) << name;
 
-  for (const auto& row : read_rows(out / "precursors.csv", ',')) {
+  for (const auto& row : read_report(out / "precursors.csv")) {
     if (std::stod(row.at("is_decoy")) != 0.0) continue;
     ASSERT_LE(std::stod(row.at("precursor_qvalue")), 0.01);
   }

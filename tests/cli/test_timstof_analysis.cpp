@@ -57,22 +57,37 @@ std::string short_run_settings(int lock_target) {
 
 std::string log_of(const fs::path& output) { return read_file(output / "logs" / "all.log"); }
 
+// A planted run of `frames` frames whose first n_planted of n_peptides
+// library targets are planted, analysed with a MaxQuant library (with or
+// without 1/K0) and the short-run settings; the analysis must succeed.
+struct PlantedAnalysis {
+  Truth truth;
+  fs::path out;
+  std::string log;
+};
+
+PlantedAnalysis analyse_planted_run(const TempDir& dir, std::size_t frames, std::size_t n_peptides,
+                                    std::size_t n_planted, bool library_mobility, int lock_target) {
+  PlantedAnalysis a;
+  a.truth = plant_run(dir / "planted.d", analysis_tims_spec(frames), n_peptides, n_planted);
+  write_msms_txt(dir / "msms.txt", a.truth.peptides, library_mobility);
+  a.out = dir / "output";
+  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", a.out, kNoMbrLibrary,
+                      short_run_settings(lock_target));
+  auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
+  EXPECT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(a.out));
+  a.log = log_of(a.out);
+  return a;
+}
+
 TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
   TempDir dir;
-  const TimsPlantedRunSpec spec = analysis_tims_spec(100);
-  const Truth truth = plant_run(dir / "planted.d", spec, 160, 120);
-  write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/true);
-  const fs::path out = dir / "output";
-  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
-                      short_run_settings(60));
-
-  auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
-  ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
+  const auto [truth, out, log] = analyse_planted_run(dir, 100, 160, 120, /*library_mobility=*/true, 60);
+  if (HasFailure()) return;
 
   // The mobility optimizer ran inside the loop and converged; the run's
   // statistics carry its tolerance (at most the initial 0.1 1/K0) and the
   // mobility width of the peaks (planted: 0.015 1/K0).
-  const std::string log = log_of(out);
   EXPECT_NE(log.find("Step 0 (MOBILITY) optimization"), std::string::npos);
   EXPECT_NE(log.find("mobility_error has already converged"), std::string::npos);
   const auto stats = read_report(out / "stats.csv");
@@ -115,16 +130,8 @@ TEST(TimsTofAnalysis, ReportsPlantedPrecursorsWithTheirMobility) {
 
 TEST(TimsTofAnalysis, SaysWhyMobilityIsNotSearchedWithoutLibraryMobility) {
   TempDir dir;
-  const TimsPlantedRunSpec spec = analysis_tims_spec(80);
-  const Truth truth = plant_run(dir / "planted.d", spec, 100, 80);
-  write_msms_txt(dir / "msms.txt", truth.peptides, /*with_mobility=*/false);
-  const fs::path out = dir / "output";
-  write_tims_settings(dir / "settings.yaml", {dir / "planted.d"}, dir / "msms.txt", out, kNoMbrLibrary,
-                      short_run_settings(40));
-
-  auto run = run_karvost({"run", "--no-track", (dir / "settings.yaml").string()}, dir.path());
-  ASSERT_EQ(run.status, 0) << tail_of(run.err) << tail_of(log_of(out));
-  const std::string log = log_of(out);
+  const auto [truth, out, log] = analyse_planted_run(dir, 80, 100, 80, /*library_mobility=*/false, 40);
+  if (HasFailure()) return;
   EXPECT_NE(log.find("Ion mobility is not searched: the run has ion mobility but the spectral library gives its "
                      "precursors none (it has no mobility column"),
             std::string::npos)

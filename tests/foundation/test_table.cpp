@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "foundation/errors.h"
+#include "foundation/table_union.h"
 
 namespace karvost::foundation {
 namespace {
@@ -402,6 +403,32 @@ TEST(Table, DictionaryColumnsCheckTheirCodesAndSayHowToReadThem) {
   EXPECT_FALSE(c.decoded().is_dictionary());
   EXPECT_TRUE(c.decoded().equals(c));
   EXPECT_THROW((void)Column(std::vector<double>{1.0}).text_at(0), TypeError);
+}
+
+TEST(TableUnion, RenamesApplyAtOnceAndConcatWidensTypes) {
+  Table t;
+  t.add_column("rt", std::vector<float>{1});
+  t.add_column("rt_observed", std::vector<float>{2});
+  const Table r = rename_columns(t, {{"rt", "empirical_rt"}, {"rt_observed", "rt"}});
+  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"empirical_rt", "rt"}));
+  EXPECT_EQ(r.values<float>("rt")[0], 2.0f);
+  EXPECT_THROW(rename_columns(t, {{"rt_observed", "rt"}}), ValueError);
+
+  Table a, b;
+  a.add_column("x", std::vector<std::int32_t>{1});
+  a.add_column("y", std::vector<float>{0.5f});
+  b.add_column("y", std::vector<double>{1.5});
+  b.add_column("z", std::vector<std::string>{"s"});
+  const Table c = concat_tables({a, b});
+  EXPECT_EQ(c.column_names(), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(c.dtype("y"), DType::Float64);
+  EXPECT_FALSE(c.column("x").is_valid(1));
+  EXPECT_FALSE(c.column("z").is_valid(0));
+  Table d;
+  d.add_column("z", std::vector<double>{1});
+  EXPECT_THROW(concat_tables({b, d}), TypeError);
+  // Released column by column, the same table.
+  EXPECT_TRUE(concat_tables_releasing({a, b}).equals(c));
 }
 
 }  // namespace

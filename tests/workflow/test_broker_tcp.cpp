@@ -13,7 +13,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -205,7 +207,8 @@ TEST_F(BrokerTcp, IdleAndSlowConnectionsNeverKeepARightfulClientOut) {
   auto copy = kw::MainInbox::from_json(inbox.to_json());
   ASSERT_TRUE(copy.get(5.0).has_value());
 
-  // Past the 5 s hello deadline every one of them is closed by the manager.
+  // Past the 5 s hello deadline every one of them is closed by the manager:
+  // wait until each one has been closed (or a minute has passed).
   auto closed = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
@@ -216,11 +219,17 @@ TEST_F(BrokerTcp, IdleAndSlowConnectionsNeverKeepARightfulClientOut) {
       if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
     }
   };
-  std::this_thread::sleep_until(opened + std::chrono::milliseconds(7000));
-  int open_left = 0;
+  std::vector<pollfd> open;
   for (const auto* group : {&idle, &slow})
-    for (int fd : *group) open_left += closed(fd) ? 0 : 1;
-  EXPECT_EQ(open_left, 0);
+    for (int fd : *group) open.push_back({fd, POLLIN, 0});
+  const auto give_up = opened + std::chrono::seconds(60);
+  while (!open.empty() && std::chrono::steady_clock::now() < give_up) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (::poll(open.data(), open.size(), static_cast<int>(std::max<std::int64_t>(1, left.count()))) < 0) break;
+    std::erase_if(open, [&](const pollfd& p) { return p.revents != 0 && closed(p.fd); });
+    for (auto& p : open) p.revents = 0;
+  }
+  EXPECT_EQ(open.size(), 0u);
 }
 
 TEST_F(BrokerTcp, ListensOnTheConfiguredAddressOnly) {

@@ -3,37 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "vyx/layouts/optional_arrays.h"
+
 namespace karvost::vyx {
 
 namespace {
-
-template <typename T>
-std::optional<SharedArray<T>> slice_opt(const std::optional<SharedArray<T>>& a, std::size_t b,
-                                        std::size_t e) {
-  if (!a) return std::nullopt;
-  return a->slice(b, e);
-}
-
-// Rows [b, e) of an n x k array, sharing storage.
-std::optional<NDArray<float>> slice_rows(const std::optional<NDArray<float>>& a, std::size_t b,
-                                         std::size_t e) {
-  if (!a) return std::nullopt;
-  const auto width = a->ndim() > 1 ? static_cast<std::size_t>(a->dim(1)) : 1;
-  std::vector<std::int64_t> shape = a->shape();
-  shape[0] = static_cast<std::int64_t>(e - b);
-  return NDArray<float>(a->flat().slice(b * width, e * width), shape);
-}
-
-template <typename T>
-std::optional<SharedArray<T>> copy_opt(const std::optional<SharedArray<T>>& a) {
-  if (!a) return std::nullopt;
-  return SharedArray<T>(a->to_vector());
-}
-
-std::optional<NDArray<float>> copy_opt(const std::optional<NDArray<float>>& a) {
-  if (!a) return std::nullopt;
-  return NDArray<float>(a->flat().to_vector(), a->shape());
-}
 
 SpectrumArrays slice_arrays(const SpectrumArrays& in, std::size_t b, std::size_t e) {
   return {slice_opt(in.scan_ids, b, e),   slice_rows(in.scan_mz_ranges, b, e),
