@@ -42,23 +42,6 @@ namespace {
 // come back zeroed on the next use, which costs little next to a step.
 void return_freed_memory() { ::malloc_trim(0); }
 
-// DuckDB keeps the blocks of the library file it has read in its buffer
-// pool until its memory limit (most of the machine's memory) is reached: for
-// a library batch that is most of the candidate table. The searcher reads a
-// list of elution groups into a frame of its own and keeps none of DuckDB's
-// results, so the blocks are dropped after every read: the limit lowered for
-// a moment makes the pool evict them. The library databases are opened with
-// DuckDB's default limit, which the reset sets again.
-void drop_cached_library_blocks(foundation::Connection* connection) {
-  if (!connection) return;
-  try {
-    connection->query("SET memory_limit = '32MB'");
-  } catch (const std::exception&) {
-    // Blocks still in use: nothing is evicted, the limit stays.
-  }
-  connection->query("RESET memory_limit");
-}
-
 // 1234567 -> "1,234,567".
 std::string thousands(std::int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
@@ -542,7 +525,6 @@ LibraryFrame PeptideCentricSearcher::build_library_df(const spectral_library::Or
   cardinality.values.assign(fragment_mzs.values.size(), 1);
   frame.add_column("fragment_cardinality", std::move(cardinality));
   frame.add_column("theoretical_fragment_mzs", frame.column_ptr("fragment_mzs"));
-  drop_cached_library_blocks(library_connection_.get());
   log::debug("Library frame of {} precursors: {:.3f} s", frame.num_rows(),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return frame;

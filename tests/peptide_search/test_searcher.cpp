@@ -11,7 +11,6 @@
 #include <set>
 #include <tuple>
 
-#include "foundation/duckdb.h"
 #include "foundation/errors.h"
 #include "foundation/random.h"
 #include "foundation/snapshot.h"
@@ -311,17 +310,8 @@ TEST(SearcherLibrary, FrameColumnsAndCalibration) {
   const LibraryFrame again = searcher.get_library_df(ten);
   EXPECT_TRUE(again.equals(same));
   EXPECT_FALSE(again.column("fragment_mzs").equals(frame.column("fragment_mzs")));
-  // A fresh read leaves the library database's memory limit as it was (it
-  // lowers it only for a moment, to drop the blocks it read).
   auto fresh = fx.searcher();
-  auto connection = fresh.library_store().connection();
-  auto limit = [&] {
-    return connection.query("SELECT current_setting('memory_limit') AS m").to_table().column("m").text_at(0);
-  };
-  const std::string before = limit();
   EXPECT_TRUE(fresh.get_library_df(ten).equals(again));
-  EXPECT_EQ(limit(), before);
-  EXPECT_EQ(before.find("MiB"), std::string::npos) << before;  // not the limit of the eviction
 }
 
 TEST(SearcherLibrary, RowsWithoutFragmentsNeverReachSelection) {
