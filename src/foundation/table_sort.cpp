@@ -310,6 +310,11 @@ std::vector<std::int64_t> Table::sort_indices(const std::vector<SortKey>& keys) 
 
 Table Table::sort(const std::vector<SortKey>& keys) const {
   const auto perm = sort_permutation(*this, keys);
+  // Rows already in order: the sorted table is this one, and its columns
+  // (never changed in place) are shared instead of copied.
+  bool in_order = true;
+  for (std::size_t i = 0; i < perm.size() && in_order; ++i) in_order = static_cast<std::size_t>(perm[i]) == i;
+  if (in_order) return *this;
   return take_rows_unchecked(*this, perm);
 }
 

@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "classifiers/fcn.h"
@@ -31,6 +33,14 @@ using foundation::DType;
 using foundation::ListData;
 
 namespace {
+
+// Gives the pages of freed heap blocks back to the system. The search frees
+// its large temporary tables (library rows, candidates, feature matrices,
+// classifier tensors) after every step, and the process keeps freed blocks
+// of up to 256 MiB in its heap (see main.cpp): without this the worker would
+// hold its largest step's temporaries for the rest of the search. The pages
+// come back zeroed on the next use, which costs little next to a step.
+void return_freed_memory() { ::malloc_trim(0); }
 
 // 1234567 -> "1,234,567".
 std::string thousands(std::int64_t n) {
@@ -404,6 +414,7 @@ LibraryFrame PeptideCentricSearcher::get_library_df(const spectral_library::Orig
       }
   }
   LibraryFrame frame = build_library_df(elution_groups);
+  return_freed_memory();
   if (list) {
     if (library_frames_.size() >= kKeptLibraryFrames) library_frames_.erase(library_frames_.begin());
     library_frames_.emplace_back(*list, frame);
@@ -741,15 +752,19 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   log::debug("Processing batch of {} precursors", thousands(frame.num_rows()));
   PipelineTolerances tol = pipeline_tolerances(optimizers, has_ms1_, searches_mobility());
   if (has_mobility_ && !searches_mobility()) tol.mobility = whole_mobility_axis(mobilities_.span()).second;
-  const auto t0 = std::chrono::steady_clock::now();
-  Table candidates = select_candidates(spectra, frame, params, tol);
-  if (apply_cutoff) candidates = apply_score_cutoff(candidates, params.score_cutoff);
-  const auto t1 = std::chrono::steady_clock::now();
-  auto result = extract_features(spectra, candidates, frame, tol);
-  const auto t2 = std::chrono::steady_clock::now();
-  log::debug("Candidate pipeline over {} precursors, rt tolerance {:.2f} s: selection {:.3f} s, extraction {:.3f} s",
-             frame.num_rows(), tol.rt, std::chrono::duration<double>(t1 - t0).count(),
-             std::chrono::duration<double>(t2 - t1).count());
+  std::pair<Table, Table> result;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    Table candidates = select_candidates(spectra, frame, params, tol);
+    if (apply_cutoff) candidates = apply_score_cutoff(candidates, params.score_cutoff);
+    const auto t1 = std::chrono::steady_clock::now();
+    result = extract_features(spectra, candidates, frame, tol);
+    const auto t2 = std::chrono::steady_clock::now();
+    log::debug("Candidate pipeline over {} precursors, rt tolerance {:.2f} s: selection {:.3f} s, extraction {:.3f} s",
+               frame.num_rows(), tol.rt, std::chrono::duration<double>(t1 - t0).count(),
+               std::chrono::duration<double>(t2 - t1).count());
+  }
+  return_freed_memory();
   return result;
 }
 
@@ -762,6 +777,7 @@ Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fr
   Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1);
   log::debug("FDR over {} feature rows: {:.3f} s", features.num_rows(),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return_freed_memory();
   return out;
 }
 
@@ -805,6 +821,11 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
   }
   const Table features = Table::concat(feature_parts);
   const Table fragments = Table::concat(fragment_parts);
+  // The chunks' tables are copied into the two above: they go before the
+  // classifier's fit.
+  feature_parts = {};
+  fragment_parts = {};
+  return_freed_memory();
   log::debug("Filtering fragments below FDR threshold");
   if (features.num_rows() == 0)
     throw ValueError(fmt::format("The final search extracted no precursor candidate from {} elution groups; the FDR "

@@ -791,6 +791,9 @@ DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::opt
                 std::string(AGGREGATION_WORKER_NAME)));
           }
           break;
+        case MessageType::OPTIMIZATION_STATE_SAVED:
+          handle_optimization_state_saved(*message);
+          break;
         case MessageType::LIBRARY_USED_IN_ALL_RUNS:
           handle_library_used_in_all_runs(*message);
           break;
@@ -893,14 +896,7 @@ void DIAOrchestrator::handle_analysis_completion(const MainInboxMessage& message
     throw IndexError(fmt::format("Search completion for an unknown cell (run {}, batch {})", r, b));
   log::info("Peptide search complete for run {} batch {} | Memory: {}", r, b, foundation::get_memory_usage());
   const Json& state = message.at(MainInboxData::OPTIMIZATION_FILE);
-  if (state.is_string()) {
-    auto it = std::find_if(optimization_state_filenames_.begin(), optimization_state_filenames_.end(),
-                           [&](const auto& e) { return e.first == r; });
-    if (it == optimization_state_filenames_.end())
-      optimization_state_filenames_.emplace_back(r, state.get<std::string>());
-    else
-      it->second = state.get<std::string>();
-  }
+  if (state.is_string()) record_optimization_state(r, state.get<std::string>());
   library_inbox_.put(LibraryInboxMessage{MessageType::ANALYSIS_COMPLETED, b});
   grid_[r][b].status = TaskStatus::COMPLETED;
   grid_[r][b].result_files = std::make_pair(fs::path(message.get_text(MainInboxData::PRECURSOR_FILE)),
@@ -909,6 +905,32 @@ void DIAOrchestrator::handle_analysis_completion(const MainInboxMessage& message
   const int completed = get_n_completed();
   track("analysis_completed", Json{{"completed", completed}, {"total_analysis", n_analyses_}});
   log::info("Progress: {}/{} searches completed | Memory: {}", completed, n_analyses_, foundation::get_memory_usage());
+}
+
+void DIAOrchestrator::record_optimization_state(int run_index, const fs::path& state_file) {
+  auto it = std::find_if(optimization_state_filenames_.begin(), optimization_state_filenames_.end(),
+                         [&](const auto& e) { return e.first == run_index; });
+  if (it == optimization_state_filenames_.end())
+    optimization_state_filenames_.emplace_back(run_index, state_file);
+  else
+    it->second = state_file;
+}
+
+std::optional<fs::path> DIAOrchestrator::optimization_state_of(int run_index) const {
+  for (const auto& [run, path] : optimization_state_filenames_)
+    if (run == run_index) return path;
+  return std::nullopt;
+}
+
+void DIAOrchestrator::handle_optimization_state_saved(const MainInboxMessage& message) {
+  const int r = static_cast<int>(message.get_int(MainInboxData::RUN_INDEX));
+  const int b = static_cast<int>(message.get_int(MainInboxData::BATCH_INDEX));
+  if (r < 0 || r >= static_cast<int>(grid_.size()) || b < 0 || b >= static_cast<int>(grid_[r].size()))
+    throw IndexError(fmt::format("Saved optimisation states for an unknown cell (run {}, batch {})", r, b));
+  record_optimization_state(r, message.get_text(MainInboxData::OPTIMIZATION_FILE));
+  log::info("Optimisation states of run {} saved by its batch {} search; its later batches can start | Memory: {}", r,
+            b, foundation::get_memory_usage());
+  schedule_analysis_tasks();
 }
 
 bool DIAOrchestrator::has_remaining_analyses() const {
@@ -936,11 +958,12 @@ void DIAOrchestrator::schedule_analysis_tasks() {
       auto& cell = grid_[r][b];
       if (cell.status != TaskStatus::EMPTY) continue;
       // A run's first batch fixes its calibration, tolerances and
-      // classifier; its later batches reuse them.
-      if (b > 0 && grid_[r][0].status != TaskStatus::COMPLETED) continue;
-      std::optional<fs::path> state;
-      for (const auto& [run, path] : optimization_state_filenames_)
-        if (run == r) state = path;
+      // classifier; its later batches reuse them. They need only the saved
+      // states, which the first batch's search writes before its own final
+      // search: from then on they run beside it, as far as the pool has
+      // processes.
+      const std::optional<fs::path> state = optimization_state_of(r);
+      if (b > 0 && !state) continue;
       futures_.push_back(runner_->submit(
           tasks_.search_peptides,
           search_peptides_parameters(r, static_cast<std::int64_t>(b), settings_, vyx_path, generated_libraries_[b],

@@ -128,6 +128,11 @@ class DIAOrchestrator {
   int get_n_completed() const;
   void schedule_analysis_tasks();
   void handle_library_used_in_all_runs(const MainInboxMessage& message);
+  // A run's saved optimisation states: recorded as its state file, and its
+  // later batches scheduled.
+  void handle_optimization_state_saved(const MainInboxMessage& message);
+  void record_optimization_state(int run_index, const std::filesystem::path& state_file);
+  std::optional<std::filesystem::path> optimization_state_of(int run_index) const;
   void track(std::string_view event, const Json& properties = Json::object());
   static WorkflowResult to_result(const std::optional<Outcome>& outcome);
 

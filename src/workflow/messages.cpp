@@ -18,7 +18,7 @@ struct TypeInfo {
   std::string_view value;
 };
 
-constexpr std::array<TypeInfo, 17> kTypes{{
+constexpr std::array<TypeInfo, 18> kTypes{{
     {MessageType::VYX_WORKER_STARTED, "VYX_WORKER_STARTED", "vyx_worker_started"},
     {MessageType::VYX_FILE_CONVERTED, "VYX_FILE_CONVERTED", "vyx_file_converted"},
     {MessageType::VYX_ALL_COMPLETED, "VYX_ALL_COMPLETED", "vyx_all_completed"},
@@ -36,6 +36,7 @@ constexpr std::array<TypeInfo, 17> kTypes{{
     {MessageType::AGGREGATE_RESULT, "AGGREGATE_RESULT", "aggregate_results_started"},
     {MessageType::AGGREGATION_COMPLETED, "AGGREGATION_COMPLETED", "aggregation_completed"},
     {MessageType::UNHANDLED_ERROR, "UNHANDLED_ERROR", "unhandled_error"},
+    {MessageType::OPTIMIZATION_STATE_SAVED, "OPTIMIZATION_STATE_SAVED", "optimization_state_saved"},
 }};
 
 struct KeyInfo {

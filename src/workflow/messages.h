@@ -54,6 +54,11 @@ enum class MessageType : int {
   AGGREGATE_RESULT,
   AGGREGATION_COMPLETED,
   UNHANDLED_ERROR,
+  // Put by a search task once it has saved its run's optimisation states,
+  // before its own final search: {RUN_INDEX, BATCH_INDEX, OPTIMIZATION_FILE}.
+  // The coordinator records the state file and schedules the run's later
+  // batches, which need nothing else of the first batch.
+  OPTIMIZATION_STATE_SAVED,
 };
 
 // Every member in declaration order.

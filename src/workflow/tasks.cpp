@@ -517,6 +517,12 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
       states = searcher.optimize(spectra);
       peptide_search::save_optimization_states(*states, state_file);
       log::info("Optimisation of run {} done | elapsed {}", run_index, format_seconds(seconds_since(t0)));
+      // The saved states are all that the run's later batches need: they
+      // may start now, beside this batch's final search.
+      main_inbox.put(make_message(MessageType::OPTIMIZATION_STATE_SAVED,
+                                  MainInboxPayload{{MainInboxData::RUN_INDEX, run_index},
+                                                   {MainInboxData::BATCH_INDEX, batch_index},
+                                                   {MainInboxData::OPTIMIZATION_FILE, state_file.string()}}));
     }
     Table scored;
     auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states, &scored);

@@ -112,6 +112,9 @@ TEST(Table, SortIsStableMultiKeyAndPutsMissingLast) {
   for (const auto& c : cases)
     EXPECT_EQ(int_col(t.sort(c.keys), "id"), c.expected_ids) << c.name;
   EXPECT_THROW(t.sort({{"items", true}}), TypeError);
+  // Rows already in order: the columns are shared, not copied.
+  EXPECT_EQ(t.sort({{"id", true}}).column_ptr("group"), t.column_ptr("group"));
+  EXPECT_NE(t.sort({{"id", false}}).column_ptr("group"), t.column_ptr("group"));
 }
 
 TEST(Table, NullsSortLastInBothDirections) {

@@ -175,16 +175,50 @@ Json stub_search(const Json& a) {
     inbox.put(kw::make_error_message(MessageType::ANALYSIS_ERROR, record));
     return kw::TaskResults{false, "Analysis failed"}.to_json();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // STUB_TRACE names a folder where each search leaves what it saw: that it
+  // started, a later batch that found no state file, a first batch whose
+  // later batch started while it still ran.
+  const fs::path trace = knob("STUB_TRACE");
+  auto mark = [&](const std::string& name) {
+    if (!trace.empty()) touch(trace / name);
+  };
+  mark(fmt::format("start_{}_{}", r, b));
+  if (b > 0 && (a.at("optimization_file").is_null() || !fs::exists(a.at("optimization_file").get<std::string>())))
+    mark(fmt::format("no_state_{}_{}", r, b));
+  const bool first_mode = b == 0 && (mode == "hold_first" || mode == "error_after_state");
+  // The optimisation takes a while; a later batch that started now would
+  // find no state file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(first_mode ? 400 : 100));
   std::optional<fs::path> state;
   if (a.at("optimization_file").is_null()) {
     if (b != 0) throw karvost::ValueError("a later batch started without the run's state file");
     state = kw::optimization_state_file(out, run, r, 0);
     own.claim_file(*state);
     touch(*state);
+    // Like the real search: the states are announced before the final search.
+    inbox.put(kw::make_message(MessageType::OPTIMIZATION_STATE_SAVED, {{MainInboxData::RUN_INDEX, r},
+                                                                      {MainInboxData::BATCH_INDEX, b},
+                                                                      {MainInboxData::OPTIMIZATION_FILE,
+                                                                       state->string()}}));
   } else {
     state = a.at("optimization_file").get<std::string>();
     if (!fs::exists(*state)) throw karvost::ValueError("state file missing");
+  }
+  if (first_mode) {
+    // The final search of the first batch lasts until the run's next batch
+    // has started beside it (or long enough to tell that it did not).
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(trace / fmt::format("start_{}_1", r)) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fs::exists(trace / fmt::format("start_{}_1", r))) mark(fmt::format("overlap_{}", r));
+  }
+  if (b == 0 && mode == "error_after_state") {
+    auto record = kw::make_task_error_record(karvost::RuntimeError("final search ran out of candidates"),
+                                             "peptide_search", "Processing run " + std::to_string(r) + ", batch 0");
+    record["run_index"] = r;
+    record["batch_index"] = b;
+    inbox.put(kw::make_error_message(MessageType::ANALYSIS_ERROR, record));
+    return kw::TaskResults{false, "Analysis failed"}.to_json();
   }
   auto files = kw::batch_result_files(out, run, b);
   own.claim_file(files.precursor_file);
@@ -276,7 +310,7 @@ class Coordinator : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* k : {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN",
-                          "STUB_CONVERTED_MARKER", "STUB_STATUS_COPY", "STUB_SEARCH_MARKER"})
+                          "STUB_CONVERTED_MARKER", "STUB_STATUS_COPY", "STUB_SEARCH_MARKER", "STUB_TRACE"})
       ::unsetenv(k);
     out_ = tmp_.path() / "out";
     settings_.ms_files = {tmp_.path() / "alpha.mzML", tmp_.path() / "beta.mzML"};
@@ -381,6 +415,66 @@ TEST_F(Coordinator, CollectingAFinishedTaskDoesNotWaitForTheOthers) {
   ASSERT_TRUE(result.success) << result.error_type.value_or("") << ": " << result.error_message.value_or("");
   EXPECT_EQ(submitted_.size(), 6u);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), timing.collect_timeout);
+}
+
+// A run's later batch needs only the states its first batch saves before
+// its final search: it starts then, beside that final search, and never
+// before the state file is there.
+TEST_F(Coordinator, ALaterBatchStartsBesideTheFirstOnceTheStatesAreSaved) {
+  const fs::path trace = tmp_.path() / "trace";
+  fs::create_directories(trace);
+  ::setenv("STUB_TRACE", trace.c_str(), 1);
+  ::setenv("STUB_SEARCH", "hold_first", 1);
+  ::setenv("STUB_BATCHES", "2", 1);
+  settings_.ms_files = {tmp_.path() / "alpha.mzML"};
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+
+  auto result = run();
+  ASSERT_TRUE(result.success) << result.error_type.value_or("") << ": " << result.error_message.value_or("");
+  EXPECT_EQ(submitted_, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}}));
+  EXPECT_TRUE(fs::exists(trace / "overlap_0")) << "batch 1 waited for batch 0's whole task";
+  EXPECT_FALSE(fs::exists(trace / "no_state_0_1")) << "batch 1 started before the state file existed";
+  EXPECT_TRUE(capture.contains(karvost::log::Level::INFO, "Optimisation states of run 0 saved"));
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "0:0\n0:1\n");
+  EXPECT_EQ(tracker_.count("analysis_completed"), 2);
+}
+
+// A first batch that fails ends the analysis with its error, before its
+// states are saved (its later batches never start) and after (they ran
+// beside it, and their results count for nothing).
+TEST_F(Coordinator, AFailedFirstBatchEndsTheAnalysisBeforeOrAfterItsStatesAreSaved) {
+  struct Case {
+    const char* mode;
+    const char* message;
+    bool later_batch_started;
+  };
+  const Case cases[] = {
+      {"error", "no spectra in window", false},
+      {"error_after_state", "final search ran out of candidates", true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const fs::path trace = tmp_.path() / fmt::format("trace_{}", c.mode);
+    fs::create_directories(trace);
+    ::setenv("STUB_TRACE", trace.c_str(), 1);
+    ::setenv("STUB_SEARCH", c.mode, 1);
+    ::setenv("STUB_BATCHES", "2", 1);
+    settings_.ms_files = {tmp_.path() / "alpha.mzML"};
+    auto result = run();
+    EXPECT_FALSE(result.success) << c.mode;
+    EXPECT_EQ(result.error_type, "AnalysisError") << c.mode;
+    EXPECT_EQ(result.error_message, c.message) << c.mode;
+    const bool later = std::find(submitted_.begin(), submitted_.end(), std::pair{0, 1}) != submitted_.end();
+    EXPECT_EQ(later, c.later_batch_started) << c.mode;
+    EXPECT_EQ(fs::exists(trace / "start_0_1"), c.later_batch_started) << c.mode;
+    EXPECT_FALSE(fs::exists(trace / "no_state_0_1")) << c.mode;
+    // No aggregation ran, and the intermediate files are gone.
+    EXPECT_FALSE(fs::exists(out_ / "precursors.csv")) << c.mode;
+    EXPECT_EQ(tracker_.count("result_aggregation_started"), 0) << c.mode;
+    EXPECT_FALSE(fs::exists(out_ / "alpha")) << c.mode;
+    EXPECT_FALSE(fs::exists(out_ / "batches")) << c.mode;
+    ::unsetenv("STUB_SEARCH");
+  }
 }
 
 TEST_F(Coordinator, AGivenLibraryIsOneBatchAndStays) {

@@ -10,8 +10,9 @@ using kw::MessageType;
 
 TEST(Messages, TypeValuesAndNamesInDeclarationOrder) {
   const auto& all = kw::all_message_types();
-  ASSERT_EQ(all.size(), 17u);
+  ASSERT_EQ(all.size(), 18u);
   EXPECT_EQ(kw::message_type_value(all.front()), "vyx_worker_started");
+  EXPECT_EQ(kw::message_type_value(all.back()), "optimization_state_saved");
   EXPECT_EQ(kw::message_type_value(MessageType::AGGREGATE_RESULT), "aggregate_results_started");
   EXPECT_EQ(kw::message_type_name(MessageType::LIBRARY_USED_IN_ALL_RUNS), "LIBRARY_USED_IN_ALL_RUNS");
   for (auto t : all) EXPECT_EQ(kw::message_type_from_value(kw::message_type_value(t)), t);
