@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -180,15 +181,25 @@ fs::path temporary_sibling(const fs::path& path) {
          fmt::format(".{}.part-{}-{}", name, static_cast<long long>(::getpid()), next_temporary.fetch_add(1));
 }
 
-void replace_file(const fs::path& given, const std::function<void(const fs::path&)>& write) {
-  const fs::path path = resolved(given);
+// Writes `path` through `write`: in place where it cannot be replaced
+// (a device, a pipe), else into a temporary sibling that is returned for
+// the caller to put in place.
+static std::optional<fs::path> write_beside(const fs::path& path, const std::function<void(const fs::path&)>& write) {
   if (written_in_place(path)) {
     write(path);
-    return;
+    return std::nullopt;
   }
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   const fs::path tmp = temporary_sibling(path);
   write_temporary(path, tmp, write);
+  return tmp;
+}
+
+void replace_file(const fs::path& given, const std::function<void(const fs::path&)>& write) {
+  const fs::path path = resolved(given);
+  const auto written = write_beside(path, write);
+  if (!written) return;
+  const fs::path& tmp = *written;
   try {
     rename_into_place(tmp, path);
     sync_path(path.has_parent_path() ? path.parent_path() : fs::path("."), true);
@@ -230,13 +241,9 @@ StagedFiles::~StagedFiles() {
 
 void StagedFiles::write(const fs::path& given, const std::function<void(const fs::path&)>& write) {
   const fs::path path = resolved(given);
-  if (written_in_place(path)) {
-    write(path);
-    return;
-  }
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  const fs::path tmp = temporary_sibling(path);
-  write_temporary(path, tmp, write);
+  const auto written = write_beside(path, write);
+  if (!written) return;
+  const fs::path& tmp = *written;
   for (auto it = staged_.begin(); it != staged_.end(); ++it) {
     if (it->path != path) continue;
     cleanup_temporary(it->tmp);
