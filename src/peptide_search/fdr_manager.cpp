@@ -827,8 +827,7 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
   }
   manager.current_clf_index = int_field(value, "current_clf_index", where);
   manager.best_clf_index = int_field(value, "best_clf_index", where);
-  // Managers saved before the pretrained versions were recorded start their
-  // fits from the base classifier.
+  // Optional: without it every fit starts from the base classifier.
   if (value.contains("pretrained_column_hashes")) {
     const Snapshot& hashes = value.at("pretrained_column_hashes");
     if (!hashes.is_array()) throw SnapshotError("fdr_manager: field 'pretrained_column_hashes' must be a list");
@@ -838,7 +837,7 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
       manager.pretrained_.insert(h.get<std::string>());
     }
   }
-  // Managers saved before the folds were recorded deal them afresh.
+  // Optional: without it the folds are dealt afresh.
   if (value.contains("cross_fits")) {
     const Snapshot& cross_fits = value.at("cross_fits");
     if (!cross_fits.is_object()) throw SnapshotError("fdr_manager: field 'cross_fits' must be a mapping");
@@ -871,7 +870,7 @@ FDRManager fdr_manager_from_snapshot(const Snapshot& value) {
       manager.cross_fits_[hash] = std::move(cross);
     }
   }
-  // Managers saved before the generator was recorded keep the default one.
+  // Optional: without it the generator keeps its default state.
   if (value.contains("rng_state")) {
     const Snapshot& state = value.at("rng_state");
     if (!state.is_string()) throw SnapshotError("fdr_manager: field 'rng_state' must be a text");

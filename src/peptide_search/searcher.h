@@ -238,7 +238,6 @@ class PeptideCentricSearcher {
 
   spectral_library::LibraryStore library_store_;
   foundation::DIAWorkflowSettings config_;
-  std::string classifier_kind_ = "fcn";
   std::pair<double, double> mz_limits_{0.0, 0.0};
   std::vector<std::int64_t> original_indices_;
   std::vector<std::int64_t> elution_group_order_;

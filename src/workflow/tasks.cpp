@@ -760,6 +760,8 @@ MbrSearchFiles extract_mbr_peptides(const fs::path& vyx_path, std::int64_t run_i
   auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, states, &scored);
   Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
 
+  // The run's passing rows also as text, readable while the analysis runs
+  // (nothing reads them back; they go with the run folder at clean-up).
   aggregation::write_table(kept, folder / "precursors.csv");
   Table fragments_text = fragments;
   if (fragments_text.has_column("fragment_id")) {
