@@ -116,7 +116,7 @@ constexpr std::array<const char*, 6> kFragmentColumnsRead = {"precursor_index", 
 // Step 1: one run's fragment rows under the report's names; KeyError for a
 // table that lacks a column the report reads.
 Table renamed_fragment_table(const Table& fragments) {
-  Table t = foundation::rename_columns(fragments, STANDARD_COLUMN_NAMES);
+  Table t = foundation::rename_columns(fragments, KARVOST_STANDARD_COLUMNS);
   for (const char* name : kFragmentColumnsRead)
     if (!t.has_column(name)) throw KeyError(fmt::format("Column not found: {}", name));
   return t;

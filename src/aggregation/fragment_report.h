@@ -19,7 +19,7 @@ namespace karvost::aggregation {
 // Rows kept per run and precursor in the fragment report.
 inline constexpr std::size_t MAX_N_FRAGMENTS = 12;
 
-// The fragment report: all runs' fragment rows renamed by STANDARD_COLUMN_NAMES,
+// The fragment report: all runs' fragment rows renamed by KARVOST_STANDARD_COLUMNS,
 // fragment ids as text with their pieces, the ion's mean correlation, the
 // best MAX_N_FRAGMENTS rows per (filename, precursor_index), restricted to
 // the columns of the report column file. The text columns it makes

@@ -6,7 +6,7 @@ namespace karvost::aggregation {
 
 using foundation::Table;
 
-const ColumnRenames STANDARD_COLUMN_NAMES = {
+const ColumnRenames KARVOST_STANDARD_COLUMNS = {
     {"run", "filename"},
     {"rt_observed", "rt"},
     {"decoy", "is_decoy"},
@@ -69,7 +69,7 @@ Table revise_precursor_df_columns(const Table& precursors) {
 }
 
 Table rename_to_standard_columns(const Table& precursor_report) {
-  return foundation::rename_columns(precursor_report, STANDARD_COLUMN_NAMES);
+  return foundation::rename_columns(precursor_report, KARVOST_STANDARD_COLUMNS);
 }
 
 }  // namespace karvost::aggregation
