@@ -213,16 +213,15 @@ std::vector<float> rank_by_score(const Table& rows) {
   return rank;
 }
 
-// Marks the targets that the candidate score alone ranks within
+// Marks the targets that `rank` (the candidate score's) puts within
 // kConfidentTrainingQ (decoys counted along it) as rows to train on, and
 // every other target as one not to; decoys stay marked. Returns how many
 // targets are marked.
-std::size_t mark_confident_targets(const Table& rows, const std::vector<double>& labels,
+std::size_t mark_confident_targets(std::span<const float> rank, const std::vector<double>& labels,
                                    std::vector<std::uint8_t>& trainable) {
-  const std::vector<float> rank = rank_by_score(rows);
   std::vector<std::uint8_t> decoy(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) decoy[i] = labels[i] > 0.5 ? 1 : 0;
-  const auto q = calculate_q_values(std::span<const float>(rank), decoy);
+  const auto q = calculate_q_values(rank, decoy);
   std::size_t confident = 0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (decoy[i]) continue;
@@ -395,12 +394,12 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // the evidence of presence; the other targets are scored, not learnt from.
   std::vector<std::uint8_t> trainable(n, 1);
   if (has_score) {
-    const std::size_t confident = mark_confident_targets(rows, labels, trainable);
+    std::vector<float> rank = rank_by_score(rows);
+    const std::size_t confident = mark_confident_targets(rank, labels, trainable);
     if (confident < kMinConfidentTargets) {
       log::info("{} targets are confident by their candidate score alone, too few to train the FDR classifier on "
                 "(it needs {}); the PSMs are ranked by their candidate score",
                 confident, kMinConfidentTargets);
-      std::vector<float> rank = rank_by_score(rows);
       return score_and_compete(std::move(rows), std::move(labels), std::move(rank), competitive, group_channels,
                                fragments, dia_cycle, fdr_heuristic);
     }

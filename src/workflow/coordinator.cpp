@@ -291,6 +291,18 @@ std::string results_sentence(const std::vector<ResultOrigin>& files) {
                      names_of(files, true), names_of(files, false));
 }
 
+// Writes `status` with which analysis each result file in O is from; a
+// status file that cannot be written is a warning, not a failure.
+void write_status_with_results(const fs::path& O, AnalysisStatus& status, const std::vector<ExistingResult>& earlier) {
+  status.result_files = result_origins(O, earlier);
+  status.results = results_sentence(status.result_files);
+  try {
+    write_analysis_status(O, status);
+  } catch (const std::exception& e) {
+    log::warning("Cannot write the status file of this analysis: {}", e.what());
+  }
+}
+
 // Entries of a folder that exist now (sorted names); empty when it does not.
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> out;
@@ -337,13 +349,7 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   const auto earlier = existing_results(O);
   AnalysisStatus status;
   status.started = started;
-  status.result_files = result_origins(O, earlier);
-  status.results = results_sentence(status.result_files);
-  try {
-    write_analysis_status(O, status);
-  } catch (const std::exception& e) {
-    log::warning("Cannot write the status file of this analysis: {}", e.what());
-  }
+  write_status_with_results(O, status, earlier);
   if (!earlier.empty()) {
     std::vector<std::string> names;
     for (const auto& e : earlier) names.push_back(e.path.filename().string());
@@ -415,13 +421,7 @@ void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono:
   status.error_message = result.error_message;
   status.started = started;
   status.finished = std::chrono::system_clock::now();
-  status.result_files = result_origins(O, earlier);
-  status.results = results_sentence(status.result_files);
-  try {
-    write_analysis_status(O, status);
-  } catch (const std::exception& e) {
-    log::warning("Cannot write the status file of this analysis: {}", e.what());
-  }
+  write_status_with_results(O, status, earlier);
   std::vector<std::string> stale;
   for (const auto& f : status.result_files)
     if (!f.this_analysis) stale.push_back(f.name);
