@@ -482,23 +482,19 @@ std::string key_of(const Parts&... parts) {
   return k;
 }
 
-}  // namespace
+// Rows without fragment labels carry nothing to search for: they are
+// dropped, and counted in `counts`.
+Table drop_rows_without_fragments(const Table& rows, MaxQuantImportCounts& counts) {
+  const auto& ids = rows.list<std::int32_t>("fragment_ids");
+  std::vector<std::uint8_t> keep(rows.num_rows());
+  for (std::size_t i = 0; i < rows.num_rows(); ++i) keep[i] = ids.row(i).empty() ? 0 : 1;
+  counts.rows_without_fragments = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 0));
+  return rows.filter(keep);
+}
 
-MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_isotopes, const std::string& decoy_type,
-                                          const LibraryStore& store, bool overwrite,
-                                          std::optional<ReverseDecoyOptions> reverse_options) {
-  MaxQuantReader reader;
-  Table rows = reader.load_df(maxquant_path);
-  MaxQuantImportCounts counts = reader.counts();
-
-  // Rows without fragment labels carry nothing to search for.
-  {
-    const auto& ids = rows.list<std::int32_t>("fragment_ids");
-    std::vector<std::uint8_t> keep(rows.num_rows());
-    for (std::size_t i = 0; i < rows.num_rows(); ++i) keep[i] = ids.row(i).empty() ? 0 : 1;
-    counts.rows_without_fragments = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 0));
-    rows = rows.filter(keep);
-  }
+// One log line for each kind of row or fragment the import dropped or
+// skipped.
+void log_import_counts(const MaxQuantImportCounts& counts) {
   if (counts.decoy_rows_dropped) log::info("Dropped {} MaxQuant decoy rows", counts.decoy_rows_dropped);
   if (counts.rows_without_fragments)
     log::warning("Skipped {} MaxQuant rows without fragment matches", counts.rows_without_fragments);
@@ -512,24 +508,49 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
         "{} MaxQuant rows name a modification the modification table does not know; it is left out of their "
         "sequences while their precursor m/z still comes from the file's mass",
         counts.rows_with_unknown_modifications);
-  if (rows.empty())
-    throw ValueError(fmt::format("The MaxQuant table {} has no target rows with fragment matches",
-                                 maxquant_path.string()));
+}
 
-  rows = rows.sort({{"precursor_mz"}});
-  const std::size_t n = rows.num_rows();
-  const auto seq = rows.values<std::string>("sequence");
-  const auto prot = rows.values<std::string>("protein_accession");
-  const auto mass = rows.values<double>("monoisotopic_mass");
-  const auto nmc = rows.values<std::int32_t>("n_missed_cleavages");
-  const auto modseq = rows.values<std::string>("modified_sequence");
-  const auto n_aas = rows.values<std::int32_t>("n_aas");
-  const auto n_mods = rows.values<std::int32_t>("n_mods");
-  const auto mods = rows.values<std::string>("Modifications");
-  const auto charge = rows.values<std::int32_t>("precursor_charge");
+// The columns of the PSM rows (sorted by precursor m/z) that the library
+// tables are built from; they view `rows`, which must outlive them.
+struct PsmColumns {
+  explicit PsmColumns(const Table& rows)
+      : n(rows.num_rows()),
+        seq(rows.values<std::string>("sequence")),
+        prot(rows.values<std::string>("protein_accession")),
+        mass(rows.values<double>("monoisotopic_mass")),
+        nmc(rows.values<std::int32_t>("n_missed_cleavages")),
+        modseq(rows.values<std::string>("modified_sequence")),
+        n_aas(rows.values<std::int32_t>("n_aas")),
+        n_mods(rows.values<std::int32_t>("n_mods")),
+        mods(rows.values<std::string>("Modifications")),
+        charge(rows.values<std::int32_t>("precursor_charge")) {}
 
-  // Peptides: index by (sequence, proteins, missed cleavages), rows by
-  // distinct (sequence, proteins, mass, missed cleavages).
+  std::size_t n;
+  std::span<const std::string> seq;
+  std::span<const std::string> prot;
+  std::span<const double> mass;
+  std::span<const std::int32_t> nmc;
+  std::span<const std::string> modseq;
+  std::span<const std::int32_t> n_aas;
+  std::span<const std::int32_t> n_mods;
+  std::span<const std::string> mods;
+  std::span<const std::int32_t> charge;
+};
+
+// The peptide table, and the peptide index of every PSM row.
+struct PeptideRows {
+  Table peptides;
+  std::vector<std::int64_t> row_peptide;
+};
+
+// Peptides: index by (sequence, proteins, missed cleavages), rows by
+// distinct (sequence, proteins, mass, missed cleavages).
+PeptideRows build_peptide_rows(const PsmColumns& psm) {
+  const std::size_t n = psm.n;
+  const auto& seq = psm.seq;
+  const auto& prot = psm.prot;
+  const auto& mass = psm.mass;
+  const auto& nmc = psm.nmc;
   std::unordered_map<std::string, std::int64_t, TupleHash> group_index;
   std::unordered_set<std::string, TupleHash> seen_peptide;
   std::vector<std::int64_t> row_peptide(n);
@@ -563,9 +584,20 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
   peptides.add_column("protein_c_term", std::move(p_cterm));
   peptides.add_column("monoisotopic_mass", std::move(p_mass));
   peptides.add_column("n_missed_cleavages", std::move(p_nmc));
+  return {std::move(peptides), std::move(row_peptide)};
+}
 
-  // Modified peptides: distinct combinations; peptide_indices holds one
-  // element per PSM row of the modified sequence.
+// Modified peptides: distinct combinations; peptide_indices holds one
+// element per PSM row of the modified sequence.
+Table build_modified_peptides(const PsmColumns& psm, std::span<const std::int64_t> row_peptide) {
+  const std::size_t n = psm.n;
+  const auto& seq = psm.seq;
+  const auto& mass = psm.mass;
+  const auto& nmc = psm.nmc;
+  const auto& modseq = psm.modseq;
+  const auto& n_aas = psm.n_aas;
+  const auto& n_mods = psm.n_mods;
+  const auto& mods = psm.mods;
   std::unordered_map<std::string, std::vector<std::int64_t>> indices_of_sequence;
   for (std::size_t i = 0; i < n; ++i) indices_of_sequence[modseq[i]].push_back(row_peptide[i]);
   std::unordered_set<std::string, TupleHash> seen_mod;
@@ -589,10 +621,16 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
   modified.add_column("n_mods", std::move(m_nmods));
   modified.add_column("peptide_indices", std::move(m_indices));
   modified.add_column("n_missed_cleavages", std::move(m_nmc));
+  return modified;
+}
 
-  // Candidates: one per PSM row, m/z from the mass, envelope from the
-  // sequence.
-  const bool with_ccs = rows.has_column("ccs") && rows.has_column("mobility");
+// Target candidates: one per PSM row, m/z from the mass, envelope from the
+// sequence.
+Table build_target_candidates(const Table& rows, const PsmColumns& psm, int n_isotopes, bool with_ccs) {
+  const std::size_t n = psm.n;
+  const auto& mass = psm.mass;
+  const auto& charge = psm.charge;
+  const auto& modseq = psm.modseq;
   std::vector<std::string> cand_columns = {"modified_sequence", "precursor_charge", "decoy", "irt", "n_aas", "n_mods"};
   Table targets = rows.select(cand_columns);
   std::vector<double> mz(n);
@@ -613,7 +651,14 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
     targets.add_column("ccs", rows.column_ptr("ccs"));
     targets.add_column("mobility", rows.column_ptr("mobility"));
   }
+  return targets;
+}
 
+// The decoys of the targets, in the targets' columns with decoy set: type
+// "reverse" predicts the reversed decoys' fragments with the reverse
+// options; any other type makes mutation decoys.
+Table build_decoy_candidates(const Table& targets, const std::string& decoy_type,
+                             const std::optional<ReverseDecoyOptions>& reverse_options) {
   Table decoys;
   if (decoy_type == "reverse") {
     ReverseDecoyOptions opts;
@@ -631,7 +676,12 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
   }
   decoys = decoys.select(targets.column_names());
   decoys.add_column("decoy", std::vector<std::uint8_t>(decoys.num_rows(), 1));
+  return decoys;
+}
 
+// Targets and decoys in one candidate table: ordered by the target they
+// come from, numbered, in the store's column order.
+Table build_candidates(const Table& targets, const Table& decoys, bool with_ccs) {
   Table candidates = Table::concat({targets, decoys}).sort({{"original_index"}});
   std::vector<std::int64_t> cand_index(candidates.num_rows());
   std::iota(cand_index.begin(), cand_index.end(), 0);
@@ -644,10 +694,13 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
     order.push_back("ccs");
     order.push_back("mobility");
   }
-  candidates = candidates.select(order);
+  return candidates.select(order);
+}
 
-  // Built under the partial name; the final name only ever holds a whole
-  // library.
+// Writes the three tables into the store's file. Built under the partial
+// name; the final name only ever holds a whole library.
+void write_library_store(const LibraryStore& store, const Table& peptides, const Table& modified,
+                         const Table& candidates, bool overwrite) {
   const fs::path final_path = store.db_path();
   const fs::path partial = partial_library_path(final_path);
   remove_with_wal(partial);
@@ -665,8 +718,33 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
   fs::rename(partial, final_path);
   const fs::path wal(partial.string() + ".wal");
   if (fs::exists(wal)) fs::rename(wal, fs::path(final_path.string() + ".wal"));
-  log::info("Converted {} MaxQuant rows into {} peptides, {} modified peptides and {} candidates in {}", n,
-            peptides.num_rows(), modified.num_rows(), candidates.num_rows(), final_path.string());
+}
+
+}  // namespace
+
+MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_isotopes, const std::string& decoy_type,
+                                          const LibraryStore& store, bool overwrite,
+                                          std::optional<ReverseDecoyOptions> reverse_options) {
+  MaxQuantReader reader;
+  Table rows = reader.load_df(maxquant_path);
+  MaxQuantImportCounts counts = reader.counts();
+  rows = drop_rows_without_fragments(rows, counts);
+  log_import_counts(counts);
+  if (rows.empty())
+    throw ValueError(fmt::format("The MaxQuant table {} has no target rows with fragment matches",
+                                 maxquant_path.string()));
+
+  rows = rows.sort({{"precursor_mz"}});
+  const PsmColumns psm(rows);
+  const PeptideRows peptides = build_peptide_rows(psm);
+  const Table modified = build_modified_peptides(psm, peptides.row_peptide);
+  const bool with_ccs = rows.has_column("ccs") && rows.has_column("mobility");
+  const Table targets = build_target_candidates(rows, psm, n_isotopes, with_ccs);
+  const Table candidates = build_candidates(targets, build_decoy_candidates(targets, decoy_type, reverse_options),
+                                            with_ccs);
+  write_library_store(store, peptides.peptides, modified, candidates, overwrite);
+  log::info("Converted {} MaxQuant rows into {} peptides, {} modified peptides and {} candidates in {}", psm.n,
+            peptides.peptides.num_rows(), modified.num_rows(), candidates.num_rows(), store.db_path().string());
   return counts;
 }
 

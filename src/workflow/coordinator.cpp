@@ -624,6 +624,52 @@ WorkflowResult DIAOrchestrator::to_result(const std::optional<Outcome>& outcome)
 
 // ---- The event loop ----------------------------------------------------------------
 
+namespace {
+
+// A heartbeat that cannot be sent is no reason to stop.
+void send_heartbeat(HeartbeatQueue& heartbeat) {
+  try {
+    heartbeat.put("alive");
+  } catch (const std::exception&) {
+  }
+}
+
+// A task whose future has crashed, and what ended it.
+struct CrashedTask {
+  const TaskFuture* future = nullptr;
+  std::string why;
+  bool not_submitted = false;  // its job submission was refused
+};
+
+// What ended a task (a refused job submission, a lost queue connection, a
+// killed process) is what the user must see; a task with an error of its
+// own is named before the ones that only went down with a broken pool.
+std::optional<CrashedTask> find_crashed_task(const std::vector<TaskFuture>& futures) {
+  std::optional<CrashedTask> crashed;
+  for (const auto& f : futures) {
+    if (!f.state().is_crashed()) continue;
+    std::string text;
+    bool broken_pool = false;
+    bool submission = false;
+    try {
+      (void)f.result(0);
+    } catch (const BrokenProcessPoolError& e) {
+      text = e.what();
+      broken_pool = true;
+    } catch (const TaskFailedError& e) {
+      text = e.what();
+      submission = std::string_view(e.kind()) == "JobSubmissionError";
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    if (!crashed || !broken_pool) crashed = CrashedTask{&f, text, submission};
+    if (!broken_pool) break;
+  }
+  return crashed;
+}
+
+}  // namespace
+
 DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat_in) {
   std::optional<HeartbeatQueue> heartbeat = heartbeat_in;
   std::optional<Outcome> outcome;
@@ -631,224 +677,208 @@ DIAOrchestrator::Outcome DIAOrchestrator::run_blocking_event_loop(const std::opt
   n_analyses_ = 0;
   aggregation_submitted_ = false;
   grid_.clear();
-  const int n_runs = static_cast<int>(settings_.ms_files.size());
   try {
     while (!stop_event_->is_set()) {
-      if (heartbeat) {
-        try {
-          heartbeat->put("alive");
-        } catch (const std::exception&) {
-        }
-      }
-      // Read in short slices so that a stop is seen at once; a crash is
-      // looked for only after the full time-out without messages.
-      std::optional<MainInboxMessage> message;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timing_.inbox_timeout);
-      while (!message && !stop_event_->is_set()) {
-        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        message = main_inbox_.get(std::min(left, timing_.stop_poll));
-      }
-      if (!message) {
-        if (stop_event_->is_set()) break;
-        // What ended a task (a refused job submission, a lost queue
-        // connection, a killed process) is what the user must see; a task
-        // with an error of its own is named before the ones that only went
-        // down with a broken pool.
-        const TaskFuture* crashed = nullptr;
-        std::string why;
-        bool not_submitted = false;
-        for (const auto& f : futures_) {
-          if (!f.state().is_crashed()) continue;
-          std::string text;
-          bool broken_pool = false;
-          bool submission = false;
-          try {
-            (void)f.result(0);
-          } catch (const BrokenProcessPoolError& e) {
-            text = e.what();
-            broken_pool = true;
-          } catch (const TaskFailedError& e) {
-            text = e.what();
-            submission = std::string_view(e.kind()) == "JobSubmissionError";
-          } catch (const std::exception& e) {
-            text = e.what();
-          }
-          if (!crashed || !broken_pool) {
-            crashed = &f;
-            why = text;
-            not_submitted = submission;
-          }
-          if (!broken_pool) break;
-        }
-        if (crashed && not_submitted) {
-          // The task never ran: its job was not accepted.
-          track("workflow_crashed");
-          log::error("The task '{}' could not be submitted as a Slurm job: {}", crashed->task_name(), why);
-          outcome = Outcome{false, MessageType::UNHANDLED_ERROR,
-                            fmt::format("The task '{}' could not be submitted as a Slurm job: {}",
-                                        crashed->task_name(), why)};
-          stop_event_->set();
-        } else if (crashed) {
-          track("workflow_crashed");
-          log::error("A worker process has crashed.");
-          std::string text = "A worker process has crashed.";
-          if (!why.empty()) {
-            log::error("Task '{}' ended with: {}", crashed->task_name(), why);
-            text = fmt::format("A worker process has crashed. Task '{}' ended with: {}", crashed->task_name(), why);
-          }
-          outcome = Outcome{false, MessageType::UNHANDLED_ERROR, text};
-          stop_event_->set();
-        }
-        continue;
-      }
-
-      const auto type = message->type;
-      switch (type) {
-        case MessageType::VYX_WORKER_STARTED:
-          log::info("VYX conversion worker started");
-          track(message_type_value(type));
-          break;
-        case MessageType::LIBRARY_WORKER_STARTED:
-          log::info("Library generation worker started");
-          track(message_type_value(type));
-          break;
-        case MessageType::VYX_ALL_COMPLETED:
-          log::info("All VYX conversions completed");
-          track(message_type_value(type));
-          break;
-        case MessageType::LIBRARY_COMPLETED:
-          log::info("All library batches completed");
-          track(message_type_value(type));
-          remove_completed_futures(timing_.collect_timeout, false);
-          break;
-        default:
-          break;
-      }
-
-      switch (type) {
-        case MessageType::VYX_ALL_COMPLETED:
-          remove_completed_futures(timing_.collect_timeout, false);
-          break;
-        case MessageType::VYX_FILE_CONVERTED: {
-          const int r = static_cast<int>(message->get_int(MainInboxData::RUN_INDEX));
-          if (r < 0 || r >= n_runs) throw IndexError(fmt::format("Converted run index {} out of range", r));
-          converted_run_indices_.push_back(r);
-          track("vyx_conversion_completed", Json{{"run_index", r + 1},
-                                                 {"total_files", n_runs},
-                                                 {"files_converted", converted_run_indices_.size()}});
-          log::info("MS file conversion complete for run {}/{} | Memory: {}", r + 1, n_runs,
-                    foundation::get_memory_usage());
-          schedule_analysis_tasks();
-          break;
-        }
-        case MessageType::BASE_LIBRARY_CREATED: {
-          if (settings_.library.generate)
-            log::info("Spectral library created successfully: {}", message->get_text(MainInboxData::LIBRARY_PATH));
-          else
-            log::info("Using the given spectral library: {}", message->get_text(MainInboxData::LIBRARY_PATH));
-          const auto n = message->get_int(MainInboxData::N_LIBRARY_BATCHES);
-          if (n < 1) {
-            // Nothing could ever be searched and aggregation would never
-            // start: end now instead of waiting for a stop.
-            const std::string text =
-                "The spectral library holds no peptides, so there is nothing to search (check library.fasta_files, "
-                "the enzyme and the peptide length, charge and m/z ranges)";
-            log::error("{}", text);
-            outcome = Outcome{false, MessageType::LIBRARY_ERROR, text};
-            stop_event_->set();
-            break;
-          }
-          n_library_batches_ = static_cast<int>(n);
-          for (int i = 0; i < std::min(ahead_libraries_, n_library_batches_); ++i)
-            library_inbox_.put(LibraryInboxMessage{MessageType::BASE_LIBRARY_CREATED, i});
-          n_analyses_ = n_runs * n_library_batches_;
-          grid_.assign(n_runs, {});
-          for (int r = 0; r < n_runs; ++r)
-            for (int b = 0; b < n_library_batches_; ++b) grid_[r].push_back(AnalysisTask{r, b, TaskStatus::EMPTY, {}});
-          break;
-        }
-        case MessageType::LIBRARY_BATCH_COMPLETED: {
-          fs::path path = message->get_text(MainInboxData::LIBRARY_BATCH_PATH);
-          generated_libraries_.push_back(path);
-          log::info("Library batch {}/{} ready for searching | Memory: {}",
-                    message->get_int(MainInboxData::BATCH_INDEX) + 1, n_library_batches_,
-                    foundation::get_memory_usage());
-          schedule_analysis_tasks();
-          break;
-        }
-        case MessageType::ANALYSIS_COMPLETED:
-          handle_analysis_completion(*message);
-          remove_completed_futures(timing_.collect_timeout, false);
-          track("all_analysis_completed");
-          if (!has_remaining_analyses() && !aggregation_submitted_) {
-            aggregation_submitted_ = true;
-            log::info("All peptide searches complete, aggregating results...");
-            track("result_aggregation_started");
-            futures_.push_back(runner_->submit(
-                tasks_.aggregate_results,
-                aggregate_results_parameters(grid_, optimization_state_filenames_, settings_, main_inbox_, log_inbox_),
-                std::string(AGGREGATION_WORKER_NAME)));
-          }
-          break;
-        case MessageType::OPTIMIZATION_STATE_SAVED:
-          handle_optimization_state_saved(*message);
-          break;
-        case MessageType::LIBRARY_USED_IN_ALL_RUNS:
-          handle_library_used_in_all_runs(*message);
-          break;
-        case MessageType::AGGREGATION_COMPLETED: {
-          if (message->get_bool(MainInboxData::AGGREGATION_SUCCESS)) {
-            track("result_aggregation_completed");
-            log::info("Result aggregation completed successfully");
-            outcome = Outcome{true, MessageType::AGGREGATION_COMPLETED, ""};
-          } else {
-            std::string error = message->has(MainInboxData::AGGREGATION_ERROR)
-                                    ? message->get_text(MainInboxData::AGGREGATION_ERROR)
-                                    : std::string("Unknown error");
-            track("result_aggregation_failed", Json{{"error_message", error}});
-            log::error("Result aggregation failed: {}", error);
-            outcome = Outcome{false, MessageType::UNHANDLED_ERROR, fmt::format("Aggregation failed: {}", error)};
-          }
-          remove_completed_futures(timing_.collect_timeout, false);
-          stop_event_->set();
-          break;
-        }
-        case MessageType::VYX_ERROR:
-        case MessageType::LIBRARY_ERROR:
-        case MessageType::ANALYSIS_ERROR: {
-          Json record = std::holds_alternative<TaskErrorRecord>(message->payload) ? message->error_record()
-                                                                                   : Json(nullptr);
-          auto text = [&](const char* key, const char* fallback) {
-            if (record.is_object() && record.contains(key)) {
-              const auto& v = record[key];
-              return v.is_string() ? v.get<std::string>() : v.dump();
-            }
-            return std::string(fallback);
-          };
-          if (record.is_object() && record.contains("traceback"))
-            log::error("Error received:{}: {} ({})", text("exception_type", "Unknown"),
-                       text("exception_message", "No message"), text("context", "No context"));
-          else
-            log::error("Error received: {}", main_inbox_message_to_json(*message).dump());
-          outcome = Outcome{false, type, text("exception_message", "No message")};
-          stop_event_->set();
-          break;
-        }
-        default:
-          break;
+      if (heartbeat) send_heartbeat(*heartbeat);
+      const std::optional<MainInboxMessage> message = next_main_inbox_message();
+      if (!message && stop_event_->is_set()) break;
+      // A message is handled; the full time-out without one is when a crash
+      // is looked for. Either may end the analysis with its outcome.
+      std::optional<Outcome> ended = message ? handle_main_inbox_message(*message) : crashed_task_outcome();
+      if (ended) {
+        outcome = std::move(ended);
+        stop_event_->set();
       }
     }
-    if (!outcome) {
-      log::warning("Workflow shutdown requested.");
-      track("workflow_shutdown_requested");
-      outcome = Outcome{false, MessageType::SHUTDOWN_WORKER, "Workflow shutdown requested."};
-    }
+    if (!outcome) outcome = shutdown_outcome();
   } catch (const std::exception& e) {
     log::error("Exception in event loop: {}", e.what());
     outcome = Outcome{false, MessageType::UNHANDLED_ERROR, e.what()};
   }
   return *outcome;
+}
+
+std::optional<MainInboxMessage> DIAOrchestrator::next_main_inbox_message() {
+  // Read in short slices so that a stop is seen at once; a crash is looked
+  // for only after the full time-out without messages.
+  std::optional<MainInboxMessage> message;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timing_.inbox_timeout);
+  while (!message && !stop_event_->is_set()) {
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    message = main_inbox_.get(std::min(left, timing_.stop_poll));
+  }
+  return message;
+}
+
+std::optional<DIAOrchestrator::Outcome> DIAOrchestrator::crashed_task_outcome() {
+  const auto crashed = find_crashed_task(futures_);
+  if (!crashed) return std::nullopt;
+  track("workflow_crashed");
+  if (crashed->not_submitted) {
+    // The task never ran: its job was not accepted.
+    log::error("The task '{}' could not be submitted as a Slurm job: {}", crashed->future->task_name(), crashed->why);
+    return Outcome{false, MessageType::UNHANDLED_ERROR,
+                   fmt::format("The task '{}' could not be submitted as a Slurm job: {}", crashed->future->task_name(),
+                               crashed->why)};
+  }
+  log::error("A worker process has crashed.");
+  std::string text = "A worker process has crashed.";
+  if (!crashed->why.empty()) {
+    log::error("Task '{}' ended with: {}", crashed->future->task_name(), crashed->why);
+    text = fmt::format("A worker process has crashed. Task '{}' ended with: {}", crashed->future->task_name(),
+                       crashed->why);
+  }
+  return Outcome{false, MessageType::UNHANDLED_ERROR, text};
+}
+
+std::optional<DIAOrchestrator::Outcome> DIAOrchestrator::handle_main_inbox_message(const MainInboxMessage& message) {
+  switch (message.type) {
+    case MessageType::VYX_WORKER_STARTED:
+    case MessageType::LIBRARY_WORKER_STARTED:
+    case MessageType::VYX_ALL_COMPLETED:
+    case MessageType::LIBRARY_COMPLETED:
+      handle_worker_notice(message.type);
+      return std::nullopt;
+    case MessageType::VYX_FILE_CONVERTED:
+      handle_run_converted(message);
+      return std::nullopt;
+    case MessageType::BASE_LIBRARY_CREATED:
+      return handle_base_library_created(message);
+    case MessageType::LIBRARY_BATCH_COMPLETED:
+      handle_library_batch_completed(message);
+      return std::nullopt;
+    case MessageType::ANALYSIS_COMPLETED:
+      handle_analysis_completion(message);
+      remove_completed_futures(timing_.collect_timeout, false);
+      track("all_analysis_completed");
+      submit_aggregation_when_searches_done();
+      return std::nullopt;
+    case MessageType::OPTIMIZATION_STATE_SAVED:
+      handle_optimization_state_saved(message);
+      return std::nullopt;
+    case MessageType::LIBRARY_USED_IN_ALL_RUNS:
+      handle_library_used_in_all_runs(message);
+      return std::nullopt;
+    case MessageType::AGGREGATION_COMPLETED:
+      return handle_aggregation_completed(message);
+    case MessageType::VYX_ERROR:
+    case MessageType::LIBRARY_ERROR:
+    case MessageType::ANALYSIS_ERROR:
+      return task_error_outcome(message);
+    default:
+      return std::nullopt;
+  }
+}
+
+void DIAOrchestrator::handle_worker_notice(MessageType type) {
+  switch (type) {
+    case MessageType::VYX_WORKER_STARTED: log::info("VYX conversion worker started"); break;
+    case MessageType::LIBRARY_WORKER_STARTED: log::info("Library generation worker started"); break;
+    case MessageType::VYX_ALL_COMPLETED: log::info("All VYX conversions completed"); break;
+    case MessageType::LIBRARY_COMPLETED: log::info("All library batches completed"); break;
+    default: return;
+  }
+  track(message_type_value(type));
+  // The converter or the library worker is done: its future is collected.
+  if (type == MessageType::VYX_ALL_COMPLETED || type == MessageType::LIBRARY_COMPLETED)
+    remove_completed_futures(timing_.collect_timeout, false);
+}
+
+void DIAOrchestrator::handle_run_converted(const MainInboxMessage& message) {
+  const int n_runs = static_cast<int>(settings_.ms_files.size());
+  const int r = static_cast<int>(message.get_int(MainInboxData::RUN_INDEX));
+  if (r < 0 || r >= n_runs) throw IndexError(fmt::format("Converted run index {} out of range", r));
+  converted_run_indices_.push_back(r);
+  track("vyx_conversion_completed",
+        Json{{"run_index", r + 1}, {"total_files", n_runs}, {"files_converted", converted_run_indices_.size()}});
+  log::info("MS file conversion complete for run {}/{} | Memory: {}", r + 1, n_runs, foundation::get_memory_usage());
+  schedule_analysis_tasks();
+}
+
+std::optional<DIAOrchestrator::Outcome> DIAOrchestrator::handle_base_library_created(const MainInboxMessage& message) {
+  if (settings_.library.generate)
+    log::info("Spectral library created successfully: {}", message.get_text(MainInboxData::LIBRARY_PATH));
+  else
+    log::info("Using the given spectral library: {}", message.get_text(MainInboxData::LIBRARY_PATH));
+  const auto n = message.get_int(MainInboxData::N_LIBRARY_BATCHES);
+  if (n < 1) {
+    // Nothing could ever be searched and aggregation would never start:
+    // end now instead of waiting for a stop.
+    const std::string text =
+        "The spectral library holds no peptides, so there is nothing to search (check library.fasta_files, "
+        "the enzyme and the peptide length, charge and m/z ranges)";
+    log::error("{}", text);
+    return Outcome{false, MessageType::LIBRARY_ERROR, text};
+  }
+  const int n_runs = static_cast<int>(settings_.ms_files.size());
+  n_library_batches_ = static_cast<int>(n);
+  for (int i = 0; i < std::min(ahead_libraries_, n_library_batches_); ++i)
+    library_inbox_.put(LibraryInboxMessage{MessageType::BASE_LIBRARY_CREATED, i});
+  n_analyses_ = n_runs * n_library_batches_;
+  grid_.assign(n_runs, {});
+  for (int r = 0; r < n_runs; ++r)
+    for (int b = 0; b < n_library_batches_; ++b) grid_[r].push_back(AnalysisTask{r, b, TaskStatus::EMPTY, {}});
+  return std::nullopt;
+}
+
+void DIAOrchestrator::handle_library_batch_completed(const MainInboxMessage& message) {
+  fs::path path = message.get_text(MainInboxData::LIBRARY_BATCH_PATH);
+  generated_libraries_.push_back(path);
+  log::info("Library batch {}/{} ready for searching | Memory: {}", message.get_int(MainInboxData::BATCH_INDEX) + 1,
+            n_library_batches_, foundation::get_memory_usage());
+  schedule_analysis_tasks();
+}
+
+void DIAOrchestrator::submit_aggregation_when_searches_done() {
+  if (has_remaining_analyses() || aggregation_submitted_) return;
+  aggregation_submitted_ = true;
+  log::info("All peptide searches complete, aggregating results...");
+  track("result_aggregation_started");
+  futures_.push_back(runner_->submit(
+      tasks_.aggregate_results,
+      aggregate_results_parameters(grid_, optimization_state_filenames_, settings_, main_inbox_, log_inbox_),
+      std::string(AGGREGATION_WORKER_NAME)));
+}
+
+DIAOrchestrator::Outcome DIAOrchestrator::handle_aggregation_completed(const MainInboxMessage& message) {
+  Outcome outcome;
+  if (message.get_bool(MainInboxData::AGGREGATION_SUCCESS)) {
+    track("result_aggregation_completed");
+    log::info("Result aggregation completed successfully");
+    outcome = Outcome{true, MessageType::AGGREGATION_COMPLETED, ""};
+  } else {
+    std::string error = message.has(MainInboxData::AGGREGATION_ERROR) ? message.get_text(MainInboxData::AGGREGATION_ERROR)
+                                                                      : std::string("Unknown error");
+    track("result_aggregation_failed", Json{{"error_message", error}});
+    log::error("Result aggregation failed: {}", error);
+    outcome = Outcome{false, MessageType::UNHANDLED_ERROR, fmt::format("Aggregation failed: {}", error)};
+  }
+  remove_completed_futures(timing_.collect_timeout, false);
+  return outcome;
+}
+
+DIAOrchestrator::Outcome DIAOrchestrator::task_error_outcome(const MainInboxMessage& message) {
+  Json record = std::holds_alternative<TaskErrorRecord>(message.payload) ? message.error_record() : Json(nullptr);
+  auto text = [&](const char* key, const char* fallback) {
+    if (record.is_object() && record.contains(key)) {
+      const auto& v = record[key];
+      return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    return std::string(fallback);
+  };
+  if (record.is_object() && record.contains("traceback"))
+    log::error("Error received:{}: {} ({})", text("exception_type", "Unknown"), text("exception_message", "No message"),
+               text("context", "No context"));
+  else
+    log::error("Error received: {}", main_inbox_message_to_json(message).dump());
+  return Outcome{false, message.type, text("exception_message", "No message")};
+}
+
+DIAOrchestrator::Outcome DIAOrchestrator::shutdown_outcome() {
+  log::warning("Workflow shutdown requested.");
+  track("workflow_shutdown_requested");
+  return Outcome{false, MessageType::SHUTDOWN_WORKER, "Workflow shutdown requested."};
 }
 
 void DIAOrchestrator::handle_library_used_in_all_runs(const MainInboxMessage& message) {

@@ -122,6 +122,28 @@ class DIAOrchestrator {
   void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
                        const std::vector<ExistingResult>& earlier);
   Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);
+  // The steps of the event loop. A step that ends the analysis returns the
+  // outcome it ends with; the loop then sets the stop event.
+  // The next main inbox message: read in slices of timing_.stop_poll for at
+  // most timing_.inbox_timeout; none when that passes or a stop comes.
+  std::optional<MainInboxMessage> next_main_inbox_message();
+  // After a time-out without messages: the outcome of a crashed task, if
+  // any task has crashed.
+  std::optional<Outcome> crashed_task_outcome();
+  std::optional<Outcome> handle_main_inbox_message(const MainInboxMessage& message);
+  // A worker started, or all conversions or all library batches are done.
+  void handle_worker_notice(MessageType type);
+  void handle_run_converted(const MainInboxMessage& message);
+  // Fails the analysis when the library holds no batch.
+  std::optional<Outcome> handle_base_library_created(const MainInboxMessage& message);
+  void handle_library_batch_completed(const MainInboxMessage& message);
+  // Submits the aggregation once, when no search remains.
+  void submit_aggregation_when_searches_done();
+  Outcome handle_aggregation_completed(const MainInboxMessage& message);
+  // A task's error message: the analysis fails with it.
+  Outcome task_error_outcome(const MainInboxMessage& message);
+  // The loop ended by a stop from outside.
+  Outcome shutdown_outcome();
   void remove_completed_futures(double timeout, bool ignore_errors, bool wait_for_all = false);
   void handle_analysis_completion(const MainInboxMessage& message);
   bool has_remaining_analyses() const;

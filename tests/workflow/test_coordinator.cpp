@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -158,8 +159,10 @@ Json stub_search(const Json& a) {
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (mode == "hang_write") {
-    // Keeps writing into its run folder until it is stopped.
+    // Keeps writing into its run folder until it is stopped; its process id
+    // goes into STUB_SEARCH_MARKER first.
     ::signal(SIGTERM, SIG_IGN);
+    if (!knob("STUB_SEARCH_MARKER").empty()) touch(knob("STUB_SEARCH_MARKER"), std::to_string(::getpid()));
     for (int i = 0;; ++i) {
       const auto file = kw::batch_result_files(out, run, i % 4).precursor_file;
       own.claim_file(file);
@@ -298,6 +301,14 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether the process `pid` still runs: it is neither gone nor a zombie.
+bool process_running(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 std::set<std::string> entries(const fs::path& dir) {
@@ -530,6 +541,8 @@ TEST_F(Coordinator, OutcomesOfFailures) {
 
 TEST_F(Coordinator, AStopEndsTheAnalysisInOrderAndThePoolStopsBeforeFilesGo) {
   ::setenv("STUB_SEARCH", "hang_write", 1);
+  const fs::path search_pid = tmp_.path() / "search_pid";
+  ::setenv("STUB_SEARCH_MARKER", search_pid.c_str(), 1);
   settings_.ms_files = {tmp_.path() / "alpha.mzML"};
   auto stop = std::make_shared<kw::StopEvent>();
   std::thread stopper([&] {
@@ -548,8 +561,18 @@ TEST_F(Coordinator, AStopEndsTheAnalysisInOrderAndThePoolStopsBeforeFilesGo) {
   EXPECT_EQ(result.error_type, "ShutdownRequested");
   EXPECT_EQ(result.error_message, "Workflow shutdown requested.");
   EXPECT_EQ(tracker_.count("workflow_shutdown_requested"), 1);
-  // The search was gone before its folder was removed, so nothing came back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The search was gone before its folder was removed, so nothing came back:
+  // once its process has ended (the pool ends it before the clean-up), its
+  // folder is still absent. A search still writing after the removal would
+  // have put the folder back by then.
+  long search = -1;
+  std::ifstream(search_pid) >> search;
+  ASSERT_GT(search, 0) << "the search did not say its process id";
+  const auto t1 = Clock::now();
+  while (process_running(search) && Clock::now() - t1 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_running(search)) << "the search " << search << " still runs after the analysis ended";
+  if (process_running(search)) ::kill(static_cast<pid_t>(search), SIGKILL);
   EXPECT_FALSE(fs::exists(out_ / "alpha"));
 }
 
