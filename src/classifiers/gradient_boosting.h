@@ -15,6 +15,7 @@ namespace karvost::classifiers {
 // binary logistic objective, silent; `params` override or add booster
 // parameters by name (LightGBM's names n_estimators, max_depth,
 // learning_rate, objective "binary" and verbose are understood).
+// Named after its model type "lgbm" in the classifier table, it runs on XGBoost, not LightGBM.
 class LGBMClassifier final : public ClassifierMixin {
  public:
   explicit LGBMClassifier(Snapshot params = Snapshot::object(), std::optional<int> n_threads = std::nullopt);

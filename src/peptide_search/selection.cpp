@@ -338,10 +338,22 @@ void join_overlapping_candidates(std::vector<PeakLimits>& limits, std::vector<st
   }
 }
 
-void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
-                     std::span<const PrecursorTuple> precursors, CandidateContainer& container,
-                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads,
-                     const SpectrumIndex* shared_index) {
+namespace {
+
+// The convolvers of parallel_select, one per block shape (scans, cycles).
+using ConvolverMap = std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<FourierConvolver>>;
+
+// On plain data, precursors visited one after another read their blocks
+// together in groups of kGroup, kTile cycles at a time.
+constexpr std::size_t kGroup = 16;
+constexpr std::int64_t kTile = 32;
+
+// ValueError for a run without retention times or with a cycle length
+// below 1, for a precursor whose slots run past the container, and for a
+// plain run whose maps are not aligned to its cycles.
+void check_selection_inputs(const SpectraMaps& spectra, const RunGeometry& g,
+                            std::span<const PrecursorTuple> precursors, const CandidateContainer& container,
+                            const SelectionParameters& params) {
   if (g.rts.empty()) throw ValueError("The run has no retention times to select peak groups on");
   if (g.cycle_length <= 0) throw ValueError(fmt::format("The DIA cycle length must be positive, got {}", g.cycle_length));
   const std::size_t k = params.candidates_per_precursor;
@@ -350,8 +362,13 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
       throw ValueError(fmt::format("Precursor {} owns slots [{}, {}) beyond the {} slots of the candidate container",
                                    p.precursor_index, p.candidate_start, p.candidate_start + k, container.size()));
   check_cycle_alignment(spectra, g);
+}
 
-  tbb::task_arena arena(std::max(n_threads, 1));
+// The block set-up of every precursor, in precursor order, computed on the
+// arena's threads.
+std::vector<BlockSetup> setup_blocks(tbb::task_arena& arena, std::span<const PrecursorTuple> precursors,
+                                     const RunGeometry& g, const GaussianKernel& kernel,
+                                     const SelectionParameters& params) {
   const std::size_t n = precursors.size();
   std::vector<BlockSetup> setups(n);
   arena.execute([&] {
@@ -359,184 +376,295 @@ void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
       for (std::size_t i = r.begin(); i < r.end(); ++i) setups[i] = setup_block(precursors[i], g, kernel, params);
     });
   });
-  // One convolver per block shape, planned here: FFTW's planner must not run
-  // inside the parallel loop.
-  std::map<std::pair<std::int64_t, std::int64_t>, std::unique_ptr<FourierConvolver>> convolvers;
+  return setups;
+}
+
+// One convolver per shape of the usable blocks, planned before the
+// parallel loop: FFTW's planner must not run inside it.
+ConvolverMap plan_convolvers(const std::vector<BlockSetup>& setups, const GaussianKernel& kernel) {
+  ConvolverMap convolvers;
   for (const auto& b : setups)
     if (b.usable) {
       auto& slot = convolvers[{b.n_scans, b.n_cycles}];
       if (!slot) slot = std::make_unique<FourierConvolver>(kernel, b.n_scans, b.n_cycles);
     }
+  return convolvers;
+}
 
-  const std::int64_t last_frame = static_cast<std::int64_t>(g.rts.size()) - 1;
-  const std::int64_t last_scan = static_cast<std::int64_t>(g.mobilities.size()) - 1;
+// The queries of a precursor: its isotopes (MS1) and usable fragments, and
+// the quadrupole range its fragments are read through.
+struct Queries {
+  std::vector<float> isotopes;
+  std::vector<float> fragments;
+  QuadrupoleRange quad;
+};
 
-  // The queries of precursor i: its isotopes (MS1) and usable fragments,
-  // and the quadrupole range its fragments are read through.
-  struct Queries {
-    std::vector<float> isotopes;
-    std::vector<float> fragments;
-    QuadrupoleRange quad;
-  };
-  auto queries_of = [&](std::size_t i) {
-    const PrecursorTuple& p = precursors[i];
-    Queries q;
-    const std::size_t n_iso = std::min(params.isotopes_to_use, p.isotope_intensities.size());
-    const auto iso64 = construct_isotope_mzs(p.mz, n_iso, p.charge);
-    q.isotopes.assign(iso64.begin(), iso64.end());
-    q.fragments = usable_fragments(p, params.exclude_shared_ions);
-    q.quad = QuadrupoleRange{q.isotopes.empty() ? p.mz : q.isotopes.front(),
-                             q.isotopes.empty() ? p.mz : q.isotopes.back()};
-    return q;
-  };
+Queries queries_of(const PrecursorTuple& p, const SelectionParameters& params) {
+  Queries q;
+  const std::size_t n_iso = std::min(params.isotopes_to_use, p.isotope_intensities.size());
+  const auto iso64 = construct_isotope_mzs(p.mz, n_iso, p.charge);
+  q.isotopes.assign(iso64.begin(), iso64.end());
+  q.fragments = usable_fragments(p, params.exclude_shared_ions);
+  q.quad = QuadrupoleRange{q.isotopes.empty() ? p.mz : q.isotopes.front(),
+                           q.isotopes.empty() ? p.mz : q.isotopes.back()};
+  return q;
+}
 
-  // Scores precursor i's blocks and writes its candidates. A run without
-  // MS1 has no precursor block; its score comes from the fragments alone.
-  auto score_blocks = [&](std::size_t i, const DenseIntensity& frag, const DenseIntensity& prec) {
-    const BlockSetup& b = setups[i];
-    const PrecursorTuple& p = precursors[i];
-    const FourierConvolver& convolver = *convolvers.at({b.n_scans, b.n_cycles});
-    if (frag.n_scan < kernel.height || frag.n_cycle < kernel.width) return;
+// What the selection of every precursor reads, set up once per call. The
+// container is written through it (each precursor its own slots only), also
+// from a const SelectionRun.
+struct SelectionRun {
+  const SpectraMaps& spectra;
+  const RunGeometry& g;
+  std::span<const PrecursorTuple> precursors;
+  CandidateContainer& container;
+  const GaussianKernel& kernel;
+  const SelectionParameters& params;
+  const std::vector<BlockSetup>& setups;  // by precursor
+  const ConvolverMap& convolvers;
+  // The run's last frame and scan, to which the written positions are clipped.
+  std::int64_t last_frame = 0;
+  std::int64_t last_scan = 0;
+};
 
-    // Smoothing buffers of this thread, kept for its next precursor.
-    thread_local std::vector<float> smoothed, smoothed_frag;
-    thread_local std::vector<float> score;
-    score.assign(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
-    if (g.has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
-    smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
-    // Plain data has two scan rows of the same values, and smoothing keeps
-    // them alike: the logarithms of one row then give the score of both.
-    const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
-    const bool one_row = frag.n_scan == 2 &&
-                         scan_rows_alike(smoothed_frag, static_cast<std::size_t>(frag.n_query), n_cols) &&
-                         (!g.has_ms1 || scan_rows_alike(smoothed, static_cast<std::size_t>(prec.n_query), n_cols));
-    const std::size_t n_scored = one_row ? n_cols : score.size();
-    add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_scored);
-    if (g.has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_scored);
-    if (one_row) std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
+// The score map of a precursor's smoothed blocks into `score` (the
+// fragment block's scans x cycles): per position the sum over the queries
+// of log(smoothed + 1). A run without MS1 has no precursor block; its score
+// comes from the fragments alone.
+void fill_log_score(const DenseIntensity& frag, const DenseIntensity& prec, const FourierConvolver& convolver,
+                    bool has_ms1, std::vector<float>& score) {
+  // Smoothing buffers of this thread, kept for its next precursor.
+  thread_local std::vector<float> smoothed, smoothed_frag;
+  score.assign(static_cast<std::size_t>(frag.n_scan * frag.n_cycle), 0.0f);
+  if (has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
+  smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
+  // Plain data has two scan rows of the same values, and smoothing keeps
+  // them alike: the logarithms of one row then give the score of both.
+  const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
+  const bool one_row = frag.n_scan == 2 &&
+                       scan_rows_alike(smoothed_frag, static_cast<std::size_t>(frag.n_query), n_cols) &&
+                       (!has_ms1 || scan_rows_alike(smoothed, static_cast<std::size_t>(prec.n_query), n_cols));
+  const std::size_t n_scored = one_row ? n_cols : score.size();
+  add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_scored);
+  if (has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_scored);
+  if (one_row) std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
+}
 
-    std::vector<Peak> peaks = frag.n_scan <= 2 ? find_peaks_1d(std::span<const float>(score).first(
-                                                                   static_cast<std::size_t>(frag.n_cycle)),
-                                                               frag.n_cycle)
-                                               : find_peaks_2d(score, frag.n_scan, frag.n_cycle);
-    if (peaks.size() > k) peaks.resize(k);
-    peaks = join_close_peaks(peaks);
+// The candidates of one score map, in block coordinates: its highest
+// `candidates_per_precursor` peaks with close ones joined, their limits,
+// and which of them are kept once overlapping candidates are joined (all
+// of them unless join_close_candidates).
+struct Candidates {
+  std::vector<Peak> peaks;
+  std::vector<PeakLimits> limits;   // by peak
+  std::vector<std::uint8_t> kept;   // by peak
+};
 
-    std::vector<PeakLimits> limits;
-    for (const auto& pk : peaks) limits.push_back(symmetric_limits_2d(score, frag.n_scan, frag.n_cycle, pk, params));
-    std::vector<std::uint8_t> kept(peaks.size(), 1);
-    if (params.join_close_candidates)
-      join_overlapping_candidates(limits, kept, params.join_close_candidates_scan_threshold,
-                                  params.join_close_candidates_cycle_threshold);
+Candidates pick_candidates(const std::vector<float>& score, std::int64_t n_scans, std::int64_t n_cycles,
+                           const SelectionParameters& params) {
+  std::vector<Peak> peaks =
+      n_scans <= 2 ? find_peaks_1d(std::span<const float>(score).first(static_cast<std::size_t>(n_cycles)), n_cycles)
+                   : find_peaks_2d(score, n_scans, n_cycles);
+  if (peaks.size() > params.candidates_per_precursor) peaks.resize(params.candidates_per_precursor);
+  peaks = join_close_peaks(peaks);
 
-    const std::int64_t scan0 = b.scans.start;
-    const std::int64_t frame0 = b.frames.start;
-    const std::int64_t cl = g.cycle_length;
-    std::size_t rank = 0;
-    for (std::size_t j = 0; j < peaks.size(); ++j) {
-      if (!kept[j]) continue;
-      const std::size_t slot = p.candidate_start + rank;
-      container.precursor_index[slot] = static_cast<std::uint32_t>(p.precursor_index);
-      container.rank[slot] = static_cast<std::uint8_t>(rank);
-      container.score[slot] = peaks[j].score;
-      container.scan_center[slot] = clip(peaks[j].scan + scan0, last_scan);
-      container.scan_start[slot] = clip(limits[j].scan_start + scan0, last_scan);
-      container.scan_stop[slot] = clip(limits[j].scan_stop + scan0, last_scan);
-      container.frame_center[slot] = clip(peaks[j].cycle * cl + frame0, last_frame);
-      container.frame_start[slot] = clip(limits[j].cycle_start * cl + frame0, last_frame);
-      container.frame_stop[slot] = clip(limits[j].cycle_stop * cl + frame0, last_frame);
-      ++rank;
+  std::vector<PeakLimits> limits;
+  for (const auto& pk : peaks) limits.push_back(symmetric_limits_2d(score, n_scans, n_cycles, pk, params));
+  std::vector<std::uint8_t> kept(peaks.size(), 1);
+  if (params.join_close_candidates)
+    join_overlapping_candidates(limits, kept, params.join_close_candidates_scan_threshold,
+                                params.join_close_candidates_cycle_threshold);
+  return {std::move(peaks), std::move(limits), std::move(kept)};
+}
+
+// Writes the kept candidates of precursor i into its slots, ranked in peak
+// order, with their positions moved from the block to the run (scans from
+// the block's first scan, cycles to frames from its first frame) and
+// clipped to the run.
+void write_candidates(const SelectionRun& run, std::size_t i, const Candidates& c) {
+  const BlockSetup& b = run.setups[i];
+  const PrecursorTuple& p = run.precursors[i];
+  CandidateContainer& container = run.container;
+  const std::int64_t scan0 = b.scans.start;
+  const std::int64_t frame0 = b.frames.start;
+  const std::int64_t cl = run.g.cycle_length;
+  const std::int64_t last_scan = run.last_scan, last_frame = run.last_frame;
+  std::size_t rank = 0;
+  for (std::size_t j = 0; j < c.peaks.size(); ++j) {
+    if (!c.kept[j]) continue;
+    const Peak& peak = c.peaks[j];
+    const PeakLimits& limits = c.limits[j];
+    const std::size_t slot = p.candidate_start + rank;
+    container.precursor_index[slot] = static_cast<std::uint32_t>(p.precursor_index);
+    container.rank[slot] = static_cast<std::uint8_t>(rank);
+    container.score[slot] = peak.score;
+    container.scan_center[slot] = clip(peak.scan + scan0, last_scan);
+    container.scan_start[slot] = clip(limits.scan_start + scan0, last_scan);
+    container.scan_stop[slot] = clip(limits.scan_stop + scan0, last_scan);
+    container.frame_center[slot] = clip(peak.cycle * cl + frame0, last_frame);
+    container.frame_start[slot] = clip(limits.cycle_start * cl + frame0, last_frame);
+    container.frame_stop[slot] = clip(limits.cycle_stop * cl + frame0, last_frame);
+    ++rank;
+  }
+}
+
+// Scores precursor i's blocks and writes its candidates; blocks smaller
+// than the kernel give none.
+void score_blocks(const SelectionRun& run, std::size_t i, const DenseIntensity& frag, const DenseIntensity& prec) {
+  const BlockSetup& b = run.setups[i];
+  const FourierConvolver& convolver = *run.convolvers.at({b.n_scans, b.n_cycles});
+  if (frag.n_scan < run.kernel.height || frag.n_cycle < run.kernel.width) return;
+  // The score map of this thread, kept for its next precursor.
+  thread_local std::vector<float> score;
+  fill_log_score(frag, prec, convolver, run.g.has_ms1, score);
+  write_candidates(run, i, pick_candidates(score, frag.n_scan, frag.n_cycle, run.params));
+}
+
+// Ion-mobility data: each precursor reads its own blocks.
+void select_one(const SelectionRun& run, std::size_t i) {
+  const BlockSetup& b = run.setups[i];
+  if (!b.usable) return;
+  const Queries q = queries_of(run.precursors[i], run.params);
+  const DenseIntensity frag = get_tims_dense_intensity(run.spectra, run.g, b.frames, q.fragments,
+                                                       run.params.fragment_mz_tolerance, q.quad, b.scans);
+  DenseIntensity prec;
+  if (run.g.has_ms1)
+    prec = get_tims_dense_intensity(run.spectra, run.g, b.frames, q.isotopes, run.params.precursor_mz_tolerance,
+                                    QuadrupoleRange{}, b.scans);
+  score_blocks(run, i, frag, prec);
+}
+
+// One usable precursor of a plain-data group, with its blocks, the maps and
+// m/z ranges they are read from, and its block's first cycle.
+struct GroupMember {
+  std::size_t i = 0;
+  DenseIntensity frag, prec;
+  std::vector<std::int64_t> frag_maps, prec_maps;
+  std::vector<float> frag_ranges, prec_ranges;
+  std::int64_t c0 = 0;
+};
+
+// The usable members of a group with their blocks emptied, and the cycles
+// [first_cycle, end_cycle) that their blocks span together.
+struct GroupBlocks {
+  std::span<GroupMember> members;
+  std::int64_t first_cycle = std::numeric_limits<std::int64_t>::max();
+  std::int64_t end_cycle = std::numeric_limits<std::int64_t>::min();
+};
+
+// Empties the blocks of the usable precursors among `members` into the
+// front of `slots`, in member order.
+GroupBlocks reset_group_blocks(const SelectionRun& run, std::span<const std::size_t> members,
+                               std::span<GroupMember> slots) {
+  const RunGeometry& g = run.g;
+  GroupBlocks out;
+  std::size_t used = 0;
+  for (const std::size_t i : members) {
+    const BlockSetup& b = run.setups[i];
+    if (!b.usable) continue;
+    const Queries q = queries_of(run.precursors[i], run.params);
+    GroupMember& m = slots[used++];
+    m.i = i;
+    reset_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps, m.frag);
+    m.frag_ranges = mass_ranges(q.fragments, run.params.fragment_mz_tolerance);
+    if (g.has_ms1) {
+      reset_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps, m.prec);
+      m.prec_ranges = mass_ranges(q.isotopes, run.params.precursor_mz_tolerance);
+    } else {
+      m.prec = DenseIntensity{};
     }
-  };
+    m.c0 = floor_div(b.frames.start, g.cycle_length);
+    out.first_cycle = std::min(out.first_cycle, m.c0);
+    out.end_cycle = std::max(out.end_cycle, m.c0 + m.frag.n_cycle);
+  }
+  out.members = slots.first(used);
+  return out;
+}
 
-  // Ion-mobility data: each precursor reads its own blocks.
-  auto select_one = [&](std::size_t i) {
-    const BlockSetup& b = setups[i];
-    if (!b.usable) return;
-    const Queries q = queries_of(i);
-    const DenseIntensity frag =
-        get_tims_dense_intensity(spectra, g, b.frames, q.fragments, params.fragment_mz_tolerance, q.quad, b.scans);
-    DenseIntensity prec;
-    if (g.has_ms1)
-      prec = get_tims_dense_intensity(spectra, g, b.frames, q.isotopes, params.precursor_mz_tolerance,
-                                      QuadrupoleRange{}, b.scans);
-    score_blocks(i, frag, prec);
-  };
+// Adds the spectra of the group's cycles to its members' blocks, kTile
+// cycles at a time for every member before the next tile.
+void read_group_blocks(const SelectionRun& run, const SpectrumIndex& index, const GroupBlocks& blocks) {
+  for (std::int64_t t = blocks.first_cycle; t < blocks.end_cycle; t += kTile)
+    for (auto& m : blocks.members) {
+      index.add_spectra(run.spectra, m.frag_maps, m.frag_ranges, m.c0, t, t + kTile, m.frag);
+      if (run.g.has_ms1) index.add_spectra(run.spectra, m.prec_maps, m.prec_ranges, m.c0, t, t + kTile, m.prec);
+    }
+}
 
-  // Plain data: a group of precursors that are visited one after another
-  // reads its blocks together, a few cycles at a time, so that the spectra
-  // of those cycles are read from cache by every precursor of the group
-  // rather than once per precursor from memory. The blocks hold the values
-  // that reading each block on its own gives.
+// Plain data: a group of precursors that are visited one after another
+// reads its blocks together, a few cycles at a time, so that the spectra
+// of those cycles are read from cache by every precursor of the group
+// rather than once per precursor from memory. The blocks hold the values
+// that reading each block on its own gives.
+void select_group(const SelectionRun& run, const SpectrumIndex& index, std::span<const std::size_t> members) {
+  // The members' blocks of this thread, kept for its next group: a
+  // whole-gradient block is a few hundred kilobytes, which fresh
+  // allocations would take from the system and zero page by page.
+  thread_local std::vector<GroupMember> pool;
+  if (pool.size() < members.size()) pool.resize(members.size());
+  const GroupBlocks blocks = reset_group_blocks(run, members, std::span<GroupMember>(pool.data(), members.size()));
+  read_group_blocks(run, index, blocks);
+  for (auto& m : blocks.members) {
+    copy_scan_row(m.frag);
+    if (run.g.has_ms1) copy_scan_row(m.prec);
+    score_blocks(run, m.i, m.frag, m.prec);
+  }
+}
+
+// Selects every precursor on the arena's threads, visiting them in `order`:
+// one at a time on ion-mobility data, in groups of kGroup consecutive ones
+// on plain data.
+void select_all(tbb::task_arena& arena, const SelectionRun& run, const SpectrumIndex& index,
+                const std::vector<std::size_t>& order) {
+  const std::size_t n = order.size();
+  arena.execute([&] {
+    if (run.g.has_mobility) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) select_one(run, order[i]);
+      });
+    } else {
+      const std::size_t n_groups = (n + kGroup - 1) / kGroup;
+      tbb::parallel_for(std::size_t{0}, n_groups, [&](std::size_t gi) {
+        const std::size_t first = gi * kGroup;
+        select_group(run, index, std::span<const std::size_t>(order).subspan(first, std::min(kGroup, n - first)));
+      });
+    }
+  });
+}
+
+}  // namespace
+
+void parallel_select(const SpectraMaps& spectra, const RunGeometry& g,
+                     std::span<const PrecursorTuple> precursors, CandidateContainer& container,
+                     const GaussianKernel& kernel, const SelectionParameters& params, int n_threads,
+                     const SpectrumIndex* shared_index) {
+  check_selection_inputs(spectra, g, precursors, container, params);
+  tbb::task_arena arena(std::max(n_threads, 1));
+  const std::vector<BlockSetup> setups = setup_blocks(arena, precursors, g, kernel, params);
+  const ConvolverMap convolvers = plan_convolvers(setups, kernel);
+  const SelectionRun run{spectra,
+                         g,
+                         precursors,
+                         container,
+                         kernel,
+                         params,
+                         setups,
+                         convolvers,
+                         static_cast<std::int64_t>(g.rts.size()) - 1,
+                         static_cast<std::int64_t>(g.mobilities.size()) - 1};
+
+  // Plain runs read their blocks through a spectrum index: the caller's, or
+  // one of this call's own.
   SpectrumIndex own_index;
   if (!g.has_mobility && !shared_index) own_index = SpectrumIndex(spectra, n_threads);
   const SpectrumIndex& index = shared_index ? *shared_index : own_index;
-  constexpr std::size_t kGroup = 16;
-  constexpr std::int64_t kTile = 32;
-  auto select_group = [&](std::span<const std::size_t> members) {
-    struct Member {
-      std::size_t i = 0;
-      DenseIntensity frag, prec;
-      std::vector<std::int64_t> frag_maps, prec_maps;
-      std::vector<float> frag_ranges, prec_ranges;
-      std::int64_t c0 = 0;
-    };
-    // The members' blocks of this thread, kept for its next group: a
-    // whole-gradient block is a few hundred kilobytes, which fresh
-    // allocations would take from the system and zero page by page.
-    thread_local std::vector<Member> pool;
-    if (pool.size() < members.size()) pool.resize(members.size());
-    const std::span<Member> group(pool.data(), members.size());
-    std::size_t used = 0;
-    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-    for (const std::size_t i : members) {
-      const BlockSetup& b = setups[i];
-      if (!b.usable) continue;
-      const Queries q = queries_of(i);
-      Member& m = group[used++];
-      m.i = i;
-      reset_intensity_block(g, b.frames, q.fragments.size(), q.quad, m.frag_maps, m.frag);
-      m.frag_ranges = mass_ranges(q.fragments, params.fragment_mz_tolerance);
-      if (g.has_ms1) {
-        reset_intensity_block(g, b.frames, q.isotopes.size(), QuadrupoleRange{}, m.prec_maps, m.prec);
-        m.prec_ranges = mass_ranges(q.isotopes, params.precursor_mz_tolerance);
-      } else {
-        m.prec = DenseIntensity{};
-      }
-      m.c0 = floor_div(b.frames.start, g.cycle_length);
-      lo = std::min(lo, m.c0);
-      hi = std::max(hi, m.c0 + m.frag.n_cycle);
-    }
-    for (std::int64_t t = lo; t < hi; t += kTile)
-      for (auto& m : group.first(used)) {
-        index.add_spectra(spectra, m.frag_maps, m.frag_ranges, m.c0, t, t + kTile, m.frag);
-        if (g.has_ms1) index.add_spectra(spectra, m.prec_maps, m.prec_ranges, m.c0, t, t + kTile, m.prec);
-      }
-    for (auto& m : group.first(used)) {
-      copy_scan_row(m.frag);
-      if (g.has_ms1) copy_scan_row(m.prec);
-      score_blocks(m.i, m.frag, m.prec);
-    }
-  };
 
   // Precursors are visited window by window and, within a window, by
   // library retention time: neighbouring iterations then read the same
   // spectra map, and the same spectra of it. Every precursor writes only its
   // own slots, so the order does not change the result.
   const std::vector<std::size_t> order = visiting_order(precursors, g, params);
-  arena.execute([&] {
-    if (g.has_mobility) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) select_one(order[i]);
-      });
-    } else {
-      const std::size_t n_groups = (n + kGroup - 1) / kGroup;
-      tbb::parallel_for(std::size_t{0}, n_groups, [&](std::size_t gi) {
-        const std::size_t first = gi * kGroup;
-        select_group(std::span<const std::size_t>(order).subspan(first, std::min(kGroup, n - first)));
-      });
-    }
-  });
+  select_all(arena, run, index, order);
 }
 
 }  // namespace karvost::peptide_search

@@ -139,8 +139,6 @@ TEST_F(CommandLine, BadSettingsAreConfigurationErrors) {
   }
 }
 
-// A misspelt key inside a section is refused too, naming the key, rather
-// than silently leaving the setting at its default.
 // A misspelt key inside a section is ignored, as section keys are, but
 // named with the key it was probably meant to be; here the library it
 // would have switched on is then missing, and the command fails.

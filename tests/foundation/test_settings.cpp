@@ -551,7 +551,7 @@ TEST(SettingsDetection, DetectedClassIsKept) {
     ordered_json file;
     const char* instrument;
   } cases[] = {
-      // Without a library section the detected class used to be dropped.
+      // Without a library section the detected class is kept all the same.
       {"no library section", {{"ms_files", {run}}}, "timsTOF"},
       {"library section without instrument", {{"ms_files", {run}}, {"library", {{"nce", 27.0}}}}, "timsTOF"},
       {"model word replaced by its class", {{"ms_files", {run}}, {"library", {{"instrument", "Astral"}}}},

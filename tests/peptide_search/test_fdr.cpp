@@ -331,8 +331,8 @@ TEST(FDRManager, CrossFittedScoresHoldTheFdrOfAClassifierThatMemorises) {
 }
 
 // With fewer decoys than three folds need, no fit over all rows may score
-// them: over the fits of a search such a fit came to rank every absent
-// target that had a row ahead of nearly every decoy (18 absent of 115
+// them: over the fits of a search such a fit learns to rank every absent
+// target that has a row ahead of nearly every decoy (18 absent of 115
 // targets reported at 1%). With a candidate score the rows are ranked by
 // it and no classifier is trained; without one, two folds still score each
 // row with a classifier that never saw it. Either way absent targets and

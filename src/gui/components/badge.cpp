@@ -25,7 +25,7 @@ BadgeColors badge_colors(std::string_view level) {
       {"WARNING", {"amber100", "amber900"}},
       {"ERROR", {"red100", "red700"}},
       // White on dark red: the critical badge must stand out and stay
-      // readable (dark red text on dark red was not).
+      // readable (dark red text on dark red would not be).
       {"CRITICAL", {"red800", "white"}},
   };
   for (const auto& e : kColors)

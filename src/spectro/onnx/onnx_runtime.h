@@ -7,8 +7,8 @@
 // use (the path configured at build time, else "libonnxruntime.so.1" from
 // the loader's search path; the environment variable
 // KARVOST_ONNXRUNTIME_LIBRARY names another file). A build or a machine
-// without it runs as before: onnx_runtime_loadable() is false and opening a
-// session throws RuntimeError with the reason. The C API version asked for
+// without it runs all the same: onnx_runtime_loadable() is false and opening
+// a session throws RuntimeError with the reason. The C API version asked for
 // is the one of the header the code was compiled with; a library that
 // refuses it counts as absent, with that as the reason.
 //

@@ -3,47 +3,16 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "vyx/layouts/optional_arrays.h"
-
 namespace karvost::vyx {
-
-namespace {
-
-SpectrumArrays slice_arrays(const SpectrumArrays& in, std::size_t b, std::size_t e) {
-  return {slice_opt(in.scan_ids, b, e),   slice_rows(in.scan_mz_ranges, b, e),
-          slice_opt(in.base_mzs, b, e),   slice_opt(in.base_ints, b, e),
-          slice_opt(in.tics, b, e),       slice_opt(in.cycle_indices, b, e),
-          slice_opt(in.window_indices, b, e)};
-}
-
-template <typename T>
-std::size_t first_dim(const SharedArray<T>& a) {
-  return a.size();
-}
-std::size_t first_dim(const NDArray<float>& a) {
-  return a.ndim() == 0 ? 0 : static_cast<std::size_t>(a.dim(0));
-}
-
-template <typename A>
-void check_rows(const std::optional<A>& a, const char* what, std::size_t n) {
-  if (a && first_dim(*a) != n)
-    throw ValueError(fmt::format("The size of {} must be equal to the size of rts: {} != {}", what,
-                                 first_dim(*a), n));
-}
-
-}  // namespace
 
 CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<float> ints,
                                          SharedArray<std::int64_t> last_indices,
                                          SharedArray<float> rts, SpectrumArrays arrays,
                                          MapMeta meta, SelectedRange selected_range)
-    : mzs_(std::move(mzs)),
+    : ArraySpectraMap(std::move(rts), std::move(arrays), std::move(meta), selected_range),
+      mzs_(std::move(mzs)),
       ints_(std::move(ints)),
-      last_indices_(std::move(last_indices)),
-      rts_(std::move(rts)),
-      arrays_(std::move(arrays)),
-      meta_(std::move(meta)),
-      selected_range_(selected_range) {
+      last_indices_(std::move(last_indices)) {
   if (mzs_.size() != ints_.size())
     throw ValueError("mzs and ints must have the same shape: " + shape_text(mzs_.size()) + " != " +
                      shape_text(ints_.size()));
@@ -59,14 +28,7 @@ CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<flo
       throw ValueError(fmt::format("The size of scan_ids must be equal to the size of rts: {} != {}",
                                    arrays_.scan_ids->size(), rts_.size()));
   }
-  const std::size_t n = rts_.size();
-  check_rows(arrays_.scan_ids, "scan_ids", n);
-  check_rows(arrays_.scan_mz_ranges, "scan_mz_ranges", n);
-  check_rows(arrays_.base_mzs, "base_mzs", n);
-  check_rows(arrays_.base_ints, "base_ints", n);
-  check_rows(arrays_.tics, "tics", n);
-  check_rows(arrays_.cycle_indices, "cycle_indices", n);
-  check_rows(arrays_.window_indices, "window_indices", n);
+  check_array_sizes();
   // The kernels read peaks through the end positions without checking them,
   // so a damaged stored map must be refused here rather than read out of
   // bounds: they must not decrease and must end at the peak count.
@@ -80,28 +42,6 @@ CanonicalSpectraMap::CanonicalSpectraMap(SharedArray<float> mzs, SharedArray<flo
   if (static_cast<std::size_t>(previous) != mzs_.size())
     throw ValueError(fmt::format("The last value of last_indices must be equal to the size of mzs: {} != {}",
                                  previous, mzs_.size()));
-}
-
-SpectrumArrays spectrum_arrays_of(const SpectraMapMixin& source) {
-  auto params = source.get_optional_params();
-  SpectrumArrays arrays;
-  arrays.scan_ids = source.scan_ids();
-  arrays.scan_mz_ranges = params.scan_mz_ranges;
-  if (params.base_peaks) {
-    const auto& bp = *params.base_peaks;
-    const auto rows = static_cast<std::size_t>(bp.dim(0));
-    std::vector<float> bm(rows), bi(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      bm[r] = bp(r, 0);
-      bi[r] = bp(r, 1);
-    }
-    arrays.base_mzs = SharedArray<float>(std::move(bm));
-    arrays.base_ints = SharedArray<float>(std::move(bi));
-  }
-  arrays.tics = params.tics;
-  arrays.cycle_indices = params.cycle_indices;
-  arrays.window_indices = params.window_indices;
-  return arrays;
 }
 
 CanonicalSpectraMap CanonicalSpectraMap::from_spectra_map(const SpectraMapMixin& source) {
@@ -147,27 +87,7 @@ Spectrum CanonicalSpectraMap::get_spectrum(std::size_t index) const {
   if (index >= rts_.size()) throw IndexError("Spectrum index out of range");
   const std::size_t b = spectrum_start(index);
   const auto e = static_cast<std::size_t>(last_indices_[index]);
-  SpectrumAttrs a;
-  a.name = meta_.name;
-  a.level = meta_.level;
-  a.precursor = meta_.precursor;
-  a.precursor_index = meta_.precursor_index;
-  a.scan_index = meta_.scan_index;
-  a.centroided = meta_.centroided;
-  a.lower_mz = meta_.lower_mz;
-  a.upper_mz = meta_.upper_mz;
-  a.nce = meta_.nce;
-  if (arrays_.scan_ids) a.scan_id = (*arrays_.scan_ids)[index];
-  if (arrays_.cycle_indices) a.cycle_index = (*arrays_.cycle_indices)[index];
-  if (arrays_.window_indices) a.window_index = (*arrays_.window_indices)[index];
-  if (arrays_.scan_mz_ranges) {
-    const auto& r = *arrays_.scan_mz_ranges;
-    a.scan_mz_range = std::pair<double, double>(r(index, 0), r(index, 1));
-  }
-  if (arrays_.base_mzs) a.base_mz = (*arrays_.base_mzs)[index];
-  if (arrays_.base_ints) a.base_int = (*arrays_.base_ints)[index];
-  if (arrays_.tics) a.tic = (*arrays_.tics)[index];
-  return Spectrum(mzs_.slice(b, e), ints_.slice(b, e), rts_[index], std::move(a));
+  return Spectrum(mzs_.slice(b, e), ints_.slice(b, e), rts_[index], spectrum_attrs(index));
 }
 
 CanonicalSpectraMap CanonicalSpectraMap::sub_map(std::optional<double> rt_start,
@@ -209,7 +129,7 @@ CanonicalSpectraMap CanonicalSpectraMap::sub_map(std::optional<double> rt_start,
     last = SharedArray<std::int64_t>(std::move(kept_last));
   }
   return CanonicalSpectraMap(std::move(mzs), std::move(ints), std::move(last), rts_.slice(a, b),
-                             slice_arrays(arrays_, a, b), meta_, selected);
+                             sliced_arrays(a, b), meta_, selected);
 }
 
 SpectraMapPtr CanonicalSpectraMap::get_sub_map(std::optional<double> rt_start,
@@ -220,22 +140,16 @@ SpectraMapPtr CanonicalSpectraMap::get_sub_map(std::optional<double> rt_start,
 }
 
 CanonicalSpectraMap CanonicalSpectraMap::copy() const {
-  SpectrumArrays arrays{copy_opt(arrays_.scan_ids),   copy_opt(arrays_.scan_mz_ranges),
-                        copy_opt(arrays_.base_mzs),   copy_opt(arrays_.base_ints),
-                        copy_opt(arrays_.tics),       copy_opt(arrays_.cycle_indices),
-                        copy_opt(arrays_.window_indices)};
   return CanonicalSpectraMap(SharedArray<float>(mzs_.to_vector()),
                              SharedArray<float>(ints_.to_vector()),
                              SharedArray<std::int64_t>(last_indices_.to_vector()),
-                             SharedArray<float>(rts_.to_vector()), std::move(arrays), meta_,
+                             SharedArray<float>(rts_.to_vector()), copied_arrays(), meta_,
                              selected_range_);
 }
 
 SpectraMapPtr CanonicalSpectraMap::clone() const {
   return std::make_shared<CanonicalSpectraMap>(copy());
 }
-
-OptionalParams CanonicalSpectraMap::get_optional_params() const { return optional_params_of(arrays_); }
 
 CanonicalSpectraMap CanonicalSpectraMap::trim_zeros(double threshold) const {
   std::vector<float> kept_mzs, kept_ints;

@@ -16,6 +16,7 @@
 
 #include "foundation/array.h"
 #include "foundation/constants.h"
+#include "vyx/layouts/array_spectra_map.h"
 #include "vyx/layouts/spectra_map.h"
 #include "vyx/layouts/xic_kernels.h"
 
@@ -27,11 +28,10 @@ namespace karvost::vyx {
 using SpectraMapArrays = foundation::SpectraMapArrays;
 using SpectraMaps = foundation::SpectraMaps;
 
-// The optional per-spectrum arrays of any map (scan ids, base peaks, TICs,
-// cycle and window indices), as the canonical and sparse layouts keep them.
-SpectrumArrays spectrum_arrays_of(const SpectraMapMixin& source);
-
-class CanonicalSpectraMap final : public SpectraMapMixin {
+// The descriptive properties, the retention times, the per-spectrum arrays
+// (`arrays()`), the selected range and the optional parameters come from
+// `ArraySpectraMap`.
+class CanonicalSpectraMap final : public ArraySpectraMap {
  public:
   // Validates shapes only, in this order (ValueError, the message ending
   // with the two shapes or sizes joined by " != "):
@@ -61,7 +61,6 @@ class CanonicalSpectraMap final : public SpectraMapMixin {
   const SharedArray<float>& mzs() const noexcept { return mzs_; }
   const SharedArray<float>& ints() const noexcept { return ints_; }
   const SharedArray<std::int64_t>& last_indices() const noexcept { return last_indices_; }
-  const SpectrumArrays& arrays() const noexcept { return arrays_; }
   const std::optional<NDArray<float>>& scan_mz_ranges() const noexcept { return arrays_.scan_mz_ranges; }
   const std::optional<SharedArray<float>>& base_mzs() const noexcept { return arrays_.base_mzs; }
   const std::optional<SharedArray<float>>& base_ints() const noexcept { return arrays_.base_ints; }
@@ -71,27 +70,14 @@ class CanonicalSpectraMap final : public SpectraMapMixin {
   // (rts, mzs, ints, last_indices) as the search kernels take them.
   SpectraMapArrays kernel_arrays() const { return {rts_, mzs_, ints_, last_indices_}; }
 
-  std::optional<std::string> name() const override { return meta_.name; }
-  std::optional<bool> centroided() const override { return meta_.centroided; }
-  std::optional<double> nce() const override { return meta_.nce; }
   // Lowest and highest value of mzs; ValueError without peaks.
   std::pair<double, double> mz_range() const override;
-  SharedArray<float> rts() const override { return rts_; }
-  std::optional<SharedArray<std::int32_t>> scan_ids() const override { return arrays_.scan_ids; }
-  std::optional<Precursor> precursor() const override { return meta_.precursor; }
-  std::optional<double> lower_mz() const override { return meta_.lower_mz; }
-  std::optional<double> upper_mz() const override { return meta_.upper_mz; }
-  std::optional<std::int64_t> level() const override { return meta_.level; }
-  std::optional<std::int64_t> precursor_index() const override { return meta_.precursor_index; }
-  std::optional<std::int64_t> scan_index() const override { return meta_.scan_index; }
   const MapMeta& map_meta() const noexcept { return meta_; }
 
-  std::size_t length() const override { return rts_.size(); }
   // Bytes of rts, mzs, ints and last_indices (optional arrays not counted).
   std::size_t size() const override;
   // A spectrum whose peaks are views of this map's arrays.
   Spectrum get_spectrum(std::size_t index) const override;
-  const SelectedRange& selected_range() const override { return selected_range_; }
 
   SpectraMapPtr get_sub_map(std::optional<double> rt_start = std::nullopt,
                             std::optional<double> rt_end = std::nullopt,
@@ -105,7 +91,6 @@ class CanonicalSpectraMap final : public SpectraMapMixin {
                               std::optional<double> mz_end = std::nullopt) const;
   SpectraMapPtr clone() const override;
   CanonicalSpectraMap copy() const;
-  OptionalParams get_optional_params() const override;
   // Keeps peaks whose intensity is strictly above the threshold (no
   // neighbours kept); everything else carried over.
   CanonicalSpectraMap trim_zeros(double threshold = 0.0) const;
@@ -131,10 +116,6 @@ class CanonicalSpectraMap final : public SpectraMapMixin {
   SharedArray<float> mzs_;
   SharedArray<float> ints_;
   SharedArray<std::int64_t> last_indices_;
-  SharedArray<float> rts_;
-  SpectrumArrays arrays_;
-  MapMeta meta_;
-  SelectedRange selected_range_;
 };
 
 }  // namespace karvost::vyx

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <numeric>
 
-#include "vyx/layouts/optional_arrays.h"
-
 namespace karvost::vyx {
 
 namespace {
@@ -164,28 +162,11 @@ std::string SparseSpectraPatch::to_string() const {
 SparseSpectraMap::SparseSpectraMap(std::vector<SparseSpectraPatch> patches, SharedArray<float> rts,
                                    SpectrumArrays arrays, MapMeta meta,
                                    SelectedRange selected_range)
-    : patches_(std::move(patches)),
-      rts_(std::move(rts)),
-      arrays_(std::move(arrays)),
-      meta_(std::move(meta)),
-      selected_range_(selected_range) {
+    : ArraySpectraMap(std::move(rts), std::move(arrays), std::move(meta), selected_range),
+      patches_(std::move(patches)) {
   meta_.precursor_index.reset();
   meta_.scan_index.reset();
-  const std::size_t n = rts_.size();
-  auto check = [n](std::size_t rows, const char* what) {
-    if (rows != n)
-      throw ValueError(
-          fmt::format("The size of {} must be equal to the size of rts: {} != {}", what, rows, n));
-  };
-  if (arrays_.scan_ids) check(arrays_.scan_ids->size(), "scan_ids");
-  if (arrays_.scan_mz_ranges)
-    check(arrays_.scan_mz_ranges->ndim() ? static_cast<std::size_t>(arrays_.scan_mz_ranges->dim(0)) : 0,
-          "scan_mz_ranges");
-  if (arrays_.base_mzs) check(arrays_.base_mzs->size(), "base_mzs");
-  if (arrays_.base_ints) check(arrays_.base_ints->size(), "base_ints");
-  if (arrays_.tics) check(arrays_.tics->size(), "tics");
-  if (arrays_.cycle_indices) check(arrays_.cycle_indices->size(), "cycle_indices");
-  if (arrays_.window_indices) check(arrays_.window_indices->size(), "window_indices");
+  check_array_sizes();
   std::vector<float> ranges;
   ranges.reserve(2 * patches_.size());
   for (const auto& p : patches_) {
@@ -320,26 +301,10 @@ Spectrum SparseSpectraMap::get_spectrum(std::size_t index) const {
       ints.push_back(p.ints()[k]);
     }
   }
-  SpectrumAttrs a;
-  a.name = meta_.name;
-  a.level = meta_.level;
-  a.precursor = meta_.precursor;
-  a.centroided = meta_.centroided;
-  a.lower_mz = meta_.lower_mz;
-  a.upper_mz = meta_.upper_mz;
-  a.nce = meta_.nce;
-  if (arrays_.scan_ids) a.scan_id = (*arrays_.scan_ids)[index];
-  if (arrays_.scan_mz_ranges) {
-    const auto& r = *arrays_.scan_mz_ranges;
-    a.scan_mz_range = std::pair<double, double>(r(index, 0), r(index, 1));
-  }
-  if (arrays_.base_mzs) a.base_mz = (*arrays_.base_mzs)[index];
-  if (arrays_.base_ints) a.base_int = (*arrays_.base_ints)[index];
-  if (arrays_.tics) a.tic = (*arrays_.tics)[index];
-  if (arrays_.cycle_indices) a.cycle_index = (*arrays_.cycle_indices)[index];
-  if (arrays_.window_indices) a.window_index = (*arrays_.window_indices)[index];
+  // The meta's indices are unset (see the constructor), so the spectrum
+  // carries none.
   return Spectrum(SharedArray<float>(std::move(mzs)), SharedArray<float>(std::move(ints)),
-                  rts_[index], std::move(a));
+                  rts_[index], spectrum_attrs(index));
 }
 
 SparseSpectraMap SparseSpectraMap::sub_map(std::optional<double> rt_start,
@@ -348,10 +313,7 @@ SparseSpectraMap SparseSpectraMap::sub_map(std::optional<double> rt_start,
                                            std::optional<double> mz_end) const {
   auto [s, e] = search_range<float>(rts_.span(), rt_start, rt_end);
   e = std::max(s, e);
-  SpectrumArrays arrays{slice_opt(arrays_.scan_ids, s, e), slice_rows(arrays_.scan_mz_ranges, s, e),
-                        slice_opt(arrays_.base_mzs, s, e), slice_opt(arrays_.base_ints, s, e),
-                        slice_opt(arrays_.tics, s, e),     slice_opt(arrays_.cycle_indices, s, e),
-                        slice_opt(arrays_.window_indices, s, e)};
+  SpectrumArrays arrays = sliced_arrays(s, e);
   auto selected = update_selected_range(rt_start, rt_end, mz_start, mz_end);
   std::vector<SparseSpectraPatch> kept;
   if (!patches_.empty() && s < e) {
@@ -410,17 +372,11 @@ SparseSpectraMap SparseSpectraMap::copy() const {
   std::vector<SparseSpectraPatch> patches;
   patches.reserve(patches_.size());
   for (const auto& p : patches_) patches.push_back(p.clone());
-  SpectrumArrays arrays{copy_opt(arrays_.scan_ids), copy_opt(arrays_.scan_mz_ranges),
-                        copy_opt(arrays_.base_mzs), copy_opt(arrays_.base_ints),
-                        copy_opt(arrays_.tics),     copy_opt(arrays_.cycle_indices),
-                        copy_opt(arrays_.window_indices)};
-  return SparseSpectraMap(std::move(patches), SharedArray<float>(rts_.to_vector()),
-                          std::move(arrays), meta_, selected_range_);
+  return SparseSpectraMap(std::move(patches), SharedArray<float>(rts_.to_vector()), copied_arrays(), meta_,
+                          selected_range_);
 }
 
 SpectraMapPtr SparseSpectraMap::clone() const { return std::make_shared<SparseSpectraMap>(copy()); }
-
-OptionalParams SparseSpectraMap::get_optional_params() const { return optional_params_of(arrays_); }
 
 std::vector<float> SparseSpectraMap::get_xic(double mz, double tolerance,
                                              std::optional<double> rt_start,

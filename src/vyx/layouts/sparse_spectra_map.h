@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/array.h"
+#include "vyx/layouts/array_spectra_map.h"
 #include "vyx/layouts/canonical_spectra_map.h"
 #include "vyx/layouts/spectra_map.h"
 
@@ -86,7 +87,10 @@ class SparseSpectraPatch {
   std::pair<double, double> mz_range_;
 };
 
-class SparseSpectraMap final : public SpectraMapMixin {
+// The descriptive properties, the retention times, the per-spectrum arrays
+// (`arrays()`), the selected range and the optional parameters come from
+// `ArraySpectraMap`, but for the precursor and scan indices.
+class SparseSpectraMap final : public ArraySpectraMap {
  public:
   // Each present per-spectrum array must have one entry per retention time
   // (ValueError "The size of {array} must be equal to the size of rts:
@@ -111,28 +115,17 @@ class SparseSpectraMap final : public SpectraMapMixin {
   std::vector<SparseSpectraPatch> get_patch(const Slice& s) const;
   // q x 2: the m/z range of every patch.
   const NDArray<float>& mz_ranges() const noexcept { return mz_ranges_; }
-  const SpectrumArrays& arrays() const noexcept { return arrays_; }
 
-  std::optional<std::string> name() const override { return meta_.name; }
-  std::optional<bool> centroided() const override { return meta_.centroided; }
-  std::optional<double> nce() const override { return meta_.nce; }
   // (smallest m/z of the first patch, largest of the last); ValueError
   // without patches.
   std::pair<double, double> mz_range() const override;
-  SharedArray<float> rts() const override { return rts_; }
-  std::optional<SharedArray<std::int32_t>> scan_ids() const override { return arrays_.scan_ids; }
-  std::optional<Precursor> precursor() const override { return meta_.precursor; }
-  std::optional<double> lower_mz() const override { return meta_.lower_mz; }
-  std::optional<double> upper_mz() const override { return meta_.upper_mz; }
-  std::optional<std::int64_t> level() const override { return meta_.level; }
+  // A sparse map carries neither index.
   std::optional<std::int64_t> precursor_index() const override { return std::nullopt; }
   std::optional<std::int64_t> scan_index() const override { return std::nullopt; }
 
-  std::size_t length() const override { return rts_.size(); }
   // Bytes of all patches, rts and the per-spectrum arrays present.
   std::size_t size() const override;
   Spectrum get_spectrum(std::size_t index) const override;
-  const SelectedRange& selected_range() const override { return selected_range_; }
 
   SpectraMapPtr get_sub_map(std::optional<double> rt_start = std::nullopt,
                             std::optional<double> rt_end = std::nullopt,
@@ -144,7 +137,6 @@ class SparseSpectraMap final : public SpectraMapMixin {
                            std::optional<double> mz_end = std::nullopt) const;
   SpectraMapPtr clone() const override;
   SparseSpectraMap copy() const;
-  OptionalParams get_optional_params() const override;
 
   // "max" over the patches that meet the window; other aggregations take
   // the layout-independent form.
@@ -159,10 +151,6 @@ class SparseSpectraMap final : public SpectraMapMixin {
 
  private:
   std::vector<SparseSpectraPatch> patches_;
-  SharedArray<float> rts_;
-  SpectrumArrays arrays_;
-  MapMeta meta_;
-  SelectedRange selected_range_;
   NDArray<float> mz_ranges_;
 };
 

@@ -12,7 +12,10 @@
 // `SparseSpectraMap`. It gives layout-independent forms of the queries in
 // terms of `get_spectrum`; a layout may answer them faster, with the same
 // results. Maps are immutable: cuts and copies return new maps, which share
-// array storage with their source wherever they can.
+// array storage with their source wherever they can. The canonical and
+// sparse layouts derive from `ArraySpectraMap` (array_spectra_map.h), which
+// holds what they share: the retention times, the per-spectrum arrays, the
+// descriptive fields and the selected range.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
