@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
@@ -85,49 +86,85 @@ std::vector<std::vector<std::int64_t>> BatchLibraryGenerator::generate_batch_ind
                                  "and populate it first.",
                                  base_.db_path().string()));
   const bool specific_only = cleavage_mode == "specific";
-  const Table rows = base_.fetch_df(specific_only ? "SELECT modified_peptide_index FROM modified_peptide "
-                                                    "ORDER BY modified_peptide_index"
-                                                  : "SELECT modified_peptide_index, is_specific FROM modified_peptide "
-                                                    "ORDER BY modified_peptide_index");
+  // The modified forms of one peptide (its oxidation states, its isomers)
+  // share most fragments and elute together: they go into one batch, so
+  // that one search weighs them against each other for the same signal. A
+  // table without sequences (a bare index table) splits index by index.
+  const bool with_sequences = base_.fetch_df("SELECT * FROM modified_peptide LIMIT 0").has_column("modified_sequence");
+  const std::string peptide_key = with_sequences
+                                      ? "regexp_replace(modified_sequence, '\\(UniMod:[0-9]+\\)|\\.', '', 'g')"
+                                      : "CAST(modified_peptide_index AS VARCHAR)";
+  const Table rows = base_.fetch_df(fmt::format("SELECT modified_peptide_index, {} AS peptide_key{} FROM "
+                                                "modified_peptide ORDER BY modified_peptide_index",
+                                                peptide_key, specific_only ? "" : ", is_specific"));
   const std::size_t total = rows.num_rows();
   if (total == 0)
     throw ValueError(fmt::format("The base library {} has no modified peptides to split into batches",
                                  base_.db_path().string()));
   const auto index_values = rows.values<std::int64_t>("modified_peptide_index");
 
+  // Peptides in the order of their first modified peptide, each with its
+  // modified peptides in index order.
+  struct Peptide {
+    std::vector<std::int64_t> indices;
+    bool is_specific = false;
+  };
+  std::vector<Peptide> peptides;
+  {
+    const foundation::Column& keys = rows.column("peptide_key");
+    std::unordered_map<std::string, std::size_t> peptide_of;
+    peptide_of.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+      const auto [it, fresh] = peptide_of.try_emplace(keys.text_at(i), peptides.size());
+      if (fresh) peptides.emplace_back();
+      Peptide& peptide = peptides[it->second];
+      peptide.indices.push_back(index_values[i]);
+      if (!specific_only && rows.values<std::uint8_t>("is_specific")[i]) peptide.is_specific = true;
+    }
+  }
+
   auto rng = make_rng(general_.random_seed);
-  std::vector<std::int64_t> ordered;
+  rng.shuffle(peptides);
+  std::vector<const Peptide*> ordered;
+  ordered.reserve(peptides.size());
   if (specific_only) {
-    ordered.assign(index_values.begin(), index_values.end());
-    rng.shuffle(ordered);
+    for (const auto& peptide : peptides) ordered.push_back(&peptide);
   } else {
-    const auto specific = rows.values<std::uint8_t>("is_specific");
-    std::vector<std::pair<std::int64_t, std::uint8_t>> pairs(total);
-    for (std::size_t i = 0; i < total; ++i) pairs[i] = {index_values[i], specific[i]};
-    rng.shuffle(pairs);
     // The first batch fixes each run's calibration: it takes the fully
     // specific peptides first, as far as there are enough of them.
     const std::size_t quota = total / static_cast<std::size_t>(n_batches);
-    std::vector<std::int64_t> back;
-    for (const auto& [index, is_specific] : pairs) {
-      if (is_specific && ordered.size() < quota)
-        ordered.push_back(index);
-      else
-        back.push_back(index);
+    std::vector<const Peptide*> back;
+    std::size_t taken = 0;
+    for (const auto& peptide : peptides) {
+      if (peptide.is_specific && taken < quota) {
+        ordered.push_back(&peptide);
+        taken += peptide.indices.size();
+      } else {
+        back.push_back(&peptide);
+      }
     }
     ordered.insert(ordered.end(), back.begin(), back.end());
   }
 
-  // Consecutive parts whose sizes differ by at most one, the longer first.
+  // Consecutive parts of whole peptides, each ending at the first peptide
+  // that reaches the end of its share of an even split (sizes that differ
+  // by at most one, the longer first), and leaving a peptide for every
+  // later part; the last part takes the rest.
   const std::size_t parts = static_cast<std::size_t>(n_batches);
   const std::size_t base_size = total / parts, longer = total % parts;
   std::vector<std::vector<std::int64_t>> out(parts);
-  std::size_t at = 0;
+  std::size_t next = 0, filled = 0, share_end = 0;
   for (std::size_t b = 0; b < parts; ++b) {
-    const std::size_t size = base_size + (b < longer ? 1 : 0);
-    out[b].assign(ordered.begin() + static_cast<std::ptrdiff_t>(at),
-                  ordered.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
+    share_end += base_size + (b < longer ? 1 : 0);
+    const bool last = b + 1 == parts;
+    const std::size_t later_parts = parts - 1 - b;
+    while (next < ordered.size()) {
+      const auto& indices = ordered[next]->indices;
+      out[b].insert(out[b].end(), indices.begin(), indices.end());
+      filled += indices.size();
+      ++next;
+      if (!last && (filled >= share_end || ordered.size() - next <= later_parts)) break;
+    }
   }
   return out;
 }

@@ -37,10 +37,14 @@ class BatchLibraryGenerator {
   const LibraryStore& base() const noexcept { return base_; }
 
   // The modified_peptide_index values of every batch, in batch order. The
-  // indices are shuffled with general.random_seed (a fresh seed from the
-  // system when it is empty); in modes other than "specific" the first
-  // batch starts with up to (total // n_batches) fully specific modified
-  // peptides. The batches' sizes differ by at most one, the longer first.
+  // peptides (the modified peptides of one unmodified sequence together)
+  // are shuffled with general.random_seed (a fresh seed from the system
+  // when it is empty), and a peptide's modified peptides share a batch; in
+  // modes other than "specific" the first batch starts with the fully
+  // specific peptides, up to (total // n_batches) modified peptides. Each
+  // batch ends at the peptide that completes its share of an even split
+  // (shares that differ by at most one, the longer first), so that with one
+  // modified peptide per peptide the sizes differ by at most one.
   // ValueError for fewer than 1 batch, a base library without a
   // modified_peptide table or without rows.
   std::vector<std::vector<std::int64_t>> generate_batch_indices(std::int64_t n_batches,

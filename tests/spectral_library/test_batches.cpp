@@ -75,6 +75,77 @@ TEST(BatchSplit, SizesSeedsAndTheSpecificFirstBatch) {
   EXPECT_THROW(split(index_only_base(dir3, 0, 0), 1, 7), karvost::ValueError);
 }
 
+// The modified forms of one peptide (oxidation states, positional
+// isomers, terminal tags) always share a batch, whatever the seed, and the
+// batches stay near an even split.
+TEST(BatchSplit, ModifiedFormsOfAPeptideShareABatch) {
+  TempDir dir;
+  const auto path = dir / "base.ddb";
+  const LibraryStore store(path);
+  store.execute_sql(
+      "CREATE TABLE modified_peptide (modified_peptide_index BIGINT, modified_sequence VARCHAR, is_specific BOOLEAN)");
+  // 40 peptides: every fourth has three forms (two oxidised isomers and an
+  // N-terminal acetyl form), the others one; 60 modified peptides.
+  // The peptide number spelt in residue letters makes each sequence its own.
+  store.execute_sql(
+      "INSERT INTO modified_peptide SELECT row_number() OVER (ORDER BY p, f), replace(s, '#', "
+      "translate(CAST(p AS VARCHAR), '0123456789', 'ACDEFGHIKL')), p < 20 FROM ("
+      "SELECT p, 0 AS f, 'PEPM#MK' AS s FROM range(40) t(p) UNION ALL "
+      "SELECT p, 1, 'PEPM(UniMod:35)#MK' FROM range(0, 40, 4) t(p) UNION ALL "
+      "SELECT p, 2, '.(UniMod:1)PEPM#M(UniMod:35)K' FROM range(0, 40, 4) t(p))");
+  const Table table = store.fetch_df("SELECT modified_peptide_index, modified_sequence FROM modified_peptide");
+  std::map<std::int64_t, std::string> peptide_of;
+  for (std::size_t i = 0; i < table.num_rows(); ++i) {
+    std::string stripped;
+    const std::string text = table.column("modified_sequence").text_at(i);
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] == '(') k = text.find(')', k);
+      else if (text[k] != '.') stripped += text[k];
+    }
+    peptide_of[table.values<std::int64_t>("modified_peptide_index")[i]] = stripped;
+  }
+  ASSERT_EQ(peptide_of.size(), 60u);
+
+  for (const std::string mode : {"specific", "semi-specific"}) {
+    for (std::int64_t seed = 0; seed < 6; ++seed) {
+      const auto parts = split(path, 4, seed, mode);
+      ASSERT_EQ(parts.size(), 4u);
+      std::map<std::string, std::set<std::size_t>> batches_of;
+      std::vector<std::int64_t> all;
+      for (std::size_t b = 0; b < parts.size(); ++b) {
+        // An even split is 15 each; a batch ends within one peptide (3
+        // forms) of its share.
+        EXPECT_GE(parts[b].size(), 13u) << mode << " seed " << seed << " batch " << b;
+        EXPECT_LE(parts[b].size(), 17u) << mode << " seed " << seed << " batch " << b;
+        for (auto index : parts[b]) {
+          batches_of[peptide_of.at(index)].insert(b);
+          all.push_back(index);
+        }
+      }
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(all.size(), 60u);
+      EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+      EXPECT_EQ(batches_of.size(), 40u);
+      for (const auto& [peptide, batches] : batches_of)
+        EXPECT_EQ(batches.size(), 1u) << peptide << " is split over batches (" << mode << ", seed " << seed << ")";
+    }
+  }
+  // More batches than peptides leaves no early batch empty while peptides
+  // remain: 3 peptides (5 forms) in 3 batches give one peptide each.
+  TempDir dir2;
+  const auto small = dir2 / "base.ddb";
+  const LibraryStore small_store(small);
+  small_store.execute_sql(
+      "CREATE TABLE modified_peptide (modified_peptide_index BIGINT, modified_sequence VARCHAR, is_specific BOOLEAN)");
+  small_store.execute_sql("INSERT INTO modified_peptide VALUES (1, 'AMK', true), (2, 'AM(UniMod:35)K', true), "
+                          "(3, '.(UniMod:1)AMK', true), (4, 'CDK', true), (5, 'EFR', true)");
+  for (std::int64_t seed = 0; seed < 4; ++seed) {
+    const auto parts = split(small, 3, seed);
+    ASSERT_EQ(parts.size(), 3u);
+    for (const auto& part : parts) EXPECT_FALSE(part.empty()) << "seed " << seed;
+  }
+}
+
 TEST(BatchSplit, FileNames) {
   EXPECT_EQ(batch_file_name(0), "library_batch_0000.ddb");
   EXPECT_EQ(batch_file_name(12), "library_batch_0012.ddb");
