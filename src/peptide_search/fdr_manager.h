@@ -2,8 +2,11 @@
 // The FDR step of a search: fit a target/decoy classifier on the feature
 // columns, take its decoy probability as "proba", run fragment competition
 // (runs without ion mobility), keep the best row per elution group and
-// compute q-values. The manager keeps every classifier it fitted, per
-// feature-column set, as numbered versions that later calls start from.
+// compute q-values (one pass: perform_fdr, peptide_search/fdr_algorithm.h).
+// The manager runs a pass per decoy strategy, and keeps every classifier it
+// fitted, per feature-column set, as numbered versions for the state file;
+// a fit starts from the pretrained or base classifier, or from a fold's own
+// last classifier (see CrossFit).
 //
 //   FDRManager fdr(columns, std::make_unique<FCNClassifier>(options));
 //   Table precursors = fdr.fit_predict(features, "precursor", true, &fragments, &cycle);
@@ -21,28 +24,15 @@
 #include "classifiers/classifier.h"
 #include "foundation/array.h"
 #include "foundation/random.h"
+#include "foundation/snapshot.h"
 #include "foundation/table.h"
+#include "peptide_search/fdr_algorithm.h"
 
 namespace karvost::peptide_search {
 
 using classifiers::ClassifierMixin;
 using foundation::Snapshot;
 using foundation::Table;
-
-// The folds of the cross-fitted scores, kept from one fit to the next: an
-// elution group stays in the fold that `salt` hashes it to, and each fold
-// keeps the classifier it was last scored with (per fold count). A fold's
-// next fit starts from its own last classifier, which has only ever been
-// trained on the other folds' groups.
-struct CrossFit {
-  std::uint64_t salt = 0;
-  std::map<std::int64_t, std::vector<std::unique_ptr<ClassifierMixin>>> last;
-  CrossFit() = default;
-  CrossFit(const CrossFit& other);
-  CrossFit& operator=(const CrossFit& other);
-  CrossFit(CrossFit&&) noexcept = default;
-  CrossFit& operator=(CrossFit&&) noexcept = default;
-};
 
 class FDRManager {
  public:
@@ -75,7 +65,7 @@ class FDRManager {
   // Loads a pretrained classifier (weights file with its YAML beside it;
   // default "fdr/base.st" in the checkpoint folder) into the store under
   // its "column_hash", or under the file's stem when it has none. A
-  // missing file is a warning only.
+  // missing file leaves the store as it is (a debug message only).
   void load_classifier_store(const std::optional<std::filesystem::path>& checkpoint = std::nullopt);
 
   // A deep copy of version `version` (negative counts from the end, -1 the
@@ -131,41 +121,5 @@ class FDRManager {
 // SnapshotError naming the field for anything missing, mistyped or out of
 // bounds (a version index outside the store, an unknown classifier kind).
 FDRManager fdr_manager_from_snapshot(const Snapshot& value);
-
-// Folds of the cross-fitted scores of perform_fdr.
-inline constexpr std::int64_t kFdrFolds = 3;
-// A fold whose classifier would train on fewer decoy precursors than this
-// (those of the other folds): no classifier is trained; the rows are
-// ranked by their candidate score (rows without one go into two folds,
-// each still scored by a classifier that never saw its rows).
-inline constexpr std::size_t kMinDecoysPerFold = 100;
-// The classifier learns the targets that the candidate score alone ranks
-// within this q-value, against every decoy; fewer such targets than
-// kMinConfidentTargets: no classifier, the rows are ranked by the score.
-inline constexpr double kConfidentTrainingQ = 0.05;
-inline constexpr std::size_t kMinConfidentTargets = 15;
-
-// One FDR pass over target and decoy rows (see FDRManager): drops rows with
-// a missing feature (warning), deals the elution groups into kFdrFolds
-// folds (at random from `rng`, or by `cross_fit`'s salt) and scores each
-// fold with a copy of `classifier` (or of the fold's last classifier in
-// `cross_fit`, which then keeps the new one) trained on the other folds'
-// decoys and confident targets (those that the candidate "score" ranks
-// within kConfidentTrainingQ; every target without a "score" column),
-// optionally runs fragment competition below
-// `fdr_heuristic`, keeps the best row per group and returns the rows sorted
-// by proba with "proba" and "qval". The folds train on up to `n_threads`
-// threads at once, with the same result as one after the other.
-// `classifier` is replaced by the last fold's fitted copy. With no row at
-// all the result is empty, with the columns it would have, and `classifier`
-// stays as it was. It stays as it was too when rows with a "score" leave
-// some fold's classifier fewer than kMinDecoysPerFold distinct decoy
-// precursors to train on: they are ranked by that score. No row is ever scored by a classifier that was
-// trained on it; a single elution group is left unranked.
-Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
-                  const Table& targets, const Table& decoys, foundation::Rng& rng, bool competitive = false,
-                  bool group_channels = true, const Table* fragments = nullptr,
-                  const NDArray<float>* dia_cycle = nullptr, double fdr_heuristic = 0.1,
-                  bool log_acc_warning = false, CrossFit* cross_fit = nullptr, int n_threads = 1);
 
 }  // namespace karvost::peptide_search

@@ -1,0 +1,415 @@
+#include "peptide_search/fdr_algorithm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <numeric>
+#include <set>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+#include "foundation/torch/threads.h"
+#include "peptide_search/fdr_columns.h"
+#include "peptide_search/fragment_competition.h"
+#include "peptide_search/q_values.h"
+
+namespace karvost::peptide_search {
+
+CrossFit::CrossFit(const CrossFit& other) : salt(other.salt) {
+  for (const auto& [folds, classifiers] : other.last) {
+    auto& list = last[folds];
+    for (const auto& clf : classifiers) list.push_back(clf ? clf->clone() : nullptr);
+  }
+}
+
+CrossFit& CrossFit::operator=(const CrossFit& other) {
+  if (this != &other) *this = CrossFit(other);
+  return *this;
+}
+
+namespace {
+
+// The rows whose every feature column has a value (present and not NaN).
+Table drop_missing(const Table& table, const std::vector<std::string>& columns) {
+  std::vector<std::uint8_t> keep(table.num_rows(), 1);
+  for (const auto& name : columns) {
+    const auto values = column_as_double(table.column(name));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (std::isnan(values[i])) keep[i] = 0;
+  }
+  return table.filter(keep);
+}
+
+NDArray<float> take_rows(const NDArray<float>& x, const std::vector<std::int64_t>& rows) {
+  const std::int64_t c = x.dim(1);
+  std::vector<float> out(rows.size() * static_cast<std::size_t>(c));
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    std::copy_n(x.data() + rows[r] * c, c, out.data() + r * c);
+  return NDArray<float>(std::move(out), {static_cast<std::int64_t>(rows.size()), c});
+}
+
+std::vector<std::uint8_t> decoy_flags(const Table& rows) {
+  const auto decoy = column_as_double(rows.column("decoy"));
+  std::vector<std::uint8_t> flags(decoy.size());
+  for (std::size_t i = 0; i < decoy.size(); ++i) flags[i] = decoy[i] > 0.5 ? 1 : 0;
+  return flags;
+}
+
+// Sorts by proba and (re)computes qval.
+Table sort_and_score(const Table& rows) {
+  Table sorted = rows.sort({{"proba", true}});
+  const auto proba = column_as_double(sorted.column("proba"));
+  sorted.add_column("qval", calculate_q_values(std::span<const double>(proba), decoy_flags(sorted)));
+  return sorted;
+}
+
+// The fold of every row: its elution group's (a row of its own without
+// that column). With a cross-fit state the group's fold is its salted hash,
+// the same in every fit; without one the distinct groups are shuffled from
+// `rng` and dealt round-robin into `folds` folds.
+std::vector<std::int64_t> assign_folds(const Table& rows, std::int64_t folds, foundation::Rng& rng,
+                                       const CrossFit* cross_fit) {
+  const std::size_t n = rows.num_rows();
+  std::vector<std::int64_t> group(n);
+  if (rows.has_column("elution_group_index")) group = column_as_int64(rows.column("elution_group_index"));
+  else std::iota(group.begin(), group.end(), std::int64_t{0});
+  std::vector<std::int64_t> out(n);
+  if (cross_fit) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t hash = foundation::splitmix64(static_cast<std::uint64_t>(group[i]) ^ cross_fit->salt);
+      out[i] = static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(folds));
+    }
+    return out;
+  }
+  std::vector<std::int64_t> distinct = group;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  rng.shuffle(distinct);
+  std::unordered_map<std::int64_t, std::int64_t> fold_of;
+  fold_of.reserve(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) fold_of[distinct[i]] = static_cast<std::int64_t>(i) % folds;
+  for (std::size_t i = 0; i < n; ++i) out[i] = fold_of[group[i]];
+  return out;
+}
+
+// The decoy precursors of rows [first, n) (the decoy rows): distinct
+// precursor_index values, or the rows when there is no such column (one
+// precursor has one row per candidate peak group).
+std::vector<std::int64_t> decoy_precursor_keys(const Table& rows, std::size_t first) {
+  const std::size_t n = rows.num_rows();
+  std::vector<std::int64_t> keys(n - first);
+  if (rows.has_column("precursor_index")) {
+    const auto precursor = column_as_int64(rows.column("precursor_index"));
+    std::copy(precursor.begin() + static_cast<std::ptrdiff_t>(first), precursor.end(), keys.begin());
+  } else {
+    std::iota(keys.begin(), keys.end(), static_cast<std::int64_t>(first));
+  }
+  return keys;
+}
+
+std::size_t count_distinct_precursors(const Table& rows, std::size_t first) {
+  std::vector<std::int64_t> keys = decoy_precursor_keys(rows, first);
+  std::sort(keys.begin(), keys.end());
+  return static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+}
+
+// The fewest distinct decoy precursors that the classifier of a fold
+// trains on (those of the other folds).
+std::size_t fewest_training_decoy_precursors(const Table& rows, const std::vector<std::int64_t>& fold,
+                                             std::int64_t folds, std::size_t first_decoy) {
+  const std::vector<std::int64_t> keys = decoy_precursor_keys(rows, first_decoy);
+  std::vector<std::vector<std::int64_t>> per_fold(static_cast<std::size_t>(folds));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    per_fold[static_cast<std::size_t>(fold[first_decoy + i])].push_back(keys[i]);
+  std::vector<std::int64_t> all;
+  for (auto& list : per_fold) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  std::sort(all.begin(), all.end());
+  const auto total = static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
+  std::size_t fewest = total;
+  for (const auto& list : per_fold) fewest = std::min(fewest, total - std::min(total, list.size()));
+  return fewest;
+}
+
+// The tail of perform_fdr: stores `labels` as "decoy" and `proba` (the
+// classifiers' decoy probabilities, or the candidate score's rank where no
+// classifier is trained) as "proba", sorts and scores, runs the fragment
+// competition and keeps the best row per elution group (or precursor).
+Table score_and_compete(Table rows, std::vector<double> labels, std::vector<float> proba,
+                        const FdrOptions& options) {
+  rows.add_column("decoy", std::move(labels));
+  rows.add_column("proba", std::move(proba));
+  rows = sort_and_score(rows);
+
+  // Fragment competition, for runs without ion mobility (at most 2 scans per
+  // cycle position), among the rows below the heuristic q-value.
+  const NDArray<float>* dia_cycle = options.dia_cycle;
+  if (dia_cycle && dia_cycle->ndim() == 4 && dia_cycle->dim(2) <= 2) {
+    const auto qval = rows.values<double>("qval");
+    std::size_t cut = 0;
+    while (cut < qval.size() && qval[cut] < options.fdr_heuristic) ++cut;
+    if (cut == 0) cut = rows.num_rows();
+    if (options.fragments) rows = FragmentCompetition().run_competition(rows.head(cut), *options.fragments, *dia_cycle);
+  }
+
+  std::vector<std::string> groups;
+  if (options.competitive) {
+    groups = options.group_channels ? std::vector<std::string>{"elution_group_index", "channel"}
+                            : std::vector<std::string>{"elution_group_index"};
+  } else {
+    groups = {"precursor_index"};
+  }
+  rows = keep_best(rows, groups);
+  return sort_and_score(rows);
+}
+
+// The rows' places by descending candidate score, as a fraction (place + 1)
+// / (rows + 1), which stands in for the decoy probability where no
+// classifier is trained: it learns nothing from the labels. Equal scores
+// share the place of the first of them, so that a target listed before an
+// equally scored decoy does not rank ahead of it; missing scores come
+// last, sharing one place.
+std::vector<float> rank_by_score(const Table& rows) {
+  const auto score = column_as_double(rows.column("score"));
+  std::vector<std::size_t> order(score.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool na = std::isnan(score[a]), nb = std::isnan(score[b]);
+    if (na != nb) return nb;
+    return !na && score[a] > score[b];
+  });
+  std::vector<float> score_rank(score.size());
+  const double denominator = static_cast<double>(score.size()) + 1.0;
+  std::size_t first = 0;
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    const double a = score[order[place]], b = score[order[first]];
+    if (place > 0 && !(a == b || (std::isnan(a) && std::isnan(b)))) first = place;
+    score_rank[order[place]] = static_cast<float>((static_cast<double>(first) + 1.0) / denominator);
+  }
+  return score_rank;
+}
+
+// Marks the targets that `score_rank` (rank_by_score's) puts within
+// kConfidentTrainingQ (decoys counted along it) as rows to train on, and
+// every other target as one not to; decoys stay marked. Returns how many
+// targets are marked.
+std::size_t mark_confident_targets(std::span<const float> score_rank, const std::vector<double>& labels,
+                                   std::vector<std::uint8_t>& trainable) {
+  std::vector<std::uint8_t> decoy(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) decoy[i] = labels[i] > 0.5 ? 1 : 0;
+  const auto q = calculate_q_values(score_rank, decoy);
+  std::size_t confident = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (decoy[i]) continue;
+    trainable[i] = q[i] <= kConfidentTrainingQ ? 1 : 0;
+    confident += trainable[i];
+  }
+  return confident;
+}
+
+// One fold of the cross-fitted scores: the rows it trains on and scores,
+// and the classifier that trains on them.
+struct FoldFit {
+  std::int64_t fold = 0;
+  std::vector<std::int64_t> train, score;
+  std::unique_ptr<ClassifierMixin> classifier;
+};
+
+void fit_fold(FoldFit& fit, const NDArray<float>& x, const std::vector<double>& labels, bool log_acc_warning) {
+  std::vector<std::int64_t> y(fit.train.size());
+  for (std::size_t r = 0; r < fit.train.size(); ++r) y[r] = static_cast<std::int64_t>(labels[fit.train[r]]);
+  fit.classifier->fit(take_rows(x, fit.train),
+                      NDArray<std::int64_t>(std::move(y), {static_cast<std::int64_t>(fit.train.size())}),
+                      log_acc_warning);
+}
+
+// Fits the folds on up to `n_threads` threads at once. Every fit runs its
+// tensor operations on one thread (the classifiers train on one thread,
+// for the same numbers on every setting). The tensor library's intra-op
+// thread count is a process-wide setting that every thread reads when it
+// first runs a tensor operation, so it is set to one here, on the calling
+// thread, before any fit starts and given back after the last ends: the
+// fold threads are new, take that count, and none of them changes it.
+// The first failure, in fold order, is thrown once every fit has ended.
+void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::vector<double>& labels,
+               bool log_acc_warning, int n_threads) {
+  const std::size_t threads = std::min<std::size_t>(fits.size(), static_cast<std::size_t>(std::max(n_threads, 1)));
+  if (threads <= 1) {
+    for (auto& fit : fits) fit_fold(fit, x, labels, log_acc_warning);
+    return;
+  }
+  auto one_thread = foundation::set_torch_n_threads(1);
+  std::vector<std::exception_ptr> errors(fits.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < fits.size(); i = next++) {
+      try {
+        fit_fold(fits[i], x, labels, log_acc_warning);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // No thread to spare: the calling thread fits what is left.
+  }
+  work();
+  for (auto& thread : pool) thread.join();
+  for (const auto& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
+                  const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options) {
+  if (!classifier) throw ValueError("perform_fdr needs a classifier");
+  const Table clean_targets = drop_missing(targets, columns);
+  const Table clean_decoys = drop_missing(decoys, columns);
+  if (clean_targets.num_rows() < targets.num_rows())
+    log::warning("dropped {} target PSMs due to missing features", targets.num_rows() - clean_targets.num_rows());
+  if (clean_decoys.num_rows() < decoys.num_rows())
+    log::warning("dropped {} decoy PSMs due to missing features", decoys.num_rows() - clean_decoys.num_rows());
+
+  const std::size_t n_targets = clean_targets.num_rows(), n_decoys = clean_decoys.num_rows();
+  const std::size_t n = n_targets + n_decoys;
+  if (n > 0) {
+    const double difference = std::abs(static_cast<double>(n_targets) - static_cast<double>(n_decoys)) /
+                              (static_cast<double>(n) / 2.0);
+    if (difference > 0.1) {
+      log::warning("FDR calculation for {} target and {} decoy PSMs", n_targets, n_decoys);
+      log::warning(
+          "FDR calculation may be inaccurate as there is more than 10% difference in the number of target and decoy "
+          "PSMs");
+    }
+  }
+
+  Table rows = Table::concat({clean_targets, clean_decoys});
+  std::vector<double> labels(n, 0.0);
+  std::fill(labels.begin() + static_cast<std::ptrdiff_t>(n_targets), labels.end(), 1.0);
+  if (n == 0) {
+    // Nothing to train on or to score: an empty result with the columns a
+    // scored one has.
+    if (rows.num_columns() == 0) rows = targets.num_columns() ? targets.head(0) : decoys.head(0);
+    rows.add_column("decoy", std::vector<double>{});
+    rows.add_column("proba", std::vector<float>{});
+    rows.add_column("qval", std::vector<double>{});
+    return rows;
+  }
+
+  // The folds of the cross-fitted scores: the rows of each fold are scored
+  // by a classifier trained on the other folds only, so that no classifier
+  // scores a row it was trained on (it would push the targets it learnt,
+  // absent ones among them, ahead of the decoys it learnt). Target and decoy
+  // of one elution group share their fold.
+  CrossFit* const cross_fit = options.cross_fit;
+  const bool has_score = rows.has_column("score");
+  std::int64_t folds = kFdrFolds;
+  std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
+  const std::size_t fewest = fewest_training_decoy_precursors(rows, fold, folds, n_targets);
+
+  // Too few decoy precursors for some fold's classifier to train on (a
+  // precursor has several candidate rows: they count once): a classifier fitted
+  // on a few dozen of them scores the rest no better than chance and, over
+  // the steps of a search, ranks decoys that share a present target's
+  // precursor among the best targets. The rows are ranked by their
+  // candidate score instead, which has learnt nothing from the labels, so
+  // counting decoys along it stays sound.
+  if (fewest < kMinDecoysPerFold && has_score) {
+    log::info("{} decoy precursors are too few to train the FDR classifier on (each of {} folds needs {} to train "
+              "on); the PSMs are ranked by their candidate score",
+              count_distinct_precursors(rows, n_targets), kFdrFolds, kMinDecoysPerFold);
+    std::vector<float> score_rank = rank_by_score(rows);
+    return score_and_compete(std::move(rows), std::move(labels), std::move(score_rank), options);
+  }
+  // Rows without a candidate score and with too few decoys go into two
+  // folds. When the groups' hash puts every row in one of them (a few
+  // groups), the groups are shuffled into two folds from `rng` for this fit,
+  // and the fold classifiers are not kept: these folds are not the salt's.
+  bool keep_fold_classifiers = cross_fit != nullptr;
+  if (fewest < kMinDecoysPerFold) {
+    folds = 2;
+    fold = assign_folds(rows, folds, rng, cross_fit);
+    if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
+      fold = assign_folds(rows, folds, rng, nullptr);
+      keep_fold_classifiers = false;
+    }
+  }
+  if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
+    // Every row in one fold: a single elution group (dealt round-robin, two
+    // groups fill two folds), with no rows but its own to learn from.
+    log::warning("{} PSMs of a single elution group cannot be cross-fitted; they are left unranked", n);
+    std::vector<float> proba(n, 0.5f);
+    return score_and_compete(std::move(rows), std::move(labels), std::move(proba), options);
+  }
+
+  // The classifier learns the confident targets against the decoys. Where
+  // few of the library's precursors are in the run, nearly every target is
+  // absent, and a classifier taught to tell every target from the decoys
+  // learns whatever tells the library's targets from its decoys apart from
+  // the evidence (how their fragments were predicted or derived), and ranks
+  // the absent targets, which share it, ahead of the decoys. The targets
+  // that the candidate score alone ranks within kConfidentTrainingQ carry
+  // the evidence of presence; the other targets are scored, not learnt from.
+  std::vector<std::uint8_t> trainable(n, 1);
+  if (has_score) {
+    std::vector<float> score_rank = rank_by_score(rows);
+    const std::size_t confident = mark_confident_targets(score_rank, labels, trainable);
+    if (confident < kMinConfidentTargets) {
+      log::info("{} targets are confident by their candidate score alone, too few to train the FDR classifier on "
+                "(it needs {}); the PSMs are ranked by their candidate score",
+                confident, kMinConfidentTargets);
+      return score_and_compete(std::move(rows), std::move(labels), std::move(score_rank), options);
+    }
+    log::debug("The FDR classifier learns {} confident targets of {} against {} decoys", confident, n_targets, n_decoys);
+  }
+
+  const NDArray<float> x = feature_matrix(rows, columns);
+  std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
+  if (keep_fold_classifiers) {
+    last = &cross_fit->last[folds];
+    last->resize(static_cast<std::size_t>(folds));
+  }
+  // Every fold's rows, start and seed are set here, in fold order and from
+  // `rng` as one fit after the other would draw them; the fits then run
+  // side by side and each fold's result depends on nothing else.
+  std::vector<FoldFit> fits;
+  for (std::int64_t k = 0; k < folds; ++k) {
+    FoldFit fit;
+    fit.fold = k;
+    for (std::size_t i = 0; i < n; ++i)
+      if (fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
+      else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
+    if (fit.score.empty()) continue;
+    auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
+    fit.classifier = own ? own->clone() : classifier->clone();
+    fit.classifier->reseed(rng.next());
+    fits.push_back(std::move(fit));
+  }
+  fit_folds(fits, x, labels, options.log_acc_warning, options.n_threads);
+  std::vector<float> proba(n, 0.0f);
+  std::unique_ptr<ClassifierMixin> fitted;
+  for (auto& fit : fits) {
+    const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
+    for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
+    if (last) (*last)[static_cast<std::size_t>(fit.fold)] = fit.classifier->clone();
+    fitted = std::move(fit.classifier);
+  }
+  classifier = std::move(fitted);
+  return score_and_compete(std::move(rows), std::move(labels), std::move(proba), options);
+}
+
+}  // namespace karvost::peptide_search

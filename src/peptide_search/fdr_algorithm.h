@@ -1,0 +1,103 @@
+#pragma once
+// One FDR pass over target and decoy rows: cross-fitted classifier scores
+// (or the candidate score's rank where no classifier can be trained), taken
+// as "proba", then fragment competition, the best row per elution group and
+// q-values. FDRManager (peptide_search/fdr_manager.h) runs it per decoy
+// strategy and keeps the classifiers.
+//
+//   FdrOptions options;
+//   options.competitive = true;
+//   options.cross_fit = &cross_fit;
+//   Table scored = perform_fdr(classifier, columns, targets, decoys, rng, options);
+//   // scored: the rows with "decoy" (float64 0.0 / 1.0), "proba" (float32)
+//   // and "qval" (float64), ascending proba
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classifiers/classifier.h"
+#include "foundation/array.h"
+#include "foundation/random.h"
+#include "foundation/table.h"
+
+namespace karvost::peptide_search {
+
+using classifiers::ClassifierMixin;
+using foundation::Table;
+
+// The folds of the cross-fitted scores, kept from one fit to the next: an
+// elution group stays in the fold that `salt` hashes it to, and each fold
+// keeps the classifier it was last scored with (per fold count). A fold's
+// next fit starts from its own last classifier, which has only ever been
+// trained on the other folds' groups.
+struct CrossFit {
+  std::uint64_t salt = 0;
+  std::map<std::int64_t, std::vector<std::unique_ptr<ClassifierMixin>>> last;
+  CrossFit() = default;
+  CrossFit(const CrossFit& other);
+  CrossFit& operator=(const CrossFit& other);
+  CrossFit(CrossFit&&) noexcept = default;
+  CrossFit& operator=(CrossFit&&) noexcept = default;
+};
+
+// Folds of the cross-fitted scores of perform_fdr.
+inline constexpr std::int64_t kFdrFolds = 3;
+// A fold whose classifier would train on fewer decoy precursors than this
+// (those of the other folds): no classifier is trained; the rows are
+// ranked by their candidate score (rows without one go into two folds,
+// each still scored by a classifier that never saw its rows).
+inline constexpr std::size_t kMinDecoysPerFold = 100;
+// The classifier learns the targets that the candidate score alone ranks
+// within this q-value, against every decoy; fewer such targets than
+// kMinConfidentTargets: no classifier, the rows are ranked by the score.
+inline constexpr double kConfidentTrainingQ = 0.05;
+inline constexpr std::size_t kMinConfidentTargets = 15;
+
+// How perform_fdr scores and competes its rows.
+struct FdrOptions {
+  // Keep the best row per elution group (and channel, with
+  // group_channels) instead of per precursor.
+  bool competitive = false;
+  bool group_channels = true;
+  // The run's fragments and (1, positions, scans, 2) cycle array: with
+  // both, and at most 2 scans per cycle position, fragment competition runs
+  // among the rows below fdr_heuristic.
+  const Table* fragments = nullptr;
+  const NDArray<float>* dia_cycle = nullptr;
+  double fdr_heuristic = 0.1;
+  // Passed to every classifier fit.
+  bool log_acc_warning = false;
+  // The folds and fold classifiers kept between fits; null: the groups are
+  // shuffled into folds from the pass's generator.
+  CrossFit* cross_fit = nullptr;
+  // Threads the folds may train on at once (same result on any count).
+  int n_threads = 1;
+};
+
+// One FDR pass over target and decoy rows (see FDRManager): drops rows with
+// a missing feature (warning), puts each elution group in one of kFdrFolds
+// folds (by `options.cross_fit`'s salted hash of the group, the same in
+// every fit; by a shuffle from `rng` without a cross_fit, or for this fit
+// when the hash leaves every row in one of two folds) and scores each
+// fold with a copy of `classifier` (or of the fold's last classifier in the
+// cross_fit, which then keeps the new one) trained on the other folds'
+// decoys and confident targets (those that the candidate "score" ranks
+// within kConfidentTrainingQ; every target without a "score" column),
+// optionally runs fragment competition below `options.fdr_heuristic`, keeps
+// the best row per group and returns the rows sorted by proba with "proba"
+// and "qval". The folds train on up to `options.n_threads` threads at once,
+// with the same result as one after the other.
+// `classifier` is replaced by the last fold's fitted copy. With no row at
+// all the result is empty, with the columns it would have, and `classifier`
+// stays as it was. It stays as it was too when rows with a "score" leave
+// some fold's classifier fewer than kMinDecoysPerFold distinct decoy
+// precursors to train on: they are ranked by that score. No row is ever
+// scored by a classifier that was trained on it; a single elution group is
+// left unranked.
+Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
+                  const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options = {});
+
+}  // namespace karvost::peptide_search
