@@ -217,7 +217,7 @@ std::size_t mark_confident_targets(std::span<const float> score_rank, const std:
 // One fold of the cross-fitted scores: the rows it trains on and scores,
 // and the classifier that trains on them.
 struct FoldFit {
-  std::int64_t repeat = 0, fold = 0;
+  std::int64_t fold = 0;
   std::vector<std::int64_t> train, score;
   std::unique_ptr<ClassifierMixin> classifier;
 };
@@ -383,54 +383,31 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     last = &cross_fit->last[folds];
     last->resize(static_cast<std::size_t>(folds));
   }
-  // The fold sets: the first is the one above; every further repeat deals
-  // the groups into folds anew (its own salt, or from `rng`) and starts
-  // from the base classifier, so that the repeats' scores are independent
-  // fits whose mean ranks the rows more steadily than one fit does.
-  std::vector<std::vector<std::int64_t>> fold_sets{fold};
-  for (int r = 1; r < std::max(1, options.repeats); ++r) {
-    std::vector<std::int64_t> other;
-    if (cross_fit) {
-      CrossFit salted;
-      salted.salt = foundation::splitmix64(cross_fit->salt + static_cast<std::uint64_t>(r));
-      other = assign_folds(rows, folds, rng, &salted);
-    } else {
-      other = assign_folds(rows, folds, rng, nullptr);
-    }
-    if (std::set<std::int64_t>(other.begin(), other.end()).size() >= 2) fold_sets.push_back(std::move(other));
-  }
-  // Every fold's rows, start and seed are set here, in repeat and fold
-  // order and from `rng` as one fit after the other would draw them; the
-  // fits then run side by side and each fold's result depends on nothing
-  // else.
+  // Every fold's rows, start and seed are set here, in fold order and from
+  // `rng` as one fit after the other would draw them; the fits then run
+  // side by side and each fold's result depends on nothing else.
   std::vector<FoldFit> fits;
-  for (std::size_t r = 0; r < fold_sets.size(); ++r) {
-    for (std::int64_t k = 0; k < folds; ++k) {
-      FoldFit fit;
-      fit.repeat = static_cast<std::int64_t>(r);
-      fit.fold = k;
-      for (std::size_t i = 0; i < n; ++i)
-        if (fold_sets[r][i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
-        else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
-      if (fit.score.empty()) continue;
-      auto& own = last && r == 0 ? (*last)[static_cast<std::size_t>(k)] : classifier;
-      fit.classifier = own ? own->clone() : classifier->clone();
-      fit.classifier->reseed(rng.next());
-      fits.push_back(std::move(fit));
-    }
+  for (std::int64_t k = 0; k < folds; ++k) {
+    FoldFit fit;
+    fit.fold = k;
+    for (std::size_t i = 0; i < n; ++i)
+      if (fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
+      else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
+    if (fit.score.empty()) continue;
+    auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
+    fit.classifier = own ? own->clone() : classifier->clone();
+    fit.classifier->reseed(rng.next());
+    fits.push_back(std::move(fit));
   }
   fit_folds(fits, x, labels, options.log_acc_warning, options.n_threads);
   std::vector<float> proba(n, 0.0f);
-  std::vector<double> sum(n, 0.0);
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {
     const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
-    for (std::size_t r = 0; r < fit.score.size(); ++r) sum[fit.score[r]] += proba_matrix.data()[r * 2 + 1];
-    if (fit.repeat != 0) continue;
+    for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
     if (last) (*last)[static_cast<std::size_t>(fit.fold)] = fit.classifier->clone();
     fitted = std::move(fit.classifier);
   }
-  for (std::size_t i = 0; i < n; ++i) proba[i] = static_cast<float>(sum[i] / static_cast<double>(fold_sets.size()));
   classifier = std::move(fitted);
   return score_and_compete(std::move(rows), std::move(labels), std::move(proba), options);
 }

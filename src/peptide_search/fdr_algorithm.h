@@ -75,9 +75,6 @@ struct FdrOptions {
   CrossFit* cross_fit = nullptr;
   // Threads the folds may train on at once (same result on any count).
   int n_threads = 1;
-  // Independent cross-fits whose mean decoy probability ranks the rows
-  // (the first keeps the pass's folds and fold classifiers).
-  int repeats = 1;
 };
 
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with

@@ -53,7 +53,7 @@ FDRManager::FDRManager(std::vector<std::string> feature_columns, std::unique_ptr
 
 FDRManager::FDRManager(const FDRManager& other)
     : current_clf_index(other.current_clf_index), best_clf_index(other.best_clf_index), n_threads(other.n_threads),
-      n_repeats(other.n_repeats),       feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), pretrained_(other.pretrained_),
+      feature_columns_(other.feature_columns_), classifier_(other.classifier_->clone()), pretrained_(other.pretrained_),
       cross_fits_(other.cross_fits_), rng_(other.rng_) {
   for (const auto& [hash, versions] : other.classifier_store_) {
     auto& list = classifier_store_[hash];
@@ -175,7 +175,6 @@ Table FDRManager::fit_predict(const Table& features, const std::string& decoy_st
   options.dia_cycle = dia_cycle;
   options.cross_fit = &cross->second;
   options.n_threads = n_threads;
-  options.repeats = n_repeats;
 
   auto mask_of = [](const std::vector<std::int64_t>& values, auto predicate) {
     std::vector<std::uint8_t> mask(values.size());

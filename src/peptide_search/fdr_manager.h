@@ -96,9 +96,6 @@ class FDRManager {
   // Threads the folds of one fit may train on at once (their results are
   // the same on any count).
   int n_threads = 1;
-  // Independent cross-fits per fit whose mean decoy probability ranks the
-  // rows (see FdrOptions::repeats).
-  int n_repeats = 1;
 
   // The manager as a snapshot value: the feature columns, the base
   // classifier (kind, settings, state), every stored version per column

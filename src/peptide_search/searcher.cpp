@@ -768,18 +768,13 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   return result;
 }
 
-// Independent cross-fits of the final search's FDR classifier.
-constexpr int kFinalSearchFdrRepeats = 3;
-
-Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fragments, FDRManager& manager,
-                                          int repeats) const {
+Table PeptideCentricSearcher::predict_fdr(const Table& features, const Table& fragments,
+                                          FDRManager& manager) const {
   const std::string strategy = config_.fdr.channel_wise_fdr ? "precursor_channel_wise" : "precursor";
   const Table* frags = config_.search.compete_for_fragments ? &fragments : nullptr;
   const auto t0 = std::chrono::steady_clock::now();
   manager.n_threads = n_threads();
-  manager.n_repeats = repeats;
   Table out = manager.fit_predict(features, strategy, config_.fdr.competitive_scoring, frags, &cycle_, -1);
-  manager.n_repeats = 1;
   log::debug("FDR over {} feature rows: {:.3f} s", features.num_rows(),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return_freed_memory();
@@ -837,11 +832,7 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                                  "classifier cannot be fitted",
                                  original_indices_.size()));
 
-  // One fit's ranking varies with its folds and starting weights, and
-  // where few library precursors are present the weakest present ones move
-  // across the first decoys with it: the reported set is ranked by the
-  // mean of independent fits.
-  Table precursors = predict_fdr(features, fragments, states.fdr_manager, kFinalSearchFdrRepeats);
+  Table precursors = predict_fdr(features, fragments, states.fdr_manager);
   if (scored) *scored = precursors;
   const auto qval = column_as_double(precursors.column("qval"));
   std::vector<std::uint8_t> keep(qval.size());

@@ -159,9 +159,7 @@ class PeptideCentricSearcher {
   std::pair<Table, Table> execute_candidate_pipeline(const SpectraMaps& spectra, const OptimizerMap& optimizers,
                                                      const LibraryFrame& frame, const SearchParameters& params,
                                                      bool apply_cutoff = false) const;
-  // `repeats` independent cross-fits rank the rows by their mean (the
-  // final search's ranking decides what is reported).
-  Table predict_fdr(const Table& features, const Table& fragments, FDRManager& manager, int repeats = 1) const;
+  Table predict_fdr(const Table& features, const Table& fragments, FDRManager& manager) const;
   FDRManager create_fdr_manager() const;
   // Library values rescaled to [0, 1] and mapped linearly onto [lower,
   // upper] (defaults start_rt + initial_rt_tolerance / 2 and end_rt -

@@ -542,43 +542,6 @@ TEST(FDRManager, FoldsFittedSideBySideGiveTheSequentialResult) {
   }
 }
 
-// Repeated cross-fits rank by their mean: the same on any thread count,
-// not the single fit's ranking, and the first repeat is the single fit
-// itself, so the stored classifier and fold classifiers are its.
-TEST(FDRManager, RepeatedFitsRankByTheirMeanAndKeepTheFirstFit) {
-  NoCheckpoint none;
-  const Psms psms = synthetic(600, 0.5, 1.5, 8);
-  auto run = [&](int repeats, int n_threads) {
-    FDRManager fdr(kFeatures, fcn(11), foundation::Rng(21));
-    fdr.n_threads = n_threads;
-    fdr.n_repeats = repeats;
-    Table result = fdr.fit_predict(psms.features, "precursor", true);
-    return std::make_pair(std::move(result), fdr.to_snapshot());
-  };
-  auto threads = foundation::set_torch_n_threads(2);
-  const auto single = run(1, 1);
-  const auto repeated = run(3, 1);
-  EXPECT_TRUE(run(3, 4).first.equals(repeated.first));
-  EXPECT_FALSE(repeated.first.equals(single.first));
-  EXPECT_EQ(repeated.second.at("classifier_store"), single.second.at("classifier_store"));
-  EXPECT_EQ(repeated.second.at("cross_fits"), single.second.at("cross_fits"));
-
-  // The mean ranks the real targets ahead of the decoys as one fit does.
-  const Table& result = repeated.first;
-  const auto qval = result.values<double>("qval");
-  const auto decoy = result.values<double>("decoy");
-  const auto precursor = result.values<std::uint32_t>("precursor_index");
-  std::size_t accepted = 0, false_targets = 0;
-  for (std::size_t i = 0; i < result.num_rows(); ++i) {
-    if (qval[i] > 0.05 || decoy[i] != 0.0) continue;
-    ++accepted;
-    false_targets += psms.true_target[precursor[i]] ? 0 : 1;
-  }
-  EXPECT_GT(accepted, 100u);
-  EXPECT_LE(static_cast<double>(false_targets) / static_cast<double>(accepted), 0.1)
-      << false_targets << " false of " << accepted;
-}
-
 TEST(FDRManager, EmptyTableGivesEmptyResult) {
   NoCheckpoint none;
   FDRManager fdr(kFeatures, fcn());
