@@ -54,18 +54,6 @@ void compete_for_fragments(std::size_t item, std::span<const std::int64_t> start
   }
 }
 
-double competition_rt_tolerance(const Table& psm, double rt_tol_seconds) {
-  if (!psm.has_column("cycle_fwhm") || psm.num_rows() == 0) return rt_tol_seconds;
-  std::vector<double> widths;
-  widths.reserve(psm.num_rows());
-  for (double w : column_as_double(psm.column("cycle_fwhm")))
-    if (std::isfinite(w) && w > 0.0) widths.push_back(w);
-  if (widths.empty()) return rt_tol_seconds;
-  const auto middle = widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2);
-  std::nth_element(widths.begin(), middle, widths.end());
-  return std::max(rt_tol_seconds, 0.5 * *middle);
-}
-
 void pjit(std::size_t n_items, const std::function<void(std::size_t)>& kernel, std::optional<int> n_threads) {
   const int n = n_threads.value_or(MAX_THREADS);
   if (n <= 0) throw ValueError(fmt::format("The thread count must be positive, not {}", n));
@@ -185,11 +173,10 @@ Table FragmentCompetition::run_competition(const Table& psm, const Table& fragme
   const auto mz_values = column_as_double(fragments.column("mz_observed"));
   const std::vector<float> fragment_mz(mz_values.begin(), mz_values.end());
 
-  const double rt_tolerance = competition_rt_tolerance(rows, rt_tol_seconds_);
   std::span<std::uint8_t> flag_span(flags);
   pjit(plan.num_rows(), [&](std::size_t item) {
-    compete_for_fragments(item, starts, stops, rt, flag_span, frag_start, frag_stop, fragment_mz, rt_tolerance,
-                          mass_tol_ppm_);
+    compete_for_fragments(item, starts, stops, rt, flag_span, frag_start, frag_stop, fragment_mz,
+                          rt_tol_seconds_, mass_tol_ppm_);
   });
 
   const bool had_window = psm.has_column(kWindow);

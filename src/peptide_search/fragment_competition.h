@@ -37,8 +37,7 @@ class FragmentCompetition {
 
   // The rows that no better row of their window outcompetes, sorted by
   // (window, proba), with the column "valid" (all true). Rows whose
-  // precursor has no fragment row leave the result. Rows compete within
-  // competition_rt_tolerance of each other.
+  // precursor has no fragment row leave the result.
   Table run_competition(const Table& psm, const Table& fragments, const NDArray<float>& cycle) const;
 
   // Adds "_frag_start_index" and "_frag_stop_index": the range of each
@@ -68,14 +67,6 @@ void compete_for_fragments(std::size_t item, std::span<const std::int64_t> start
                            std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
                            std::span<const std::int64_t> fragment_stops, std::span<const float> fragment_mz,
                            double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0);
-
-// The time within which two rows of a window compete: rt_tol_seconds, or
-// half the median peak width (full width at half maximum, the rows'
-// "cycle_fwhm" in seconds) where that is more. Two candidates fitted to one
-// elution peak through different fragments can have their apexes a cycle
-// or two apart, more than a fixed few seconds in a run of long cycles, yet
-// both within the top half of the peak.
-double competition_rt_tolerance(const Table& psm, double rt_tol_seconds);
 
 // Pairs (x in a, y in b) with |x - y| / x * 1e6 < mass_tol_ppm, over the
 // whole cross product.

@@ -91,36 +91,6 @@ TEST(FragmentCompetition, TimeLimitAndSharedFragments) {
             (std::vector<std::uint32_t>{1, 2}));
 }
 
-// Where the rows' peaks are wide, two candidates of one peak a couple of
-// cycles apart compete: within half the median peak width, never less than
-// the fixed 3 s.
-TEST(FragmentCompetition, TimeLimitFollowsThePeakWidth) {
-  const struct {
-    float rt_gap;
-    std::vector<float> widths;  // cycle_fwhm of the rows; empty: no column
-    std::vector<std::uint32_t> expected;
-  } cases[] = {
-      {4.4f, {}, {1, 2}},                    // no widths: the fixed 3 s
-      {4.4f, {10.0f, 10.0f, 12.0f}, {1}},    // half of 10 s: 4.4 s apart competes
-      {5.0f, {10.0f, 10.0f, 12.0f}, {1, 2}},  // 5.0 s is outside half of 10 s
-      {2.9f, {4.0f, 4.0f, 4.0f}, {1}},       // half of 4 s is less than 3 s: 3 s holds
-      {4.4f, {4.0f, 4.0f, 4.0f}, {1, 2}},
-      {4.4f, {10.0f, std::nanf(""), 10.0f}, {1}},  // missing widths are passed over
-  };
-  for (const auto& c : cases) {
-    Rows r;
-    r.add(2, 0.2f, 100.0f + c.rt_gap, 450.0f, {300.001f, 400.002f, 500.003f, 900.0f});
-    r.add(1, 0.1f, 100.0f, 450.0f, {300.0f, 400.0f, 500.0f});
-    r.add(3, 0.3f, 400.0f, 450.0f, {1000.0f});
-    Table psm = r.psm();
-    if (!c.widths.empty()) psm.add_column("cycle_fwhm", c.widths);
-    std::vector<std::uint32_t> want = c.expected;
-    want.push_back(3);
-    EXPECT_EQ(survivors(FragmentCompetition().run_competition(psm, r.fragments(), two_windows())), want)
-        << c.rt_gap << " s apart, " << c.widths.size() << " widths";
-  }
-}
-
 TEST(FragmentCompetition, WorkColumnsAndRowsWithoutFragments) {
   Rows r;
   r.add(1, 0.1f, 10.0f, 450.0f, {300.0f});
