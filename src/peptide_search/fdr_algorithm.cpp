@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <numeric>
-#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -271,32 +270,6 @@ void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::v
     if (error) std::rethrow_exception(error);
 }
 
-// The decoy probabilities of `rows` from the fold classifiers that earlier
-// fits kept for this fold count (`fold` holds each row's fold by the same
-// salted hash, so classifier k never trained on a group of fold k); no value
-// when there is no cross-fit state or it lacks a fitted classifier for
-// some fold of these rows.
-std::optional<std::vector<float>> score_with_kept_fold_classifiers(const Table& rows,
-                                                                   const std::vector<std::string>& columns,
-                                                                   const std::vector<std::int64_t>& fold,
-                                                                   const CrossFit* cross_fit) {
-  if (!cross_fit) return std::nullopt;
-  const auto kept = cross_fit->last.find(kFdrFolds);
-  if (kept == cross_fit->last.end() || kept->second.size() != static_cast<std::size_t>(kFdrFolds)) return std::nullopt;
-  std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(kFdrFolds));
-  for (std::size_t i = 0; i < fold.size(); ++i) members[static_cast<std::size_t>(fold[i])].push_back(static_cast<std::int64_t>(i));
-  for (std::size_t k = 0; k < members.size(); ++k)
-    if (!members[k].empty() && !kept->second[k]) return std::nullopt;
-  const NDArray<float> x = feature_matrix(rows, columns);
-  std::vector<float> proba(rows.num_rows(), 0.0f);
-  for (std::size_t k = 0; k < members.size(); ++k) {
-    if (members[k].empty()) continue;
-    const NDArray<float> p = kept->second[k]->predict_proba(take_rows(x, members[k]));
-    for (std::size_t r = 0; r < members[k].size(); ++r) proba[static_cast<std::size_t>(members[k][r])] = p.data()[r * 2 + 1];
-  }
-  return proba;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -352,23 +325,13 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // precursor has several candidate rows: they count once): a classifier fitted
   // on a few dozen of them scores the rest no better than chance and, over
   // the steps of a search, ranks decoys that share a present target's
-  // precursor among the best targets. Where earlier fits of the search kept
-  // their fold classifiers (trained on many more rows), each row is scored
-  // by the one that never learnt its elution group (the folds follow the
-  // same salted hash); otherwise the rows are ranked by their candidate
-  // score, which has learnt nothing from the labels. Counting decoys along
-  // either stays sound.
+  // precursor among the best targets. The rows are ranked by their
+  // candidate score instead, which has learnt nothing from the labels, so
+  // counting decoys along it stays sound.
   if (fewest < kMinDecoysPerFold && has_score) {
-    const std::size_t decoy_precursors = count_distinct_precursors(rows, n_targets);
-    if (auto proba = score_with_kept_fold_classifiers(rows, columns, fold, cross_fit)) {
-      log::info("{} decoy precursors are too few to train the FDR classifier on (each of {} folds needs {} to train "
-                "on); the PSMs are scored by the fold classifiers of the search's earlier fits",
-                decoy_precursors, kFdrFolds, kMinDecoysPerFold);
-      return score_and_compete(std::move(rows), std::move(labels), std::move(*proba), options);
-    }
     log::info("{} decoy precursors are too few to train the FDR classifier on (each of {} folds needs {} to train "
               "on); the PSMs are ranked by their candidate score",
-              decoy_precursors, kFdrFolds, kMinDecoysPerFold);
+              count_distinct_precursors(rows, n_targets), kFdrFolds, kMinDecoysPerFold);
     std::vector<float> score_rank = rank_by_score(rows);
     return score_and_compete(std::move(rows), std::move(labels), std::move(score_rank), options);
   }

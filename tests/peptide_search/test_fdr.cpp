@@ -381,47 +381,6 @@ TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
   }
 }
 
-// A later fit of a search with too few decoys to train on is scored by the
-// fold classifiers its earlier fits kept: their features rank the present
-// targets first, where the candidate score (random here) would not.
-TEST(FDRManager, FewDecoysAreScoredByTheSearchsEarlierFoldClassifiers) {
-  NoCheckpoint none;
-  // The candidate score: the first feature (informative) or random.
-  auto with_score = [](Psms psms, bool informative, std::uint64_t seed) {
-    foundation::Rng rng(seed);
-    const auto first = psms.features.values<float>(kFeatures.front());
-    std::vector<float> score(psms.features.num_rows());
-    for (std::size_t i = 0; i < score.size(); ++i) score[i] = informative ? first[i] : static_cast<float>(rng.uniform());
-    psms.features.add_column("score", std::move(score));
-    return psms;
-  };
-  const Psms many = with_score(synthetic(3000, 0.5, 3.0, 12), true, 1);
-  const Psms few = with_score(synthetic(120, 0.5, 3.0, 13), false, 2);  // 120 decoys: 80 per training part
-  auto passing = [&](const Table& result) {
-    const auto qval = result.values<double>("qval");
-    const auto decoy = result.values<double>("decoy");
-    const auto precursor = result.values<std::uint32_t>("precursor_index");
-    std::size_t present = 0, absent = 0;
-    for (std::size_t i = 0; i < result.num_rows(); ++i) {
-      if (qval[i] > 0.05 || decoy[i] != 0.0) continue;
-      (few.true_target[precursor[i]] ? present : absent) += 1;
-    }
-    return std::make_pair(present, absent);
-  };
-  // A search's first fit with few decoys: ranked by the (random) score.
-  FDRManager fresh(kFeatures, fcn(3), foundation::Rng(8));
-  const auto [fresh_present, fresh_absent] = passing(fresh.fit_predict(few.features, "precursor", true));
-  EXPECT_LT(fresh_present, 15u);
-
-  // After a fit on many rows, the same rows are scored by its fold
-  // classifiers: about 60 present targets, none of the absent ones.
-  FDRManager searched(kFeatures, fcn(3), foundation::Rng(8));
-  searched.fit_predict(many.features, "precursor", true);
-  const auto [present, absent] = passing(searched.fit_predict(few.features, "precursor", true));
-  EXPECT_GT(present, 40u);
-  EXPECT_LE(absent, 3u);
-}
-
 // A library whose targets differ from their decoys by something that is no
 // evidence (a feature the decoys' making shifts a little), in a run that
 // holds 1% of its targets. Taught to tell every target from the decoys, a
