@@ -266,225 +266,268 @@ SearchParameters PeptideCentricSearcher::fit_estimator(const OptimizerGroup& opt
 // The loop
 // ---------------------------------------------------------------------------
 
-OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) {
-  const auto& cal = config_.calibration;
-  const auto& opt = config_.optimization;
-  SearchParameters params{opt.init_score_cutoff, opt.init_fwhm_mobility, opt.init_fwhm_rt};
-  FDRManager manager = create_fdr_manager();
-  const std::vector<OptimizerGroup> groups = get_ordered_optimizers();
-  OptimizerMap optimizers;
-  for (const auto& group : groups)
-    for (const auto& o : group) optimizers.insert(std::string(o->parameter_type()), o);
-  log::info("Starting search parameter optimization...");
+namespace {
 
-  const std::int64_t lock_target = cal.optimization_lock_target;
+// Targets of the scored precursors with a q-value below `fdr`.
+std::int64_t count_confident_targets(const Table& precursors, double fdr) {
+  std::int64_t available = 0;
+  if (precursors.num_rows() > 0) {
+    const auto qval = column_as_double(precursors.column("qval"));
+    const auto decoy = column_as_double(precursors.column("decoy"));
+    for (std::size_t i = 0; i < qval.size(); ++i) available += decoy[i] == 0.0 && qval[i] < fdr ? 1 : 0;
+  }
+  return available;
+}
+
+// "name value, ..." of every optimizer's current tolerance, in map order.
+std::string current_tolerances(const OptimizerMap& optimizers) {
+  std::string kept;
+  for (const auto& [type, optimizer] : optimizers)
+    kept += fmt::format("{}{} {:.4g}", kept.empty() ? "" : ", ", optimizer->parameter_name(),
+                        optimizer->current_parameter);
+  return kept;
+}
+
+// Sets every optimizer's tolerance to the one that keeps the residuals of
+// its fitted model on the filtered rows, where that is narrower, and logs
+// the tolerances it changed.
+void narrow_from_residuals(const OptimizerMap& optimizers, const Table& precursors, const Table& fragments) {
+  std::string narrowed;
+  for (const auto& [type, optimizer] : optimizers) {
+    const auto [inputs, targets] = fit_pairs(*optimizer, precursors, fragments);
+    const auto tolerance = tolerance_from_residuals(*optimizer, inputs, targets);
+    if (!tolerance || *tolerance >= optimizer->current_parameter) continue;
+    narrowed += fmt::format("{}{} {:.4g} -> {:.4g}", narrowed.empty() ? "" : ", ", optimizer->parameter_name(),
+                            optimizer->current_parameter, *tolerance);
+    optimizer->current_parameter = *tolerance;
+  }
+  if (!narrowed.empty())
+    log::info("Tolerances narrowed from the residuals of {} confident targets: {}", precursors.num_rows(), narrowed);
+}
+
+}  // namespace
+
+// What the loop carries from step to step and from group to group.
+struct PeptideCentricSearcher::LoopState {
+  SearchParameters params;
+  FDRManager manager;
+  OptimizerMap optimizers{};
   std::size_t batch_index = 0;
   bool is_last_batch = false;
+  bool calibrated = false;      // the current group reached the lock target
   bool calibrated_any = false;  // some group reached the lock target
-  Table latest_precursors;
-  std::vector<Table> acc_features, acc_fragments;
-  LibraryFrame batch_library = get_library_df(get_batch_elution_groups(0));
+  Table latest_precursors{};
+  // One part per step searched since the last reset.
+  std::vector<Table> acc_features{}, acc_fragments{};
+  LibraryFrame batch_library{};
 
   // An automatic optimizer's optimum: its tolerance, the selection
-  // parameters and the classifier version of that step, and its batch.
-  auto adopt = [&](AutomaticOptimizer& optimizer) {
+  // parameters and the classifier version of that step. Returns the batch
+  // of that step.
+  std::int64_t adopt(AutomaticOptimizer& optimizer) {
     const OptimalParameters best = optimizer.set_optimal_parameter();
     params.score_cutoff = best.score_cutoff;
     params.fwhm_rt = best.fwhm_rt;
     params.fwhm_mobility = best.fwhm_mobility;
     manager.best_clf_index = best.fdr_clf_index;
     return best.batch_index;
-  };
-  auto set_batch = [&](std::int64_t index) {
-    batch_index = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(batch_plan_.size()) - 1));
-  };
+  }
+  void set_batch(std::int64_t index, std::size_t n_batches) {
+    batch_index = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(n_batches) - 1));
+  }
+};
+
+void PeptideCentricSearcher::search_accumulated(LoopState& state, const SpectraMaps& spectra, int step,
+                                                const std::string& types) const {
+  auto [features, fragments] =
+      execute_candidate_pipeline(spectra, state.optimizers, state.batch_library, state.params, false);
+  state.acc_features.push_back(std::move(features));
+  state.acc_fragments.push_back(std::move(fragments));
+  const Table all_features = concat_parts(state.acc_features);
+  const Table all_fragments = concat_parts(state.acc_fragments);
+  state.latest_precursors = predict_fdr(all_features, all_fragments, state.manager);
+  log_precursor_df(state.latest_precursors, fmt::format("Step {} ({}) optimization", step, types));
+}
+
+void PeptideCentricSearcher::step_with_too_few_targets(LoopState& state, const OptimizerGroup& group,
+                                                       const std::string& types, std::int64_t available) {
+  if (state.batch_index + 1 == batch_plan_.size()) {
+    state.is_last_batch = true;
+    state.batch_library = LibraryFrame();
+    if (!state.calibrated) {
+      // Every elution group of this library batch was searched and gave
+      // too few confident targets to calibrate on: the searches go on
+      // with the tolerances this group had.
+      log::warning(
+          "Calibration ({}) found {} confident targets at {:g}% FDR in all {} elution groups of this library "
+          "batch, fewer than the lock target of {} (calibration.optimization_lock_target); the tolerances {} "
+          "stay unless the residuals of {} or more confident targets allow narrower ones",
+          types, available, config_.fdr.fdr * 100.0, elution_group_order_.size(),
+          config_.calibration.optimization_lock_target, current_tolerances(state.optimizers), kMinPrecursorsToNarrow);
+    }
+    return;
+  }
+  ++state.batch_index;
+  state.batch_library = get_library_df(get_batch_elution_groups(state.batch_index));
+  // Calibrated with every model fitted so far, also before this group
+  // has calibrated: the models of earlier groups are in use and their
+  // tolerances were narrowed around calibrated values (unfitted models
+  // leave the values unchanged).
+  calibrate_parameters(state.batch_library, state.optimizers);
+  if (state.calibrated && group.size() == 1 && group.front()->is_automatic()) {
+    auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
+    automatic.num_consecutive_skips += 1;
+    if (automatic.batch_substantially_bigger()) {
+      automatic.has_converged = true;
+      state.set_batch(state.adopt(automatic), batch_plan_.size());
+    }
+  }
+}
+
+std::size_t PeptideCentricSearcher::shrunk_batch_index(std::size_t batch_index, std::size_t promoted,
+                                                       std::int64_t available) const {
+  const std::int64_t lock_target = config_.calibration.optimization_lock_target;
+  const double threshold = promoted >= static_cast<std::size_t>(lock_target)
+                               ? static_cast<double>(promoted)
+                               : static_cast<double>(batch_plan_[batch_index].second) *
+                                     static_cast<double>(lock_target) / static_cast<double>(available);
+  for (std::size_t i = 0; i < batch_plan_.size(); ++i)
+    if (static_cast<double>(batch_plan_[i].second) >= threshold) return i;
+  return batch_plan_.size() - 1;
+}
+
+void PeptideCentricSearcher::step_with_enough_targets(LoopState& state, const OptimizerGroup& group,
+                                                      std::int64_t available) {
+  const Table all_frag = concat_parts(state.acc_fragments);
+  const auto [filtered_precursors, filtered_fragments] = filter_dfs(state.latest_precursors, all_frag);
+  // Later steps search the elution groups of the confident targets
+  // first, then the others in their drawn order: where few of the
+  // library's precursors are in the run, the smallest batch that holds
+  // the lock-in count is then the first, rather than most of the
+  // library searched again at every step.
+  const std::size_t promoted = promote_elution_groups(filtered_precursors);
+  state.batch_index = shrunk_batch_index(state.batch_index, promoted, available);
+  state.batch_library = get_library_df(get_batch_elution_groups(state.batch_index, true));
+  const std::int64_t n_groups = distinct_elution_groups(state.acc_features);
+
+  if (filtered_precursors.num_rows() == 0) {
+    // Enough targets at fdr.fdr but none below the fixed 0.01 of the
+    // filter: nothing can be fitted, the parameters and models stay.
+    calibrate_parameters(state.batch_library, state.optimizers);
+  } else {
+    state.params = fit_estimator(group, filtered_precursors, filtered_fragments, state.params);
+    calibrate_parameters(state.batch_library, state.optimizers);
+    if (!state.calibrated) {
+      state.manager.best_clf_index = state.manager.current_clf_index;
+      state.calibrated = true;
+      state.calibrated_any = true;
+      log::debug("Sufficient precursors identified for calibration. Beginning parameter optimization...");
+    } else {
+      advance_calibrated_group(state, group, filtered_precursors, filtered_fragments, n_groups);
+    }
+  }
+  state.acc_features.clear();
+  state.acc_fragments.clear();
+}
+
+void PeptideCentricSearcher::advance_calibrated_group(LoopState& state, const OptimizerGroup& group,
+                                                      const Table& precursors, const Table& fragments,
+                                                      std::int64_t n_groups) {
+  for (const auto& optimizer : group) {
+    auto* automatic = dynamic_cast<AutomaticOptimizer*>(optimizer.get());
+    if (automatic && !automatic->has_converged) {
+      automatic->num_consecutive_skips = 0;
+      automatic->n_previous_optimizations += 1;
+      log::debug("{} has been optimized {} time(s)", automatic->parameter_name(),
+                 automatic->n_previous_optimizations);
+      const double feature = automatic->get_feature_value(precursors, n_groups);
+      automatic->update_history(feature, state.params.fwhm_rt, state.params.fwhm_mobility, state.params.score_cutoff,
+                                state.manager.current_clf_index, static_cast<std::int64_t>(state.batch_index));
+      if (automatic->just_converged()) {
+        automatic->has_converged = true;
+        state.set_batch(state.adopt(*automatic), batch_plan_.size());
+      }
+    }
+  }
+  for (const auto& optimizer : group) {
+    const auto [inputs, targets] = fit_pairs(*optimizer, precursors, fragments);
+    optimizer->update_parameter(inputs, targets);
+  }
+}
+
+void PeptideCentricSearcher::finalise_after_plan(LoopState& state, const std::vector<OptimizerGroup>& groups) {
+  const auto [filtered_precursors, filtered_fragments] =
+      filter_dfs(state.latest_precursors, concat_parts(state.acc_fragments));
+  if (filtered_precursors.num_rows() >= 6) {
+    for (const auto& group : groups) (void)fit_estimator(group, filtered_precursors, filtered_fragments, state.params);
+  }
+  if (!state.calibrated_any && filtered_precursors.num_rows() >= kMinPrecursorsToNarrow) {
+    // The whole plan gave fewer confident targets than the lock target
+    // (a library of which the run holds few precursors): the tolerances
+    // would stay at their widest, the whole gradient among them, and the
+    // final search would weigh every precursor against the noise of that
+    // whole space. The models just fitted on the confident targets give
+    // tolerances that keep their residuals with a margin.
+    narrow_from_residuals(state.optimizers, filtered_precursors, filtered_fragments);
+  }
+  const std::int64_t n_groups = distinct_elution_groups(state.acc_features);
+  for (const auto& group : groups) {
+    if (group.empty() || !group.front()->is_automatic()) continue;
+    auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
+    const double feature = automatic.get_feature_value(filtered_precursors, n_groups);
+    automatic.update_history(feature, state.params.fwhm_rt, state.params.fwhm_mobility, state.params.score_cutoff,
+                             state.manager.current_clf_index, static_cast<std::int64_t>(state.batch_index));
+    (void)state.adopt(automatic);
+  }
+}
+
+OptimizationStates PeptideCentricSearcher::optimize(const SpectraMaps& spectra) {
+  const auto& cal = config_.calibration;
+  const auto& opt = config_.optimization;
+  LoopState state{.params = {opt.init_score_cutoff, opt.init_fwhm_mobility, opt.init_fwhm_rt},
+                  .manager = create_fdr_manager()};
+  const std::vector<OptimizerGroup> groups = get_ordered_optimizers();
+  for (const auto& group : groups)
+    for (const auto& o : group) state.optimizers.insert(std::string(o->parameter_type()), o);
+  log::info("Starting search parameter optimization...");
+  state.batch_library = get_library_df(get_batch_elution_groups(0));
 
   for (const auto& group : groups) {
-    if (is_last_batch) break;
-    bool calibrated = false;
+    if (state.is_last_batch) break;
+    state.calibrated = false;
     std::string types;
     for (const auto& o : group) types += (types.empty() ? "" : ", ") + upper(o->parameter_type());
 
     for (int step = 0; step < cal.max_steps; ++step) {
-      // a. Convergence.
       const bool converged =
           std::all_of(group.begin(), group.end(), [](const OptimizerPtr& o) { return o->has_converged; });
       if (converged) {
-        acc_features.clear();
-        acc_fragments.clear();
-        batch_library = get_library_df(get_batch_elution_groups(batch_index, true));
-        calibrate_parameters(batch_library, optimizers);
+        // The next group starts afresh on the cumulative batch reached.
+        state.acc_features.clear();
+        state.acc_fragments.clear();
+        state.batch_library = get_library_df(get_batch_elution_groups(state.batch_index, true));
+        calibrate_parameters(state.batch_library, state.optimizers);
         break;
       }
       log::info("Running optimization iteration {}", step);
       const StepTimer timer{step, types};
 
-      // c. Search and FDR over everything accumulated since the last reset.
-      auto [features, fragments] = execute_candidate_pipeline(spectra, optimizers, batch_library, params, false);
-      acc_features.push_back(std::move(features));
-      acc_fragments.push_back(std::move(fragments));
-      const Table all_features = concat_parts(acc_features);
-      const Table all_fragments = concat_parts(acc_fragments);
-      latest_precursors = predict_fdr(all_features, all_fragments, manager);
-      log_precursor_df(latest_precursors, fmt::format("Step {} ({}) optimization", step, types));
-
-      // d. Confident targets.
-      std::int64_t available = 0;
-      if (latest_precursors.num_rows() > 0) {
-        const auto qval = column_as_double(latest_precursors.column("qval"));
-        const auto decoy = column_as_double(latest_precursors.column("decoy"));
-        for (std::size_t i = 0; i < qval.size(); ++i) available += decoy[i] == 0.0 && qval[i] < config_.fdr.fdr ? 1 : 0;
-      }
-
-      if (available < lock_target) {
-        // e. Too few: a larger batch, or the end of the plan.
-        if (batch_index + 1 == batch_plan_.size()) {
-          is_last_batch = true;
-          batch_library = LibraryFrame();
-          if (!calibrated) {
-            // Every elution group of this library batch was searched and gave
-            // too few confident targets to calibrate on: the searches go on
-            // with the tolerances this group had.
-            std::string kept;
-            for (const auto& [type, optimizer] : optimizers)
-              kept += fmt::format("{}{} {:.4g}", kept.empty() ? "" : ", ", optimizer->parameter_name(),
-                                  optimizer->current_parameter);
-            log::warning(
-                "Calibration ({}) found {} confident targets at {:g}% FDR in all {} elution groups of this library "
-                "batch, fewer than the lock target of {} (calibration.optimization_lock_target); the tolerances {} "
-                "stay unless the residuals of {} or more confident targets allow narrower ones",
-                types, available, config_.fdr.fdr * 100.0, elution_group_order_.size(), lock_target, kept,
-                kMinPrecursorsToNarrow);
-          }
-          break;
-        }
-        ++batch_index;
-        batch_library = get_library_df(get_batch_elution_groups(batch_index));
-        // Calibrated with every model fitted so far, also before this group
-        // has calibrated: the models of earlier groups are in use and their
-        // tolerances were narrowed around calibrated values (unfitted models
-        // leave the values unchanged).
-        calibrate_parameters(batch_library, optimizers);
-        if (calibrated) {
-          if (group.size() == 1 && group.front()->is_automatic()) {
-            auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
-            automatic.num_consecutive_skips += 1;
-            if (automatic.batch_substantially_bigger()) {
-              automatic.has_converged = true;
-              set_batch(adopt(automatic));
-            }
-          }
-        }
-      } else {
-        // f. Enough: filter, shrink, fit, calibrate, update.
-        const Table all_frag = concat_parts(acc_fragments);
-        const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, all_frag);
-        // Later steps search the elution groups of the confident targets
-        // first, then the others in their drawn order: where few of the
-        // library's precursors are in the run, the smallest batch that holds
-        // the lock-in count is then the first, rather than most of the
-        // library searched again at every step.
-        const std::size_t promoted = promote_elution_groups(filtered_precursors);
-        const double threshold =
-            promoted >= static_cast<std::size_t>(lock_target)
-                ? static_cast<double>(promoted)
-                : static_cast<double>(batch_plan_[batch_index].second) * static_cast<double>(lock_target) /
-                      static_cast<double>(available);
-        std::size_t shrunk = batch_plan_.size() - 1;
-        for (std::size_t i = 0; i < batch_plan_.size(); ++i) {
-          if (static_cast<double>(batch_plan_[i].second) >= threshold) {
-            shrunk = i;
-            break;
-          }
-        }
-        batch_index = shrunk;
-        batch_library = get_library_df(get_batch_elution_groups(batch_index, true));
-        const std::int64_t n_groups = distinct_elution_groups(acc_features);
-
-        if (filtered_precursors.num_rows() == 0) {
-          // Enough targets at fdr.fdr but none below the fixed 0.01 of the
-          // filter: nothing can be fitted, the parameters and models stay.
-          calibrate_parameters(batch_library, optimizers);
-        } else {
-          params = fit_estimator(group, filtered_precursors, filtered_fragments, params);
-          calibrate_parameters(batch_library, optimizers);
-          if (!calibrated) {
-            manager.best_clf_index = manager.current_clf_index;
-            calibrated = true;
-            calibrated_any = true;
-            log::debug("Sufficient precursors identified for calibration. Beginning parameter optimization...");
-          } else {
-            for (const auto& optimizer : group) {
-              auto* automatic = dynamic_cast<AutomaticOptimizer*>(optimizer.get());
-              if (automatic && !automatic->has_converged) {
-                automatic->num_consecutive_skips = 0;
-                automatic->n_previous_optimizations += 1;
-                log::debug("{} has been optimized {} time(s)", automatic->parameter_name(),
-                           automatic->n_previous_optimizations);
-                const double feature = automatic->get_feature_value(filtered_precursors, n_groups);
-                automatic->update_history(feature, params.fwhm_rt, params.fwhm_mobility, params.score_cutoff,
-                                          manager.current_clf_index, static_cast<std::int64_t>(batch_index));
-                if (automatic->just_converged()) {
-                  automatic->has_converged = true;
-                  set_batch(adopt(*automatic));
-                }
-              }
-            }
-            for (const auto& optimizer : group) {
-              const auto [inputs, targets] = fit_pairs(*optimizer, filtered_precursors, filtered_fragments);
-              optimizer->update_parameter(inputs, targets);
-            }
-          }
-        }
-        acc_features.clear();
-        acc_fragments.clear();
-      }
-      if (is_last_batch) break;
+      search_accumulated(state, spectra, step, types);
+      const std::int64_t available = count_confident_targets(state.latest_precursors, config_.fdr.fdr);
+      if (available < cal.optimization_lock_target)
+        step_with_too_few_targets(state, group, types, available);
+      else
+        step_with_enough_targets(state, group, available);
+      if (state.is_last_batch) break;
       if (step + 1 == cal.max_steps)
         log::warning("Search parameter optimization reached maximum iterations ({} steps) without converging",
                      cal.max_steps);
     }
   }
 
-  // Finalisation: the loop ran out of batches.
-  if (is_last_batch) {
-    const Table all_features = concat_parts(acc_features);
-    const auto [filtered_precursors, filtered_fragments] = filter_dfs(latest_precursors, concat_parts(acc_fragments));
-    if (filtered_precursors.num_rows() >= 6) {
-      for (const auto& group : groups) (void)fit_estimator(group, filtered_precursors, filtered_fragments, params);
-    }
-    if (!calibrated_any && filtered_precursors.num_rows() >= kMinPrecursorsToNarrow) {
-      // The whole plan gave fewer confident targets than the lock target
-      // (a library of which the run holds few precursors): the tolerances
-      // would stay at their widest, the whole gradient among them, and the
-      // final search would weigh every precursor against the noise of that
-      // whole space. The models just fitted on the confident targets give
-      // tolerances that keep their residuals with a margin.
-      std::string narrowed;
-      for (const auto& [type, optimizer] : optimizers) {
-        const auto [inputs, targets] = fit_pairs(*optimizer, filtered_precursors, filtered_fragments);
-        const auto tolerance = tolerance_from_residuals(*optimizer, inputs, targets);
-        if (!tolerance || *tolerance >= optimizer->current_parameter) continue;
-        narrowed += fmt::format("{}{} {:.4g} -> {:.4g}", narrowed.empty() ? "" : ", ", optimizer->parameter_name(),
-                                optimizer->current_parameter, *tolerance);
-        optimizer->current_parameter = *tolerance;
-      }
-      if (!narrowed.empty())
-        log::info("Tolerances narrowed from the residuals of {} confident targets: {}", filtered_precursors.num_rows(),
-                  narrowed);
-    }
-    const std::int64_t n_groups = distinct_elution_groups(acc_features);
-    for (const auto& group : groups) {
-      if (group.empty() || !group.front()->is_automatic()) continue;
-      auto& automatic = dynamic_cast<AutomaticOptimizer&>(*group.front());
-      const double feature = automatic.get_feature_value(filtered_precursors, n_groups);
-      automatic.update_history(feature, params.fwhm_rt, params.fwhm_mobility, params.score_cutoff,
-                               manager.current_clf_index, static_cast<std::int64_t>(batch_index));
-      (void)adopt(automatic);
-    }
-  }
+  if (state.is_last_batch) finalise_after_plan(state, groups);
   log::info("Search parameter optimization complete.");
-  return OptimizationStates{std::move(manager), params, std::move(optimizers)};
+  return OptimizationStates{std::move(state.manager), state.params, std::move(state.optimizers)};
 }
 
 }  // namespace karvost::peptide_search

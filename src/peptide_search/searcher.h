@@ -200,6 +200,29 @@ class PeptideCentricSearcher {
   int n_threads() const noexcept;
 
  private:
+  // The steps of optimize. LoopState (optimization_loop.cpp) is what the
+  // loop carries from step to step and from group to group.
+  struct LoopState;
+  // Searches the batch, adds the rows to the accumulated ones and scores
+  // them all with a new classifier version.
+  void search_accumulated(LoopState& state, const SpectraMaps& spectra, int step, const std::string& types) const;
+  // Fewer confident targets than the lock target: the next, larger batch,
+  // or at the end of the plan the loop stops.
+  void step_with_too_few_targets(LoopState& state, const OptimizerGroup& group, const std::string& types,
+                                 std::int64_t available);
+  // Enough confident targets: filter, promote their elution groups, shrink
+  // the batch, fit, calibrate and (once calibrated) advance the optimizers.
+  void step_with_enough_targets(LoopState& state, const OptimizerGroup& group, std::int64_t available);
+  // The smallest cumulative batch expected to give the lock-in count.
+  std::size_t shrunk_batch_index(std::size_t batch_index, std::size_t promoted, std::int64_t available) const;
+  // Records each unconverged automatic optimizer's step, adopts the optimum
+  // of those that converged, and updates every optimizer's tolerance.
+  void advance_calibrated_group(LoopState& state, const OptimizerGroup& group, const Table& precursors,
+                                const Table& fragments, std::int64_t n_groups);
+  // The plan ran out: fits on what the last steps found, narrows a loop
+  // that never locked from the residuals, and adopts the optima.
+  void finalise_after_plan(LoopState& state, const std::vector<OptimizerGroup>& groups);
+
   LibraryFrame build_library_df(const spectral_library::OriginalIndexSelection& elution_groups);
   // The frames of the last few lists of elution groups read.
   static constexpr std::size_t kKeptLibraryFrames = 2;
