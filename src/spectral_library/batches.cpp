@@ -112,6 +112,8 @@ std::vector<std::vector<std::int64_t>> BatchLibraryGenerator::generate_batch_ind
   std::vector<Peptide> peptides;
   {
     const foundation::Column& keys = rows.column("peptide_key");
+    const std::span<const std::uint8_t> specific =
+        specific_only ? std::span<const std::uint8_t>() : rows.values<std::uint8_t>("is_specific");
     std::unordered_map<std::string, std::size_t> peptide_of;
     peptide_of.reserve(total);
     for (std::size_t i = 0; i < total; ++i) {
@@ -119,7 +121,7 @@ std::vector<std::vector<std::int64_t>> BatchLibraryGenerator::generate_batch_ind
       if (fresh) peptides.emplace_back();
       Peptide& peptide = peptides[it->second];
       peptide.indices.push_back(index_values[i]);
-      if (!specific_only && rows.values<std::uint8_t>("is_specific")[i]) peptide.is_specific = true;
+      if (!specific.empty() && specific[i]) peptide.is_specific = true;
     }
   }
 
