@@ -689,6 +689,32 @@ Table apply_score_cutoff(const Table& candidates, double score_cutoff) {
 
 }  // namespace
 
+double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::size_t min_decoys) {
+  if (candidates.num_rows() == 0 || !candidates.has_column("decoy")) return score_cutoff;
+  const auto score = candidates.values<float>("score");
+  const auto decoy = column_as_int64(candidates.column("decoy"));
+  const auto precursor = column_as_int64(candidates.column("precursor_index"));
+  std::unordered_map<std::int64_t, float> best;
+  for (std::size_t i = 0; i < score.size(); ++i) {
+    if (decoy[i] == 0) continue;
+    auto [it, fresh] = best.try_emplace(precursor[i], score[i]);
+    if (!fresh) it->second = std::max(it->second, score[i]);
+  }
+  std::vector<float> scores;
+  scores.reserve(best.size());
+  for (const auto& [key, value] : best) scores.push_back(value);
+  std::sort(scores.begin(), scores.end(), std::greater<>());
+  const auto kept = static_cast<std::size_t>(
+      std::count_if(scores.begin(), scores.end(), [&](float v) { return static_cast<double>(v) > score_cutoff; }));
+  if (kept >= min_decoys || scores.size() <= kept) return score_cutoff;
+  const std::size_t keep = std::min(min_decoys, scores.size());
+  const double lowered = std::nextafter(static_cast<double>(scores[keep - 1]), -std::numeric_limits<double>::infinity());
+  log::info("The score cut-off {:.4f} keeps {} decoy precursors, too few to train the FDR classifier on; it is lowered "
+            "to {:.4f}, which keeps {}",
+            score_cutoff, kept, lowered, keep);
+  return lowered;
+}
+
 const SpectrumIndex& PeptideCentricSearcher::spectrum_index(const SpectraMaps& spectra) const {
   // The same spectra maps (same object, same first peak array) keep their
   // index; other spectra get a new one.
@@ -756,7 +782,9 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   {
     const auto t0 = std::chrono::steady_clock::now();
     Table candidates = select_candidates(spectra, frame, params, tol);
-    if (apply_cutoff) candidates = apply_score_cutoff(candidates, params.score_cutoff);
+    if (apply_cutoff)
+      candidates = apply_score_cutoff(
+          candidates, cutoff_keeping_decoys(candidates, params.score_cutoff, kFdrFolds * kMinDecoysPerFold));
     const auto t1 = std::chrono::steady_clock::now();
     result = extract_features(spectra, candidates, frame, tol);
     const auto t2 = std::chrono::steady_clock::now();

@@ -52,6 +52,16 @@ std::uint64_t task_seed(const std::optional<std::int64_t>& random_seed, std::str
 using foundation::SpectraMaps;
 using foundation::Table;
 
+// The final search's score cut-off: `score_cutoff`, or, where it would keep
+// fewer than `min_decoys` decoy precursors (each counted by its best
+// candidate), a cut-off just below the score of the min_decoys-th best one.
+// With few of the library's precursors in the run, a cut-off from the
+// confident targets' scores removes nearly every decoy, and the FDR
+// classifier would have too few left to learn from. The cut-off applies to
+// targets and decoys alike, so counting decoys among the rows it keeps
+// stays sound. Reads score, decoy and precursor_index.
+double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::size_t min_decoys);
+
 // The library rows of one batch or chunk as the search uses them (see
 // get_library_df for the columns). Calibration overwrites rt, mz, mobility
 // and fragment_mzs; the theoretical_ columns keep the library values.

@@ -361,12 +361,73 @@ TEST(SearcherPipeline, ScoreEqualToCutoffIsDropped) {
   std::vector<float> scores(all.values<float>("score").begin(), all.values<float>("score").end());
   std::sort(scores.begin(), scores.end());
   const float cutoff = scores[scores.size() / 2];
-  const std::size_t above = static_cast<std::size_t>(std::count_if(scores.begin(), scores.end(), [&](float v) { return v > cutoff; }));
+  // The final search lowers a cut-off that would leave too few decoys for
+  // the FDR classifier; the kept rows lie strictly above the lowered one.
+  const double applied = cutoff_keeping_decoys(all, cutoff, kFdrFolds * kMinDecoysPerFold);
+  ASSERT_LE(applied, cutoff);
+  const std::size_t above = static_cast<std::size_t>(std::count_if(scores.begin(), scores.end(), [&](float v) { return v > applied; }));
   const SearchParameters cut{static_cast<double>(cutoff), 0.01, 5.0};
   const auto [kept, kept_fragments] = searcher.execute_candidate_pipeline(spectra, optimizers, frame, cut, true);
   EXPECT_EQ(kept.num_rows(), above);
-  for (float v : kept.values<float>("score")) EXPECT_GT(v, cutoff);
+  for (float v : kept.values<float>("score")) EXPECT_GT(v, applied);
   EXPECT_LT(kept_fragments.num_rows(), all_fragments.num_rows());
+}
+
+// Candidates of precursors 0..n-1, one row each at the given scores, plus a
+// second, weaker row of decoy 1; decoys are the odd precursors.
+Table cutoff_candidates(const std::vector<float>& scores) {
+  Table t;
+  std::vector<float> score = scores;
+  std::vector<std::int64_t> precursor(scores.size()), decoy(scores.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    precursor[i] = static_cast<std::int64_t>(i);
+    decoy[i] = static_cast<std::int64_t>(i % 2);
+  }
+  score.push_back(-5.0f);
+  precursor.push_back(1);
+  decoy.push_back(1);
+  t.add_column("score", std::move(score));
+  t.add_column("precursor_index", std::move(precursor));
+  t.add_column("decoy", std::move(decoy));
+  return t;
+}
+
+TEST(SearcherPipeline, FinalCutoffKeepsEnoughDecoyPrecursorsToTrainOn) {
+  // Targets 0, 2, 4, ... and decoys 1, 3, 5, ... at scores 10, 9, 8, ...
+  std::vector<float> scores;
+  for (int i = 0; i < 10; ++i) scores.push_back(10.0f - static_cast<float>(i));
+  const Table candidates = cutoff_candidates(scores);
+  const auto decoys_above = [&](double cutoff) {
+    std::set<std::int64_t> kept;
+    const auto s = candidates.values<float>("score");
+    const auto p = candidates.values<std::int64_t>("precursor_index");
+    const auto d = candidates.values<std::int64_t>("decoy");
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (d[i] && static_cast<double>(s[i]) > cutoff) kept.insert(p[i]);
+    return kept.size();
+  };
+  struct Case {
+    double cutoff;
+    std::size_t min_decoys;
+    std::size_t decoys_kept;  // decoy precursors strictly above the result
+    bool lowered;
+  } cases[] = {
+      {6.5, 2, 2, false},   // decoys 9 and 7 above already
+      {6.5, 3, 3, true},    // lowered just below decoy 5; its second row (-5) does not count twice
+      {8.5, 4, 4, true},    // lowered to keep decoys 9, 7, 5, 3
+      {2.0, 50, 5, true},   // fewer decoys than asked: every decoy precursor kept
+      {0.0, 50, 5, false},  // all kept already
+  };
+  for (const auto& c : cases) {
+    const double applied = cutoff_keeping_decoys(candidates, c.cutoff, c.min_decoys);
+    EXPECT_EQ(decoys_above(applied), c.decoys_kept) << c.cutoff << " " << c.min_decoys;
+    EXPECT_EQ(applied < c.cutoff, c.lowered) << c.cutoff << " " << c.min_decoys;
+    // Lowered no further than it must: the next lower decoy stays out.
+    if (c.lowered && c.decoys_kept < 5) EXPECT_EQ(decoys_above(applied - 0.5), c.decoys_kept);
+  }
+  // Without decoys the cut-off stays.
+  Table targets = candidates.filter(std::vector<std::uint8_t>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0});
+  EXPECT_EQ(cutoff_keeping_decoys(targets, 6.5, 100), 6.5);
 }
 
 // ---------------------------------------------------------------------------
