@@ -148,15 +148,23 @@ Table score_and_compete(Table rows, std::vector<double> labels, std::vector<floa
   rows.add_column("proba", std::move(proba));
   rows = sort_and_score(rows);
 
-  // Fragment competition, for runs without ion mobility (at most 2 scans per
-  // cycle position), among the rows below the heuristic q-value.
+  // For runs without ion mobility (at most 2 scans per cycle position),
+  // among the rows below the heuristic q-value: the competition among the
+  // modified forms of one peptide, then the fragment competition. The forms
+  // compete first because the fragment competition weighs rows by their
+  // decoy probability, which saturates for every confident row: a form that
+  // is not present but shares most fragments of the one that is would win
+  // there as often as it loses.
   const NDArray<float>* dia_cycle = options.dia_cycle;
   if (dia_cycle && dia_cycle->ndim() == 4 && dia_cycle->dim(2) <= 2) {
     const auto qval = rows.values<double>("qval");
     std::size_t cut = 0;
     while (cut < qval.size() && qval[cut] < options.fdr_heuristic) ++cut;
     if (cut == 0) cut = rows.num_rows();
-    if (options.fragments) rows = FragmentCompetition().run_competition(rows.head(cut), *options.fragments, *dia_cycle);
+    if (options.fragments) {
+      rows = compete_modified_forms(rows.head(cut));
+      rows = FragmentCompetition().run_competition(rows, *options.fragments, *dia_cycle);
+    }
   }
 
   std::vector<std::string> groups;

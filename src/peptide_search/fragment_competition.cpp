@@ -4,13 +4,18 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
+#include <string>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "foundation/errors.h"
+#include "foundation/column_values.h"
 #include "foundation/logging.h"
+#include "foundation/sequence.h"
 #include "peptide_search/fdr_columns.h"
 
 namespace karvost::peptide_search {
@@ -20,6 +25,52 @@ constexpr const char* kStart = "_frag_start_index";
 constexpr const char* kStop = "_frag_stop_index";
 constexpr const char* kWindow = "window_index";
 }  // namespace
+
+Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
+  for (const char* column : {"modified_sequence", "charge", "decoy", "rt_observed", "score"})
+    if (!psm.has_column(column)) return psm;
+  const std::size_t n = psm.num_rows();
+  const auto& sequences = psm.values<std::string>("modified_sequence");
+  const auto charge = foundation::column_as_int64(psm.column("charge"));
+  const auto decoy = foundation::column_as_int64(psm.column("decoy"));
+  const auto rt = foundation::column_as_double(psm.column("rt_observed"));
+  const auto score = foundation::column_as_double(psm.column("score"));
+  const std::vector<double> width = psm.has_column("base_width_rt")
+                                        ? foundation::column_as_double(psm.column("base_width_rt"))
+                                        : std::vector<double>(n, 0.0);
+  // Rows of one backbone, charge and label, best candidate score first
+  // (missing scores last, ties in row order).
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < n; ++i)
+    groups[{foundation::get_stripped_sequence(sequences[i]), charge[i], decoy[i]}].push_back(i);
+  std::vector<std::uint8_t> keep(n, 1);
+  std::size_t removed = 0;
+  for (auto& [key, rows] : groups) {
+    if (rows.size() < 2) continue;
+    std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+      const bool na = std::isnan(score[a]), nb = std::isnan(score[b]);
+      if (na != nb) return nb;
+      return !na && score[a] > score[b];
+    });
+    for (std::size_t x = 0; x < rows.size(); ++x) {
+      const std::size_t a = rows[x];
+      if (!keep[a]) continue;
+      for (std::size_t y = x + 1; y < rows.size(); ++y) {
+        const std::size_t b = rows[y];
+        if (!keep[b] || sequences[a] == sequences[b]) continue;
+        const double narrower = std::min(width[a], width[b]);
+        const double tolerance = std::max(rt_tol_seconds, std::isfinite(narrower) ? narrower / 2.0 : 0.0);
+        if (std::abs(rt[a] - rt[b]) <= tolerance) {
+          keep[b] = 0;
+          ++removed;
+        }
+      }
+    }
+  }
+  if (removed == 0) return psm;
+  log::debug("Modified-form competition removed {} of {} PSMs", removed, n);
+  return psm.filter(keep);
+}
 
 std::size_t get_fragment_overlap(std::span<const float> a, std::span<const float> b, double mass_tol_ppm) {
   std::size_t count = 0;

@@ -57,6 +57,23 @@ class FragmentCompetition {
   double mass_tol_ppm_;
 };
 
+// Competition among the modified forms of one peptide: rows of the same
+// peptide backbone (the modified sequence without its modifications), charge
+// and label (target or decoy) but of different modified sequences, whose
+// apexes lie within max(rt_tol_seconds, half the narrower base width) of
+// each other, explain one elution peak; the row with the higher candidate
+// score keeps it and the other leaves. Other oxidation states and positional
+// isomers share most of the fragments of the form that is present, and where
+// its peak spreads beyond the fragment competition's few seconds, or its
+// isotopes reach into the next isolation window, the fragment competition
+// does not meet them. The candidate score weighs the forms' own evidence
+// (their site-determining fragments and precursor signal); the decoy
+// probability, trained on decoys that are unlike any of the forms, saturates
+// for all of them. Rows keep their order. Needs modified_sequence, charge,
+// decoy, rt_observed and score; base_width_rt where present. A table
+// without these columns is returned as it is.
+Table compete_modified_forms(const Table& psm, double rt_tol_seconds = 3.0);
+
 // The per-window kernel: for plan row `item`, rows starts[item] ..
 // stops[item]-1 (best proba first). Every row still flagged clears the flag
 // of every other flagged row of the window within rt_tol_seconds that shares

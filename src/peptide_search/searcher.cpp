@@ -709,9 +709,8 @@ double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::
   if (kept >= min_decoys || scores.size() <= kept) return score_cutoff;
   const std::size_t keep = std::min(min_decoys, scores.size());
   const double lowered = std::nextafter(static_cast<double>(scores[keep - 1]), -std::numeric_limits<double>::infinity());
-  log::info("The score cut-off {:.4f} keeps {} decoy precursors, too few to train the FDR classifier on; it is lowered "
-            "to {:.4f}, which keeps {}",
-            score_cutoff, kept, lowered, keep);
+  log::debug("The score cut-off {:.4f} keeps {} decoy precursors; lowered to {:.4f}, which keeps {}", score_cutoff, kept,
+             lowered, keep);
   return lowered;
 }
 
@@ -774,7 +773,9 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
                                                                            const OptimizerMap& optimizers,
                                                                            const LibraryFrame& frame,
                                                                            const SearchParameters& params,
-                                                                           bool apply_cutoff) const {
+                                                                           bool apply_cutoff,
+                                                                           std::size_t cutoff_min_decoys,
+                                                                           double* applied_cutoff) const {
   log::debug("Processing batch of {} precursors", thousands(frame.num_rows()));
   PipelineTolerances tol = pipeline_tolerances(optimizers, has_ms1_, searches_mobility());
   if (has_mobility_ && !searches_mobility()) tol.mobility = whole_mobility_axis(mobilities_.span()).second;
@@ -782,9 +783,11 @@ std::pair<Table, Table> PeptideCentricSearcher::execute_candidate_pipeline(const
   {
     const auto t0 = std::chrono::steady_clock::now();
     Table candidates = select_candidates(spectra, frame, params, tol);
-    if (apply_cutoff)
-      candidates = apply_score_cutoff(
-          candidates, cutoff_keeping_decoys(candidates, params.score_cutoff, kFdrFolds * kMinDecoysPerFold));
+    if (apply_cutoff) {
+      const double cutoff = cutoff_keeping_decoys(candidates, params.score_cutoff, cutoff_min_decoys);
+      if (applied_cutoff) *applied_cutoff = cutoff;
+      candidates = apply_score_cutoff(candidates, cutoff);
+    }
     const auto t1 = std::chrono::steady_clock::now();
     result = extract_features(spectra, candidates, frame, tol);
     const auto t2 = std::chrono::steady_clock::now();
@@ -838,15 +841,30 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
   else log::info("Starting peptide search; the spectral library is not calibrated for {} (too few confident "
                  "precursors to fit on)", uncalibrated);
 
+  // Each chunk keeps an equal share of the decoy precursors that the FDR
+  // classifier's folds need to train on (the chunks hold equal numbers of
+  // elution groups).
+  const double min_decoys = static_cast<double>(kFdrFolds * kMinDecoysPerFold);
+  std::size_t lowered = 0;
+  double lowest = states.search_params.score_cutoff;
   std::vector<Table> feature_parts, fragment_parts;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     log::debug("Processing elution group chunk {}/{}", c + 1, chunks.size());
     LibraryFrame frame = get_library_df(chunks[c]);
     calibrate_parameters(frame, states.optimizers);
-    auto [features, fragments] = execute_candidate_pipeline(spectra, states.optimizers, frame, states.search_params, true);
+    const auto share = static_cast<std::size_t>(std::ceil(min_decoys / static_cast<double>(chunks.size())));
+    double cutoff = states.search_params.score_cutoff;
+    auto [features, fragments] =
+        execute_candidate_pipeline(spectra, states.optimizers, frame, states.search_params, true, share, &cutoff);
+    if (cutoff < states.search_params.score_cutoff) ++lowered;
+    lowest = std::min(lowest, cutoff);
     feature_parts.push_back(std::move(features));
     fragment_parts.push_back(std::move(fragments));
   }
+  if (lowered > 0)
+    log::info("The score cut-off {:.4f} keeps too few decoy precursors for the FDR classifier to train on; it was "
+              "lowered in {} of {} chunks (to {:.4f} at the lowest) to keep about {} decoy precursors",
+              states.search_params.score_cutoff, lowered, chunks.size(), lowest, static_cast<std::size_t>(min_decoys));
   const Table features = Table::concat(feature_parts);
   const Table fragments = Table::concat(fragment_parts);
   // The chunks' tables are copied into the two above: they go before the

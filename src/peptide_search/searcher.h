@@ -168,7 +168,8 @@ class PeptideCentricSearcher {
   // MS1, "mobility" on a run with mobility) is missing.
   std::pair<Table, Table> execute_candidate_pipeline(const SpectraMaps& spectra, const OptimizerMap& optimizers,
                                                      const LibraryFrame& frame, const SearchParameters& params,
-                                                     bool apply_cutoff = false) const;
+                                                     bool apply_cutoff = false, std::size_t cutoff_min_decoys = 0,
+                                                     double* applied_cutoff = nullptr) const;
   Table predict_fdr(const Table& features, const Table& fragments, FDRManager& manager) const;
   FDRManager create_fdr_manager() const;
   // Library values rescaled to [0, 1] and mapped linearly onto [lower,

@@ -2,6 +2,7 @@
 // work columns, and the pool of 10 threads against a serial run.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -165,4 +166,80 @@ TEST(FragmentCompetition, TenThreadsEqualASerialRun) {
 }
 
 }  // namespace
+// Rows of modified forms: sequence, charge, decoy, apex, base width, score,
+// decoy probability.
+struct Form {
+  std::string sequence;
+  std::int64_t charge, decoy;
+  double rt, width, score;
+  float proba;
+};
+
+Table forms_table(const std::vector<Form>& forms) {
+  Table t;
+  std::vector<std::string> seq;
+  std::vector<std::int64_t> charge;
+  std::vector<double> decoy, rt, width, score;
+  std::vector<float> proba;
+  for (const auto& f : forms) {
+    seq.push_back(f.sequence);
+    charge.push_back(f.charge);
+    decoy.push_back(static_cast<double>(f.decoy));
+    rt.push_back(f.rt);
+    width.push_back(f.width);
+    score.push_back(f.score);
+    proba.push_back(f.proba);
+  }
+  t.add_column("modified_sequence", std::move(seq));
+  t.add_column("charge", std::move(charge));
+  t.add_column("decoy", std::move(decoy));
+  t.add_column("rt_observed", std::move(rt));
+  t.add_column("base_width_rt", std::move(width));
+  t.add_column("score", std::move(score));
+  t.add_column("proba", std::move(proba));
+  return t;
+}
+
+std::vector<std::string> sequences_of(const Table& t) {
+  const auto& v = t.values<std::string>("modified_sequence");
+  return {v.begin(), v.end()};
+}
+
+TEST(ModifiedFormCompetition, TheBestScoredFormKeepsItsPeak) {
+  const std::string ox = "PEPM(UniMod:35)TIDEK", plain = "PEPMTIDEK";
+  struct Case {
+    const char* what;
+    std::vector<Form> forms;
+    std::vector<std::string> kept;
+  } cases[] = {
+      // The oxidised form scores lower but has the lower decoy probability:
+      // the score decides; 8 s apart lies within half of a 40 s peak.
+      {"other oxidation state", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 108, 40, 60, 1e-9f}}, {plain}},
+      {"positional isomers",
+       {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-3f}, {"AMM(UniMod:35)K", 2, 0, 50, 30, 45, 1e-3f}},
+       {"AMM(UniMod:35)K"}},
+      {"peaks apart", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 125, 40, 60, 1e-9f}}, {plain, ox}},
+      // The narrower peak sets the limit: 8 s is beyond half of 10 s.
+      {"narrow peak", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 108, 10, 60, 1e-9f}}, {plain, ox}},
+      {"other charge", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 3, 0, 100, 40, 60, 1e-9f}}, {plain, ox}},
+      {"target and decoy", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 1, 100, 40, 60, 1e-9f}}, {plain, ox}},
+      // Two candidates of one precursor are left to the best-row step.
+      {"one precursor", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {plain, 2, 0, 104, 40, 60, 1e-9f}}, {plain, plain}},
+      // A removed form removes nothing: the third competes with the first
+      // only, and lies outside its peak; rows keep their order.
+      {"chain",
+       {{"AM(UniMod:35)MMK", 2, 0, 130, 40, 10, 0.1f}, {"AMMMK", 2, 0, 100, 40, 50, 0.1f},
+        {"AM(UniMod:35)M(UniMod:35)MK", 2, 0, 115, 40, 30, 0.1f}},
+       {"AM(UniMod:35)MMK", "AMMMK"}},
+      // Within the 3 s floor even where the widths are missing.
+      {"no widths", {{plain, 2, 0, 100, 0, 90, 0.1f}, {ox, 2, 0, 102, 0, 95, 0.1f}}, {ox}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sequences_of(compete_modified_forms(forms_table(c.forms))), c.kept) << c.what;
+
+  // Without a candidate score there is nothing to weigh: the table stays.
+  Table unscored = forms_table(cases[0].forms);
+  unscored.drop_column("score");
+  EXPECT_EQ(compete_modified_forms(unscored).num_rows(), 2u);
+}
+
 }  // namespace karvost::peptide_search

@@ -367,7 +367,10 @@ TEST(SearcherPipeline, ScoreEqualToCutoffIsDropped) {
   ASSERT_LE(applied, cutoff);
   const std::size_t above = static_cast<std::size_t>(std::count_if(scores.begin(), scores.end(), [&](float v) { return v > applied; }));
   const SearchParameters cut{static_cast<double>(cutoff), 0.01, 5.0};
-  const auto [kept, kept_fragments] = searcher.execute_candidate_pipeline(spectra, optimizers, frame, cut, true);
+  double reported = 0.0;
+  const auto [kept, kept_fragments] = searcher.execute_candidate_pipeline(
+      spectra, optimizers, frame, cut, true, kFdrFolds * kMinDecoysPerFold, &reported);
+  EXPECT_EQ(reported, applied);
   EXPECT_EQ(kept.num_rows(), above);
   for (float v : kept.values<float>("score")) EXPECT_GT(v, applied);
   EXPECT_LT(kept_fragments.num_rows(), all_fragments.num_rows());
