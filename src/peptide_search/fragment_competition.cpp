@@ -38,11 +38,15 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
   const std::vector<double> width = psm.has_column("base_width_rt")
                                         ? foundation::column_as_double(psm.column("base_width_rt"))
                                         : std::vector<double>(n, 0.0);
-  // Rows of one backbone, charge and label, best candidate score first
-  // (missing scores last, ties in row order).
-  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<std::size_t>> groups;
+  // Multiplexed channels of one peptide co-elute by design: each competes
+  // within its own channel.
+  const std::vector<std::int64_t> channel = psm.has_column("channel") ? foundation::column_as_int64(psm.column("channel"))
+                                                                      : std::vector<std::int64_t>(n, 0);
+  // Rows of one backbone, charge, label and channel, best candidate score
+  // first (missing scores last, ties in row order).
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < n; ++i)
-    groups[{foundation::get_stripped_sequence(sequences[i]), charge[i], decoy[i]}].push_back(i);
+    groups[{foundation::get_stripped_sequence(sequences[i]), charge[i], decoy[i], channel[i]}].push_back(i);
   std::vector<std::uint8_t> keep(n, 1);
   std::size_t removed = 0;
   for (auto& [key, rows] : groups) {

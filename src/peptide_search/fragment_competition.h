@@ -58,8 +58,8 @@ class FragmentCompetition {
 };
 
 // Competition among the modified forms of one peptide: rows of the same
-// peptide backbone (the modified sequence without its modifications), charge
-// and label (target or decoy) but of different modified sequences, whose
+// peptide backbone (the modified sequence without its modifications), charge,
+// label (target or decoy) and channel but of different modified sequences, whose
 // apexes lie within max(rt_tol_seconds, half the narrower base width) of
 // each other, explain one elution peak; the row with the higher candidate
 // score keeps it and the other leaves. Other oxidation states and positional
@@ -70,7 +70,7 @@ class FragmentCompetition {
 // (their site-determining fragments and precursor signal); the decoy
 // probability, trained on decoys that are unlike any of the forms, saturates
 // for all of them. Rows keep their order. Needs modified_sequence, charge,
-// decoy, rt_observed and score; base_width_rt where present. A table
+// decoy, rt_observed and score; base_width_rt and channel where present. A table
 // without these columns is returned as it is.
 Table compete_modified_forms(const Table& psm, double rt_tol_seconds = 3.0);
 

@@ -236,6 +236,14 @@ TEST(ModifiedFormCompetition, TheBestScoredFormKeepsItsPeak) {
   };
   for (const auto& c : cases) EXPECT_EQ(sequences_of(compete_modified_forms(forms_table(c.forms))), c.kept) << c.what;
 
+  // Channels of a multiplexed run (labelled forms of one peptide) co-elute
+  // by design and do not compete; within a channel the forms do.
+  Table channels = forms_table({{"PEPM(UniMod:35)TIDEK", 2, 0, 100, 40, 60, 0.1f}, {"PEPMTIDEK", 2, 0, 101, 40, 90, 0.1f},
+                                {"PEPM(UniMod:35)TIDEK", 2, 0, 100, 40, 60, 0.1f}, {"PEPMTIDEK", 2, 0, 101, 40, 90, 0.1f}});
+  channels.add_column("channel", std::vector<std::int64_t>{0, 0, 4, 8});
+  EXPECT_EQ(sequences_of(compete_modified_forms(channels)),
+            (std::vector<std::string>{"PEPMTIDEK", "PEPM(UniMod:35)TIDEK", "PEPMTIDEK"}));
+
   // Without a candidate score there is nothing to weigh: the table stays.
   Table unscored = forms_table(cases[0].forms);
   unscored.drop_column("score");
