@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "foundation/torch/threads.h"
@@ -19,31 +20,43 @@ namespace {
 // threads with each predictor serving one call at a time and every call
 // single-threaded inside the network, so the arena's threads carry the
 // load and the network's own threads never oversubscribe the machine.
+// The calls are taken one at a time, in the order of `cost` from the
+// largest (when given): the costly calls start first and the cheap ones
+// fill the threads at the end, so no thread finishes long before the
+// others. The order of the calls does not change what they compute.
 template <typename P, typename F>
-void run_on_predictors(std::span<const P* const> predictors, std::size_t n_batches, F&& call) {
+void run_on_predictors(std::span<const P* const> predictors, std::size_t n_batches, F&& call,
+                       std::span<const std::size_t> cost = {}) {
   if (predictors.size() == 1 || n_batches <= 1) {
     for (std::size_t b = 0; b < n_batches; ++b) call(*predictors[0], b);
     return;
   }
+  std::vector<std::size_t> order(n_batches);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (cost.size() == n_batches)
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
   tbb::concurrent_bounded_queue<const P*> free;
   for (const auto* p : predictors) free.push(p);
   auto threads = foundation::set_torch_n_threads(1);
   tbb::task_arena arena(static_cast<int>(
       std::min<std::size_t>(predictors.size(), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()))));
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_batches, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t b = r.begin(); b != r.end(); ++b) {
-        const P* p = nullptr;
-        free.pop(p);
-        try {
-          call(*p, b);
-        } catch (...) {
-          free.push(p);
-          throw;
-        }
-        free.push(p);
-      }
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_batches, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const P* p = nullptr;
+            free.pop(p);
+            try {
+              call(*p, order[i]);
+            } catch (...) {
+              free.push(p);
+              throw;
+            }
+            free.push(p);
+          }
+        },
+        tbb::simple_partitioner());
   });
 }
 
@@ -115,7 +128,10 @@ FragmentLists predict_fragment_lists(std::span<const spectro::FragmentPredictor*
     for (std::size_t k = lo; k < hi; ++k) predicted[static_cast<std::size_t>(order[k])] = std::move(out[k - lo]);
   };
 
-  run_on_predictors(predictors, n_batches, predict_batch);
+  // A call costs about its residue count: the longest batches go first.
+  std::vector<std::size_t> cost(n_batches, 0);
+  for (std::size_t k = 0; k < n; ++k) cost[k / step] += static_cast<std::size_t>(std::max(0, n_aas[static_cast<std::size_t>(order[k])]));
+  run_on_predictors(predictors, n_batches, predict_batch, std::span<const std::size_t>(cost));
 
   FragmentLists lists;
   for (const auto& f : predicted) {

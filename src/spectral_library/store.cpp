@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <unordered_set>
 
@@ -231,6 +232,18 @@ void Store::ingest_to_temporary_table(std::string_view table_name, const ChunkTr
     Connection con(Database::open(tmp));
     log::debug("Building table {} in the temporary database {}", table_name, tmp.string());
     if (schema) con.execute_script(*schema);
+    // The append of the previous chunk, on its own thread; at most one runs
+    // at a time, so the connection has one user. It is waited for before
+    // the connection closes, also when a transform throws.
+    struct PendingAppend {
+      std::future<void> done;
+      void wait() {
+        if (done.valid()) done.get();
+      }
+      ~PendingAppend() {
+        if (done.valid()) done.wait();
+      }
+    } pending;
     while (auto chunk = chunks.next()) {
       std::optional<Table> rows;
       if (transform)
@@ -241,9 +254,14 @@ void Store::ingest_to_temporary_table(std::string_view table_name, const ChunkTr
         log::warning("No {} generated for chunk {}", table_name, chunk->id);
         continue;
       }
-      ingest_df(*rows, table_name, &con);
-      log::debug("Stored {} rows of chunk {} in {}", rows->num_rows(), chunk->id, table_name);
+      pending.wait();
+      pending.done = std::async(std::launch::async,
+                                [this, &con, table_name, id = chunk->id, stored = std::move(*rows)] {
+                                  ingest_df(stored, table_name, &con);
+                                  log::debug("Stored {} rows of chunk {} in {}", stored.num_rows(), id, table_name);
+                                });
     }
+    pending.wait();
   }
 }
 

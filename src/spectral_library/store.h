@@ -15,9 +15,10 @@
 //      column numbered by DuckDB (`ingest_from_temporary_table`); the
 //      temporary file is then deleted.
 //
-// A generated table is therefore absent or complete in the library file;
-// only one chunk of source rows and its transformed rows are in memory at
-// a time.
+// A generated table is therefore absent or complete in the library file.
+// The rows of one chunk are appended on a thread of their own while the
+// next chunk is read and transformed, so at most two chunks of source rows
+// and their transformed rows are in memory at a time.
 //
 // `LibraryStore` adds the table schemas and the read operations that the
 // search, the match-between-runs writer and the desktop window use. Rows
@@ -176,7 +177,9 @@ class Store {
 
   // Fills `table_name` in a fresh temporary database: deletes a stale one
   // (and its ".wal"), runs the schema statement, then appends every chunk
-  // that the transform (or, without one, the reader itself) yields.
+  // that the transform (or, without one, the reader itself) yields, in the
+  // order of the chunks. A chunk's append overlaps the reading and the
+  // transform of the next one; the transform runs on the calling thread.
   void ingest_to_temporary_table(std::string_view table_name, const ChunkTransform& transform,
                                  ChunkReader& chunks, std::optional<std::string> schema) const;
   // Attaches the temporary database as src, runs `statement` (which drops

@@ -212,6 +212,51 @@ TEST(Store, AFailedChunkOrSwapLeavesTheTargetAsItWas) {
   EXPECT_FALSE(fs::exists(store.temporary_db_path()));
 }
 
+// The append of a chunk overlaps the transform of the next one: the rows
+// still land in chunk order, and an append that fails on a later chunk
+// stops the build with its own error and leaves no temporary database.
+TEST(Store, ChunksAreAppendedInOrderAndAFailedAppendStopsTheBuild) {
+  TempDir tmp;
+  LibraryStore store(tmp / "lib.ddb");
+  {
+    auto con = store.connection();
+    karvost::foundation::write_table(con, "numbers", numbers(9000));
+  }
+  const std::string schema = "CREATE TABLE copied (value BIGINT, chunk BIGINT)";
+  auto tagged = [](const Chunk& c) {
+    Table out = c.rows;
+    out.add_column("chunk", std::vector<std::int64_t>(c.rows.num_rows(), c.id));
+    return out;
+  };
+  const ChunkTransform copy = [&](const Chunk& c) -> std::optional<Table> { return tagged(c); };
+  auto reader = store.read_chunks(1, std::string("numbers"));
+  store.ingest_to_temporary_table("copied", copy, reader, schema);
+  store.ingest_from_temporary_table(
+      "DROP TABLE IF EXISTS copied; CREATE TABLE copied AS SELECT ROW_NUMBER() OVER () AS position, * FROM "
+      "src.copied");
+  const Table t = store.fetch_df("SELECT value, chunk FROM copied ORDER BY position");
+  ASSERT_EQ(t.num_rows(), 9000u);
+  const auto values = t.values<std::int64_t>("value");
+  const auto chunks = t.values<std::int64_t>("chunk");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(values[i], static_cast<std::int64_t>(i)) << "row " << i;
+    ASSERT_EQ(chunks[i], static_cast<std::int64_t>(i / 2048 + 1)) << "row " << i;
+  }
+
+  // Chunk 3 holds text that the BIGINT column cannot take.
+  const ChunkTransform bad_third = [&](const Chunk& c) -> std::optional<Table> {
+    if (c.id != 3) return tagged(c);
+    Table out;
+    out.add_column("value", std::vector<std::string>(c.rows.num_rows(), "not a number"));
+    out.add_column("chunk", std::vector<std::int64_t>(c.rows.num_rows(), c.id));
+    return out;
+  };
+  auto again = store.read_chunks(1, std::string("numbers"));
+  EXPECT_THROW(store.ingest_to_temporary_table("copied", bad_third, again, schema), karvost::Error);
+  EXPECT_FALSE(fs::exists(store.temporary_db_path()));
+  EXPECT_EQ(store.get_count("copied"), 9000);
+}
+
 TEST(Store, ATransactionKeepsItsWorkOnlyWhenCommitted) {
   TempDir tmp;
   const LibraryStore store(tmp / "lib.ddb");
