@@ -842,9 +842,8 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                  "precursors to fit on)", uncalibrated);
 
   // Each chunk keeps an equal share of the decoy precursors that the FDR
-  // classifier's folds need to train on (the chunks hold equal numbers of
-  // elution groups).
-  const double min_decoys = static_cast<double>(kFdrFolds * kMinDecoysPerFold);
+  // classifier trains on (the chunks hold equal numbers of elution groups).
+  const auto min_decoys = static_cast<double>(kMinFinalSearchDecoys);
   std::size_t lowered = 0;
   double lowest = states.search_params.score_cutoff;
   std::vector<Table> feature_parts, fragment_parts;

@@ -61,6 +61,11 @@ using foundation::Table;
 // targets and decoys alike, so counting decoys among the rows it keeps
 // stays sound. Reads score, decoy and precursor_index.
 double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::size_t min_decoys);
+// The decoy precursors that the final search's cut-off keeps at the least.
+// The FDR classifier's folds need a few hundred to train at all; with a few
+// hundred, though, a fold's network can still rank half the present targets
+// below the decoys it learnt, where a few thousand make its fit stable.
+inline constexpr std::size_t kMinFinalSearchDecoys = 5000;
 
 // The library rows of one batch or chunk as the search uses them (see
 // get_library_df for the columns). Calibration overwrites rt, mz, mobility
