@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kStart = "_frag_start_index";
 constexpr const char* kStop = "_frag_stop_index";
 constexpr const char* kWindow = "window_index";
+// The isotope correlation from which a form has a precursor signal of its own.
+constexpr double kOwnPrecursorSignal = 0.5;
 }  // namespace
 
 Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
@@ -35,6 +37,12 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
   const auto decoy = foundation::column_as_int64(psm.column("decoy"));
   const auto rt = foundation::column_as_double(psm.column("rt_observed"));
   const auto score = foundation::column_as_double(psm.column("score"));
+  // A form whose own precursor signal is missing (no isotope envelope that
+  // follows its elution) is the one that leaves; forms that each have their
+  // own signal, present side by side, both stay.
+  const std::vector<double> isotopes = psm.has_column("isotope_intensity_correlation")
+                                           ? foundation::column_as_double(psm.column("isotope_intensity_correlation"))
+                                           : std::vector<double>(n, 0.0);
   const std::vector<double> width = psm.has_column("base_width_rt")
                                         ? foundation::column_as_double(psm.column("base_width_rt"))
                                         : std::vector<double>(n, 0.0);
@@ -61,7 +69,7 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
       if (!keep[a]) continue;
       for (std::size_t y = x + 1; y < rows.size(); ++y) {
         const std::size_t b = rows[y];
-        if (!keep[b] || sequences[a] == sequences[b]) continue;
+        if (!keep[b] || sequences[a] == sequences[b] || isotopes[b] >= kOwnPrecursorSignal) continue;
         const double narrower = std::min(width[a], width[b]);
         const double tolerance = std::max(rt_tol_seconds, std::isfinite(narrower) ? narrower / 2.0 : 0.0);
         if (std::abs(rt[a] - rt[b]) <= tolerance) {

@@ -59,19 +59,21 @@ class FragmentCompetition {
 
 // Competition among the modified forms of one peptide: rows of the same
 // peptide backbone (the modified sequence without its modifications), charge,
-// label (target or decoy) and channel but of different modified sequences, whose
-// apexes lie within max(rt_tol_seconds, half the narrower base width) of
-// each other, explain one elution peak; the row with the higher candidate
-// score keeps it and the other leaves. Other oxidation states and positional
-// isomers share most of the fragments of the form that is present, and where
-// its peak spreads beyond the fragment competition's few seconds, or its
-// isotopes reach into the next isolation window, the fragment competition
-// does not meet them. The candidate score weighs the forms' own evidence
-// (their site-determining fragments and precursor signal); the decoy
-// probability, trained on decoys that are unlike any of the forms, saturates
-// for all of them. Rows keep their order. Needs modified_sequence, charge,
-// decoy, rt_observed and score; base_width_rt and channel where present. A table
-// without these columns is returned as it is.
+// label (target or decoy) and channel but of different modified sequences,
+// whose apexes lie within max(rt_tol_seconds, half the narrower base width)
+// of each other, explain one elution peak; where the form with the lower
+// candidate score has no precursor signal of its own (an isotope intensity
+// correlation below 0.5), it leaves. Other oxidation states of the form that
+// is present share most of its fragments but not its precursor m/z, and
+// where its peak spreads beyond the fragment competition's few seconds, or
+// its isotopes reach into the next isolation window, the fragment
+// competition does not meet them; the decoy probability, trained on decoys
+// that are unlike any of the forms, saturates for all of them. Forms that
+// each have their own precursor signal (present side by side, or positional
+// isomers of one m/z) are left to the fragment competition. Rows keep their
+// order. Needs modified_sequence, charge, decoy, rt_observed and score;
+// base_width_rt, isotope_intensity_correlation (else no signal) and channel
+// where present. A table without the needed columns is returned as it is.
 Table compete_modified_forms(const Table& psm, double rt_tol_seconds = 3.0);
 
 // The per-window kernel: for plan row `item`, rows starts[item] ..

@@ -694,20 +694,27 @@ double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::
   const auto score = candidates.values<float>("score");
   const auto decoy = column_as_int64(candidates.column("decoy"));
   const auto precursor = column_as_int64(candidates.column("precursor_index"));
-  std::unordered_map<std::int64_t, float> best;
+  // Each precursor by its best candidate.
+  std::unordered_map<std::int64_t, float> best_decoy, best_target;
   for (std::size_t i = 0; i < score.size(); ++i) {
-    if (decoy[i] == 0) continue;
+    auto& best = decoy[i] != 0 ? best_decoy : best_target;
     auto [it, fresh] = best.try_emplace(precursor[i], score[i]);
     if (!fresh) it->second = std::max(it->second, score[i]);
   }
+  const auto above = [&](const std::unordered_map<std::int64_t, float>& best) {
+    return static_cast<std::size_t>(std::count_if(best.begin(), best.end(), [&](const auto& entry) {
+      return static_cast<double>(entry.second) > score_cutoff;
+    }));
+  };
+  const std::size_t kept = above(best_decoy);
+  const std::size_t targets = above(best_target);
+  if ((kept >= min_decoys && 2 * kept >= targets) || best_decoy.size() < min_decoys) return score_cutoff;
+  const std::size_t wanted = std::max(min_decoys, targets);
   std::vector<float> scores;
-  scores.reserve(best.size());
-  for (const auto& [key, value] : best) scores.push_back(value);
+  scores.reserve(best_decoy.size());
+  for (const auto& [key, value] : best_decoy) scores.push_back(value);
   std::sort(scores.begin(), scores.end(), std::greater<>());
-  const auto kept = static_cast<std::size_t>(
-      std::count_if(scores.begin(), scores.end(), [&](float v) { return static_cast<double>(v) > score_cutoff; }));
-  if (kept >= min_decoys || scores.size() <= kept) return score_cutoff;
-  const std::size_t keep = std::min(min_decoys, scores.size());
+  const std::size_t keep = std::min(wanted, scores.size());
   const double lowered = std::nextafter(static_cast<double>(scores[keep - 1]), -std::numeric_limits<double>::infinity());
   log::debug("The score cut-off {:.4f} keeps {} decoy precursors; lowered to {:.4f}, which keeps {}", score_cutoff, kept,
              lowered, keep);
@@ -842,8 +849,10 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                  "precursors to fit on)", uncalibrated);
 
   // Each chunk keeps an equal share of the decoy precursors that the FDR
-  // classifier trains on (the chunks hold equal numbers of elution groups).
-  const auto min_decoys = static_cast<double>(kMinFinalSearchDecoys);
+  // classifier's folds need to train on (the chunks hold equal numbers of
+  // elution groups), and at least half as many as the target precursors it
+  // keeps.
+  const auto min_decoys = static_cast<double>(kFdrFolds * kMinDecoysPerFold);
   std::size_t lowered = 0;
   double lowest = states.search_params.score_cutoff;
   std::vector<Table> feature_parts, fragment_parts;
@@ -862,7 +871,8 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
   }
   if (lowered > 0)
     log::info("The score cut-off {:.4f} keeps too few decoy precursors for the FDR classifier to train on; it was "
-              "lowered in {} of {} chunks (to {:.4f} at the lowest) to keep about {} decoy precursors",
+              "lowered in {} of {} chunks (to {:.4f} at the lowest) to keep as many decoy precursors as target ones, "
+              "and at least {} in all",
               states.search_params.score_cutoff, lowered, chunks.size(), lowest, static_cast<std::size_t>(min_decoys));
   const Table features = Table::concat(feature_parts);
   const Table fragments = Table::concat(fragment_parts);

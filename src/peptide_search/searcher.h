@@ -53,19 +53,20 @@ using foundation::SpectraMaps;
 using foundation::Table;
 
 // The final search's score cut-off: `score_cutoff`, or, where it would keep
-// fewer than `min_decoys` decoy precursors (each counted by its best
-// candidate), a cut-off just below the score of the min_decoys-th best one.
-// With few of the library's precursors in the run, a cut-off from the
-// confident targets' scores removes nearly every decoy, and the FDR
-// classifier would have too few left to learn from. The cut-off applies to
-// targets and decoys alike, so counting decoys among the rows it keeps
-// stays sound. Reads score, decoy and precursor_index.
+// fewer decoy precursors than `min_decoys` or than half the target
+// precursors it keeps (each precursor counted by its best candidate), a
+// cut-off just below the score of the decoy precursor that makes them as
+// many as the larger of min_decoys and those targets (or below every decoy
+// where there are fewer). With few of the library's
+// precursors in the run, a cut-off from the confident targets' scores removes
+// nearly every decoy: the FDR classifier would have too few to learn from,
+// and a fit on far fewer decoys than targets can rank half the present
+// targets below the decoys it learnt. Where the candidates hold fewer than
+// min_decoys decoy precursors in all, no cut-off makes the classifier
+// trainable, and the cut-off stays. It applies to targets and decoys alike,
+// so counting decoys among the rows it keeps stays sound. Reads score, decoy
+// and precursor_index.
 double cutoff_keeping_decoys(const Table& candidates, double score_cutoff, std::size_t min_decoys);
-// The decoy precursors that the final search's cut-off keeps at the least.
-// The FDR classifier's folds need a few hundred to train at all; with a few
-// hundred, though, a fold's network can still rank half the present targets
-// below the decoys it learnt, where a few thousand make its fit stable.
-inline constexpr std::size_t kMinFinalSearchDecoys = 5000;
 
 // The library rows of one batch or chunk as the search uses them (see
 // get_library_df for the columns). Calibration overwrites rt, mz, mobility

@@ -167,21 +167,23 @@ TEST(FragmentCompetition, TenThreadsEqualASerialRun) {
 
 }  // namespace
 // Rows of modified forms: sequence, charge, decoy, apex, base width, score,
-// decoy probability.
+// decoy probability, isotope correlation of the precursor signal.
 struct Form {
   std::string sequence;
   std::int64_t charge, decoy;
   double rt, width, score;
   float proba;
+  double isotopes = 0.0;
 };
 
 Table forms_table(const std::vector<Form>& forms) {
   Table t;
   std::vector<std::string> seq;
   std::vector<std::int64_t> charge;
-  std::vector<double> decoy, rt, width, score;
+  std::vector<double> decoy, rt, width, score, isotopes;
   std::vector<float> proba;
   for (const auto& f : forms) {
+    isotopes.push_back(f.isotopes);
     seq.push_back(f.sequence);
     charge.push_back(f.charge);
     decoy.push_back(static_cast<double>(f.decoy));
@@ -197,6 +199,7 @@ Table forms_table(const std::vector<Form>& forms) {
   t.add_column("base_width_rt", std::move(width));
   t.add_column("score", std::move(score));
   t.add_column("proba", std::move(proba));
+  t.add_column("isotope_intensity_correlation", std::move(isotopes));
   return t;
 }
 
@@ -205,18 +208,22 @@ std::vector<std::string> sequences_of(const Table& t) {
   return {v.begin(), v.end()};
 }
 
-TEST(ModifiedFormCompetition, TheBestScoredFormKeepsItsPeak) {
+TEST(ModifiedFormCompetition, AFormWithoutItsOwnPrecursorSignalLeavesTheBetterScoredOnesPeak) {
   const std::string ox = "PEPM(UniMod:35)TIDEK", plain = "PEPMTIDEK";
   struct Case {
     const char* what;
     std::vector<Form> forms;
     std::vector<std::string> kept;
   } cases[] = {
-      // The oxidised form scores lower but has the lower decoy probability:
-      // the score decides; 8 s apart lies within half of a 40 s peak.
-      {"other oxidation state", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 108, 40, 60, 1e-9f}}, {plain}},
+      // The oxidised form, without a precursor signal of its own, has the
+      // lower decoy probability: the score decides; 8 s apart lies within
+      // half of a 40 s peak.
+      {"other oxidation state", {{plain, 2, 0, 100, 40, 90, 1e-6f, 0.99}, {ox, 2, 0, 108, 40, 60, 1e-9f, 0.0}}, {plain}},
+      // Both with their own precursor signal: both present, both stay.
+      {"both with a signal", {{plain, 2, 0, 100, 40, 90, 1e-6f, 0.99}, {ox, 2, 0, 108, 40, 60, 1e-9f, 0.8}},
+       {plain, ox}},
       {"positional isomers",
-       {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-3f}, {"AMM(UniMod:35)K", 2, 0, 50, 30, 45, 1e-3f}},
+       {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-3f, 0.0}, {"AMM(UniMod:35)K", 2, 0, 50, 30, 45, 1e-3f, 0.97}},
        {"AMM(UniMod:35)K"}},
       {"peaks apart", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 125, 40, 60, 1e-9f}}, {plain, ox}},
       // The narrower peak sets the limit: 8 s is beyond half of 10 s.

@@ -418,7 +418,7 @@ TEST(SearcherPipeline, FinalCutoffKeepsEnoughDecoyPrecursorsToTrainOn) {
       {6.5, 2, 2, false},   // decoys 9 and 7 above already
       {6.5, 3, 3, true},    // lowered just below decoy 5; its second row (-5) does not count twice
       {8.5, 4, 4, true},    // lowered to keep decoys 9, 7, 5, 3
-      {2.0, 50, 5, true},   // fewer decoys than asked: every decoy precursor kept
+      {2.0, 50, 4, false},  // fewer decoys in all than the classifier needs: no cut-off helps
       {0.0, 50, 5, false},  // all kept already
   };
   for (const auto& c : cases) {
@@ -428,6 +428,16 @@ TEST(SearcherPipeline, FinalCutoffKeepsEnoughDecoyPrecursorsToTrainOn) {
     // Lowered no further than it must: the next lower decoy stays out.
     if (c.lowered && c.decoys_kept < 5) EXPECT_EQ(decoys_above(applied - 0.5), c.decoys_kept);
   }
+  // Fewer decoys than half the targets kept: four targets above 5 call for
+  // four decoys, unless the decoys are fewer than the classifier needs; two
+  // decoys beside four targets are enough.
+  Table lopsided;
+  lopsided.add_column("score", std::vector<float>{10, 9, 8, 7, 3, 2, 1, 0.5f});
+  lopsided.add_column("precursor_index", std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7});
+  lopsided.add_column("decoy", std::vector<std::int64_t>{0, 0, 0, 0, 1, 1, 1, 1});
+  EXPECT_LT(cutoff_keeping_decoys(lopsided, 5.0, 2), 0.5);
+  EXPECT_EQ(cutoff_keeping_decoys(lopsided, 5.0, 5), 5.0);
+  EXPECT_EQ(cutoff_keeping_decoys(lopsided, 1.5, 2), 1.5);
   // Without decoys the cut-off stays.
   Table targets = candidates.filter(std::vector<std::uint8_t>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0});
   EXPECT_EQ(cutoff_keeping_decoys(targets, 6.5, 100), 6.5);
