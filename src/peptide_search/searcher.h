@@ -169,7 +169,9 @@ class PeptideCentricSearcher {
   // Replaces rt, mz, mobility and fragment_mzs by the optimizers'
   // predictions from the theoretical_ columns, in map order.
   LibraryFrame& calibrate_parameters(LibraryFrame& frame, const OptimizerMap& optimizers) const;
-  // Selection, optional score cut-off (score strictly above), features.
+  // Selection, optional score cut-off (score strictly above; lowered by
+  // cutoff_keeping_decoys with cutoff_min_decoys, the cut-off applied written
+  // to applied_cutoff when given), features.
   // KeyError naming the optimizer when "ms2" or "rt" (or "ms1" on a run with
   // MS1, "mobility" on a run with mobility) is missing.
   std::pair<Table, Table> execute_candidate_pipeline(const SpectraMaps& spectra, const OptimizerMap& optimizers,
