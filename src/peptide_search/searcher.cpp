@@ -852,7 +852,8 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
   // classifier's folds need to train on (the chunks hold equal numbers of
   // elution groups), and at least half as many as the target precursors it
   // keeps.
-  const auto min_decoys = static_cast<double>(kFdrFolds * kMinDecoysPerFold);
+  const std::size_t min_decoys = kFdrFolds * kMinDecoysPerFold;
+  const std::size_t share = (min_decoys + chunks.size() - 1) / std::max<std::size_t>(1, chunks.size());
   std::size_t lowered = 0;
   double lowest = states.search_params.score_cutoff;
   std::vector<Table> feature_parts, fragment_parts;
@@ -860,7 +861,6 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
     log::debug("Processing elution group chunk {}/{}", c + 1, chunks.size());
     LibraryFrame frame = get_library_df(chunks[c]);
     calibrate_parameters(frame, states.optimizers);
-    const auto share = static_cast<std::size_t>(std::ceil(min_decoys / static_cast<double>(chunks.size())));
     double cutoff = states.search_params.score_cutoff;
     auto [features, fragments] =
         execute_candidate_pipeline(spectra, states.optimizers, frame, states.search_params, true, share, &cutoff);
@@ -873,7 +873,7 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
     log::info("The score cut-off {:.4f} keeps too few decoy precursors for the FDR classifier to train on; it was "
               "lowered in {} of {} chunks (to {:.4f} at the lowest) to keep as many decoy precursors as target ones, "
               "and at least {} in all",
-              states.search_params.score_cutoff, lowered, chunks.size(), lowest, static_cast<std::size_t>(min_decoys));
+              states.search_params.score_cutoff, lowered, chunks.size(), lowest, min_decoys);
   const Table features = Table::concat(feature_parts);
   const Table fragments = Table::concat(fragment_parts);
   // The chunks' tables are copied into the two above: they go before the

@@ -426,7 +426,9 @@ TEST(SearcherPipeline, FinalCutoffKeepsEnoughDecoyPrecursorsToTrainOn) {
     EXPECT_EQ(decoys_above(applied), c.decoys_kept) << c.cutoff << " " << c.min_decoys;
     EXPECT_EQ(applied < c.cutoff, c.lowered) << c.cutoff << " " << c.min_decoys;
     // Lowered no further than it must: the next lower decoy stays out.
-    if (c.lowered && c.decoys_kept < 5) EXPECT_EQ(decoys_above(applied - 0.5), c.decoys_kept);
+    if (c.lowered && c.decoys_kept < 5) {
+      EXPECT_EQ(decoys_above(applied - 0.5), c.decoys_kept);
+    }
   }
   // Fewer decoys than half the targets kept: four targets above 5 call for
   // four decoys, unless the decoys are fewer than the classifier needs; two
