@@ -7,9 +7,10 @@
 //
 // Report level: the target precursors of <output>/precursors.csv. Search
 // level: the target precursors of the per-batch search results kept while
-// the analysis ran (--search: a folder of precursors_batch<k>.parquet
-// files, every row with qval <= --fdr), i.e. before the protein-group
-// filter. For both: the precursors reported, the planted measured and
+// the analysis ran (--search: a folder of one run's precursors_batch<k>.parquet
+// files, and the fragments_batch<k>.parquet beside them), decided over all
+// of them as the aggregation decides (each batch alone where the searches
+// kept only their passing rows), i.e. before the protein-group filter. For both: the precursors reported, the planted measured and
 // background precursors among them (recall of each set), and the exact
 // false share (reported targets that were not planted over reported
 // targets), with how many of the false ones have the residues and charge
@@ -34,6 +35,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "aggregation/run_q_values.h"
 #include "foundation/duckdb.h"
 #include "foundation/errors.h"
 #include "foundation/init.h"
@@ -215,13 +217,36 @@ int main(int argc, char** argv) {
     if (!search.empty()) {
       std::set<Precursor> targets;
       std::size_t decoys = 0;
+      std::vector<Table> batches;
+      std::vector<fs::path> precursor_files, fragment_files;
+      bool beyond_fdr = false;
       for (const auto& entry : fs::directory_iterator(search)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("precursors_batch", 0) != 0 || entry.path().extension() != ".parquet") continue;
-        collect(karvost::foundation::read_parquet(entry.path()), entry.path(), fdr, targets, decoys);
+        Table t = karvost::foundation::read_parquet(entry.path());
+        const Column& q = one_of(t, {"qval"}, entry.path());
+        for (std::size_t i = 0; i < t.num_rows() && !beyond_fdr; ++i) beyond_fdr = q.is_valid(i) && number_at(q, i) > fdr;
+        batches.push_back(std::move(t));
+        precursor_files.push_back(entry.path());
+        const fs::path fragments = search / ("fragments" + name.substr(std::string("precursors").size()));
+        if (fs::exists(fragments)) fragment_files.push_back(fragments);
         ++n_files;
       }
       if (n_files == 0) throw karvost::FileNotFoundError("no precursors_batch*.parquet in " + search.string());
+      // Searches that keep rows beyond the FDR leave the decision to the
+      // aggregation, over all of the run's batches (the competition across
+      // batches where the fragment files were kept beside them, then the
+      // run's q-values); searches that kept only their passing rows decided
+      // per batch.
+      if (beyond_fdr) {
+        namespace agg = karvost::aggregation;
+        if (fragment_files.size() != precursor_files.size()) fragment_files.clear();
+        const agg::RunTableSource passing = agg::passing_precursor_source(
+            agg::parquet_source({precursor_files}), agg::parquet_source({fragment_files}), {fdr, false, true});
+        collect(passing.load(0), search, std::nullopt, targets, decoys);
+      } else {
+        for (const auto& t : batches) collect(t, search, fdr, targets, decoys);
+      }
       srch = measure(targets, decoys, truth);
     }
     if (tsv) {

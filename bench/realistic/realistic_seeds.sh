@@ -21,7 +21,8 @@
 # (<run>/analyses/<seed>/) with the run's settings, general.random_seed set
 # to the seed ("unseeded": no random_seed), general.n_threads and
 # general.n_workers. While the analysis runs, every precursors_batch*.parquet
-# of its run folder is hard-linked into <seed>/search/ (polled every 0.3 s;
+# and fragments_batch*.parquet of its run folder is hard-linked into
+# <seed>/search/ (polled every 0.3 s;
 # the files appear under their final names only when complete), so that the
 # search-level results survive the analysis's clean-up.
 #
@@ -34,7 +35,8 @@
 # targets (false / reported) and how many of the false ones have the
 # residues and charge of a planted precursor ("variants": its other
 # modification states and positional isomers), the same at the search level
-# (rows at q <= 0.01 of the per-batch results), the precursors the protein
+# (the per-batch results decided over the run as the aggregation decides
+# them, at 0.01), the precursors the protein
 # filter removed, the wall time; then the median of the reported count and
 # its spread.
 set -uo pipefail
@@ -112,7 +114,7 @@ PY
   "$exe" run --no-track "$dir/settings.yaml" >"$dir/run.log" 2>&1 &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    for f in "$dir"/output/*/precursors_batch*.parquet; do
+    for f in "$dir"/output/*/precursors_batch*.parquet "$dir"/output/*/fragments_batch*.parquet; do
       [[ -f "$f" ]] && ln -f "$f" "$dir/search/" 2>/dev/null
     done
     sleep 0.3

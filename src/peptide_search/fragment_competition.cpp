@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -98,7 +99,7 @@ void compete_for_fragments(std::size_t item, std::span<const std::int64_t> start
                            std::span<const std::int64_t> stops, std::span<const float> rt,
                            std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
                            std::span<const std::int64_t> fragment_stops, std::span<const float> fragment_mz,
-                           double rt_tol_seconds, double mass_tol_ppm) {
+                           double rt_tol_seconds, double mass_tol_ppm, std::span<const std::int64_t> groups) {
   const auto s = static_cast<std::size_t>(starts[item]);
   const auto e = static_cast<std::size_t>(stops[item]);
   auto fragments_of = [&](std::size_t row) {
@@ -110,7 +111,7 @@ void compete_for_fragments(std::size_t item, std::span<const std::int64_t> start
     if (!flags[i]) continue;
     const auto frags_i = fragments_of(i);
     for (std::size_t j = s; j < e; ++j) {
-      if (j == i || !flags[j]) continue;
+      if (j == i || !flags[j] || (!groups.empty() && groups[i] == groups[j])) continue;
       if (std::abs(static_cast<double>(rt[i]) - static_cast<double>(rt[j])) >= rt_tol_seconds) continue;
       if (get_fragment_overlap(frags_i, fragments_of(j), mass_tol_ppm) >= 3) flags[j] = 0;
     }
@@ -250,6 +251,57 @@ Table FragmentCompetition::run_competition(const Table& psm, const Table& fragme
     rows.drop_column(kStart);
     rows.drop_column(kStop);
   }
+  return rows.filter(flags);
+}
+
+Table FragmentCompetition::compete_across_groups(const Table& psm, const Table& fragments,
+                                                const std::string& group_column) const {
+  for (const char* column : {kWindow, "precursor_index", "rt_observed", "qval", "score"})
+    if (!psm.has_column(column)) throw KeyError(fmt::format("Column not found: {}", column));
+  if (!psm.has_column(group_column)) throw KeyError(fmt::format("Column not found: {}", group_column));
+  // Window, then q-value, then the better candidate score first.
+  const Table rows = psm.sort({{kWindow, true}, {"qval", true}, {"score", false}});
+  const std::size_t n = rows.num_rows();
+
+  // Each precursor's range of consecutive fragment rows; a precursor
+  // without fragments has an empty one and outcompetes nothing.
+  std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> range;
+  std::vector<float> fragment_mz;
+  if (fragments.num_rows() > 0) {
+    const auto fragment_precursor = column_as_int64(fragments.column("precursor_index"));
+    const auto mz = column_as_double(fragments.column("mz_observed"));
+    fragment_mz.assign(mz.begin(), mz.end());
+    for (std::size_t k = 0; k < fragment_precursor.size(); ++k) {
+      auto [it, fresh] = range.try_emplace(fragment_precursor[k], static_cast<std::int64_t>(k), 0);
+      if (!fresh && it->second.second != static_cast<std::int64_t>(k))
+        throw ValueError(fmt::format("The fragment rows of precursor {} are not consecutive", fragment_precursor[k]));
+      it->second.second = static_cast<std::int64_t>(k) + 1;
+    }
+  }
+  const auto precursor = column_as_int64(rows.column("precursor_index"));
+  std::vector<std::int64_t> frag_start(n, 0), frag_stop(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = range.find(precursor[i]);
+    if (it == range.end()) continue;
+    frag_start[i] = it->second.first;
+    frag_stop[i] = it->second.second;
+  }
+  const auto rt_values = column_as_double(rows.column("rt_observed"));
+  const std::vector<float> rt(rt_values.begin(), rt_values.end());
+  const auto groups = column_as_int64(rows.column(group_column));
+
+  const Table plan = get_thread_plan_df(rows);
+  const auto starts = plan.values<std::int64_t>("start_index");
+  const auto stops = plan.values<std::int64_t>("stop_index");
+  std::vector<std::uint8_t> flags(n, 1);
+  std::span<std::uint8_t> flag_span(flags);
+  pjit(plan.num_rows(), [&](std::size_t item) {
+    compete_for_fragments(item, starts, stops, rt, flag_span, frag_start, frag_stop, fragment_mz, rt_tol_seconds_,
+                          mass_tol_ppm_, groups);
+  });
+  const auto removed = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 0));
+  if (removed == 0) return rows;
+  log::debug("Fragment competition across {} removed {} of {} rows", group_column, removed, n);
   return rows.filter(flags);
 }
 

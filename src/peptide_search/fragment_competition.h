@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "foundation/array.h"
@@ -39,6 +40,19 @@ class FragmentCompetition {
   // (window, proba), with the column "valid" (all true). Rows whose
   // precursor has no fragment row leave the result.
   Table run_competition(const Table& psm, const Table& fragments, const NDArray<float>& cycle) const;
+
+  // The competition between rows of different groups (the library batches
+  // of one run, whose rows each competed among themselves in their own
+  // search): within a window a row removes the rows of other groups within
+  // the retention-time tolerance that share at least 3 fragments with it.
+  // The decoy probabilities of different searches are not on one scale, so
+  // the rows are taken by their q-value and, among equal ones, by the
+  // better candidate score. Needs window_index, precursor_index,
+  // rt_observed, qval, score and `group_column` in the rows, precursor_index
+  // and mz_observed in the fragment rows (the rows of one precursor kept
+  // together). The survivors come sorted by (window, qval, score
+  // descending); a row without fragment rows outcompetes nothing.
+  Table compete_across_groups(const Table& psm, const Table& fragments, const std::string& group_column) const;
 
   // Adds "_frag_start_index" and "_frag_stop_index": the range of each
   // row's precursor in the fragment rows (inner join on precursor_index).
@@ -79,13 +93,15 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds = 3.0);
 // The per-window kernel: for plan row `item`, rows starts[item] ..
 // stops[item]-1 (best proba first). Every row still flagged clears the flag
 // of every other flagged row of the window within rt_tol_seconds that shares
-// at least 3 fragment m/z pairs within mass_tol_ppm. Reads and writes only
+// at least 3 fragment m/z pairs within mass_tol_ppm; with `groups` (a group
+// per row), only rows of different groups compete. Reads and writes only
 // the flags of its own rows.
 void compete_for_fragments(std::size_t item, std::span<const std::int64_t> starts,
                            std::span<const std::int64_t> stops, std::span<const float> rt,
                            std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
                            std::span<const std::int64_t> fragment_stops, std::span<const float> fragment_mz,
-                           double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0);
+                           double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0,
+                           std::span<const std::int64_t> groups = {});
 
 // Pairs (x in a, y in b) with |x - y| / x * 1e6 < mass_tol_ppm, over the
 // whole cross product.

@@ -21,6 +21,7 @@
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/feature_extractor.h"
 #include "peptide_search/features.h"
+#include "peptide_search/fragment_competition.h"
 #include "peptide_search/optimizers.h"
 #include "peptide_search/selection.h"
 #include "spectral_library/isotopes.h"
@@ -838,7 +839,8 @@ FDRManager PeptideCentricSearcher::create_fdr_manager() const {
 // ---------------------------------------------------------------------------
 
 std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const SpectraMaps& spectra,
-                                                                        OptimizationStates& states, Table* scored) {
+                                                                        OptimizationStates& states, Table* scored,
+                                                                        std::optional<double> kept_q) {
   const auto chunks = split_chunks(original_indices_, config_.search.n_extraction_chunks);
   if (states.optimizers.empty()) throw ValueError("The optimization states hold no optimizer");
   std::string uncalibrated;
@@ -888,10 +890,16 @@ std::pair<Table, Table> PeptideCentricSearcher::get_final_prec_frag_dfs(const Sp
                                  original_indices_.size()));
 
   Table precursors = predict_fdr(features, fragments, states.fdr_manager);
+  // The isolation window of every row, where the rows competed for their
+  // fragments: the rows of the run's other library batches compete with
+  // them when the results are aggregated.
+  if (config_.search.compete_for_fragments && cycle_.ndim() == 4 && cycle_.dim(2) <= 2)
+    precursors = FragmentCompetition().add_window_index(precursors, cycle_);
   if (scored) *scored = precursors;
+  const double level = kept_q.value_or(config_.fdr.fdr);
   const auto qval = column_as_double(precursors.column("qval"));
   std::vector<std::uint8_t> keep(qval.size());
-  for (std::size_t i = 0; i < qval.size(); ++i) keep[i] = qval[i] <= config_.fdr.fdr ? 1 : 0;
+  for (std::size_t i = 0; i < qval.size(); ++i) keep[i] = qval[i] <= level ? 1 : 0;
   precursors = precursors.filter(keep);
 
   Table kept_fragments = fragments;

@@ -152,11 +152,12 @@ class PeptideCentricSearcher {
   // ---- the final search ----------------------------------------------------
   // Uses the states' optimizers and parameters unchanged; adds one classifier
   // version to the states' manager. Returns the precursors at or under
-  // fdr.fdr and their fragments; `scored`, when given, receives every
-  // precursor row the FDR step kept (one per elution group and channel,
-  // passing or not), the evidence of the protein-group FDR.
+  // `kept_q` (fdr.fdr when unset) and their fragments; `scored`, when
+  // given, receives every precursor row the FDR step kept (one per elution
+  // group and channel, passing or not), the evidence of the protein-group
+  // FDR.
   std::pair<Table, Table> get_final_prec_frag_dfs(const SpectraMaps& spectra, OptimizationStates& states,
-                                                  Table* scored = nullptr);
+                                                  Table* scored = nullptr, std::optional<double> kept_q = {});
 
   // ---- shared pieces -------------------------------------------------------
   // The candidate rows of the selected elution groups inside mz_limits, in

@@ -14,6 +14,7 @@
 #include <tbb/global_control.h>
 
 #include "aggregation/report.h"
+#include "aggregation/run_q_values.h"
 #include "aggregation/write_results.h"
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
@@ -218,11 +219,23 @@ void write_scored_precursors(const fs::path& path, const Table& scored) {
 }
 
 // The target rows of a precursor table (the passing decoys are kept
-// beside them).
-std::size_t count_targets(const Table& precursors) {
+// beside them), those at or under `fdr` when given.
+std::size_t count_targets(const Table& precursors, std::optional<double> fdr = {}) {
   if (!precursors.has_column("decoy")) return precursors.num_rows();
   const auto decoy = peptide_search::column_as_double(precursors.column("decoy"));
-  return static_cast<std::size_t>(std::count(decoy.begin(), decoy.end(), 0.0));
+  std::vector<double> q;
+  if (fdr && precursors.has_column("qval")) q = peptide_search::column_as_double(precursors.column("qval"));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < decoy.size(); ++i) n += decoy[i] == 0.0 && (q.empty() || q[i] <= *fdr) ? 1 : 0;
+  return n;
+}
+
+void number_precursors_of_batch(Table& table, std::int64_t batch_index) {
+  if (!table.has_column("precursor_index")) return;
+  std::vector<std::int64_t> keys = peptide_search::column_as_int64(table.column("precursor_index"));
+  const std::int64_t offset = batch_index * aggregation::kBatchPrecursorStride;
+  for (auto& key : keys) key += offset;
+  table.add_column("precursor_index", std::move(keys));
 }
 
 std::string progress_text(std::int64_t done, std::int64_t total, double elapsed_seconds) {
@@ -524,14 +537,18 @@ TaskResults search_peptides(std::int64_t run_index, std::int64_t batch_index, co
                                                    {MainInboxData::BATCH_INDEX, batch_index},
                                                    {MainInboxData::OPTIMIZATION_FILE, state_file.string()}}));
     }
+    // The rows are kept beyond fdr.fdr: which of them pass is decided over
+    // all of the run's batches when the results are aggregated.
+    const double kept_q = std::max(settings.fdr.fdr, aggregation::kBatchRowsQ);
     Table scored;
-    auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states, &scored);
-    Table kept = keep_passing_precursors(precursors, settings.fdr.fdr, run_name);
+    auto [precursors, fragments] = searcher.get_final_prec_frag_dfs(spectra, *states, &scored, kept_q);
+    for (Table* table : {&precursors, &fragments, &scored}) number_precursors_of_batch(*table, batch_index);
+    Table kept = keep_passing_precursors(precursors, kept_q, run_name);
     write_scored_precursors(scored_precursor_file(files.precursor_file), scored);
     foundation::replace_file(files.precursor_file, [&](const fs::path& tmp) { foundation::write_parquet(kept, tmp); });
     foundation::replace_file(files.fragment_file, [&](const fs::path& tmp) { foundation::write_parquet(fragments, tmp); });
     log::info("Search of run {} batch {} done: {} precursors at {} FDR | elapsed {}", run_index, batch_index,
-              count_targets(kept), settings.fdr.fdr, format_seconds(seconds_since(t0)));
+              count_targets(kept, settings.fdr.fdr), settings.fdr.fdr, format_seconds(seconds_since(t0)));
     main_inbox.put(make_message(MessageType::ANALYSIS_COMPLETED,
                                 MainInboxPayload{{MainInboxData::RUN_INDEX, run_index},
                                                  {MainInboxData::BATCH_INDEX, batch_index},
@@ -601,9 +618,15 @@ aggregation::ReportTables build_report_tables(const DIAWorkflowSettings& setting
   // A run's table: its batches' files one after another.
   if (auto scored = scored_precursor_files(precursor_files); !scored.empty())
     options.protein_evidence = aggregation::parquet_source(std::move(scored));
+  // A run's precursors pass by a decision over all of its batches, and
+  // keep their fragments.
+  const aggregation::RunTableSource fragments = aggregation::parquet_source(fragment_files);
+  const aggregation::RunTableSource passing = aggregation::passing_precursor_source(
+      aggregation::parquet_source(precursor_files), fragments,
+      {settings.fdr.fdr, settings.fdr.channel_wise_fdr, settings.search.compete_for_fragments});
   aggregation::ReportTables tables = aggregation::build_from_sources(
-      settings, settings.output_directory, aggregation::parquet_source(precursor_files),
-      aggregation::parquet_source(fragment_files), run_stems(settings), optimizers, "precursor", options);
+      settings, settings.output_directory, passing, aggregation::passing_fragment_source(fragments, passing),
+      run_stems(settings), optimizers, "precursor", options);
   tables.precursors = aggregation::rename_to_standard_columns(tables.precursors);
   return tables;
 }

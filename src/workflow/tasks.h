@@ -108,6 +108,11 @@ log::Level worker_log_level(bool log_verbose);
 foundation::Table keep_passing_precursors(const foundation::Table& precursors, double fdr,
                                           const std::string& run_name);
 
+// Numbers the precursor_index of a search's rows of library batch
+// `batch_index` as unique over the run's batches (as 64-bit integers; see
+// aggregation::kBatchPrecursorStride); a table without it stays as it is.
+void number_precursors_of_batch(foundation::Table& table, std::int64_t batch_index);
+
 // "{done}/{total} | elapsed {t} | about {t} left", the time left estimated
 // from the mean time of the steps done ("unknown" before the first).
 std::string progress_text(std::int64_t done, std::int64_t total, double elapsed_seconds);

@@ -22,7 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace karvost::testing;
 
-TEST(RealisticAnalysis, MeasuredSpectraAmongFewPresentAreFoundWithinTheFdr) {
+// The library as one batch, and split into two: a run's batches are
+// searched apart, and which of its precursors pass is decided over all of
+// them together.
+class RealisticAnalysis : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealisticAnalysis, MeasuredSpectraAmongFewPresentAreFoundWithinTheFdr) {
+  const int batches = GetParam();
   TempDir dir;
   const fs::path run_dir = dir / "run";
   const fs::path tool = fs::path(KARVOST_BINARY_DIR) / "bin" / "karvost_make_measured_run";
@@ -31,7 +37,7 @@ TEST(RealisticAnalysis, MeasuredSpectraAmongFewPresentAreFoundWithinTheFdr) {
                           {"--output", run_dir.string(), "--spectra",
                            (fs::path(KARVOST_SOURCE_DIR) / "tools" / "planted_run" / "measured_spectra").string(),
                            "--max-spectra", "80", "--present-share", "0.02", "--background", "150", "--cycles", "600",
-                           "--windows", "16", "--seed", "3", "--threads", "2"},
+                           "--windows", "16", "--seed", "3", "--threads", "2", "--batches", std::to_string(batches)},
                           dir.path());
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   // Two threads, as the other whole analyses of this suite.
@@ -56,9 +62,19 @@ TEST(RealisticAnalysis, MeasuredSpectraAmongFewPresentAreFoundWithinTheFdr) {
   ASSERT_GE(n_planted["measured"], 40u);
   ASSERT_GE(n_planted["background"], 100u);
 
+  for (int b = 0; b < batches; ++b)
+    EXPECT_NE(log.find("Search of run 0 batch " + std::to_string(b) + " done"), std::string::npos) << b;
+
   std::map<std::string, std::size_t> found;
   std::size_t n_reported = 0;
+  // Every reported precursor has an index of its own, whichever batch it
+  // came from.
+  std::map<std::string, std::pair<std::string, std::string>> by_index;
   for (const auto& row : read_report(out / "precursors.csv")) {
+    const auto [same, fresh] =
+        by_index.try_emplace(row.at("precursor_index"), row.at("modified_sequence"), row.at("precursor_charge"));
+    EXPECT_TRUE(fresh) << row.at("precursor_index") << " names " << same->second.first << " and "
+                       << row.at("modified_sequence");
     if (std::stod(row.at("is_decoy")) != 0.0) continue;
     ASSERT_LE(std::stod(row.at("precursor_qvalue")), 0.01);
     auto it = planted.find({row.at("modified_sequence"), row.at("precursor_charge")});
@@ -84,10 +100,22 @@ TEST(RealisticAnalysis, MeasuredSpectraAmongFewPresentAreFoundWithinTheFdr) {
   // one or two planted peptides per protein, the groups' own target-decoy
   // competition removes only a few precursors, not every one ranked below
   // the first decoy group.
+  // Every reported precursor has its fragments in the fragment report (which
+  // holds those of the passing decoys, and of precursors the protein-group
+  // filter removed, beside them).
+  std::set<std::string> fragment_precursors;
+  for (const auto& row : read_report(out / "fragments.csv")) fragment_precursors.insert(row.at("precursor_index"));
+  for (const auto& [index, precursor] : by_index) EXPECT_TRUE(fragment_precursors.count(index)) << precursor.first;
+
   const std::regex removed(R"(The protein-group filter at [0-9.]+% removed (\d+) of (\d+) target precursors)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, removed)) << tail_of(log);
   EXPECT_LE(std::stod(m[1]), 0.05 * std::stod(m[2])) << m[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, RealisticAnalysis, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + (info.param == 1 ? "Batch" : "Batches");
+                         });
 
 }  // namespace

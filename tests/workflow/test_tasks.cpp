@@ -11,6 +11,7 @@
 
 #include "spectral_library/store.h"
 
+#include "aggregation/run_q_values.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "readers/vyx_dia_run.h"
@@ -361,6 +362,27 @@ TEST(TaskFiles, PassingPrecursorsKeepTheFdrBoundary) {
   karvost::foundation::Table no_q;
   no_q.add_column("precursor_index", std::vector<std::int64_t>{1});
   EXPECT_THROW(wf::keep_passing_precursors(no_q, 0.01, "s"), karvost::KeyError);
+}
+
+// Two batches number their candidates alike; a search's rows of batch b
+// carry b * kBatchPrecursorStride on top, as 64-bit integers whatever
+// integer type the search gave them.
+TEST(TaskFiles, BatchRowsGetPrecursorIndicesOfTheirOwn) {
+  karvost::foundation::Table fragments, features;
+  fragments.add_column("precursor_index", std::vector<std::uint32_t>{1, 1, 4000000000u});
+  features.add_column("score", std::vector<float>{1.0f});
+  for (std::int64_t batch : {0, 3}) {
+    karvost::foundation::Table t = fragments;
+    wf::number_precursors_of_batch(t, batch);
+    ASSERT_EQ(t.column("precursor_index").dtype(), karvost::foundation::DType::Int64);
+    const auto keys = t.values<std::int64_t>("precursor_index");
+    const std::int64_t offset = batch * karvost::aggregation::kBatchPrecursorStride;
+    EXPECT_EQ(std::vector<std::int64_t>(keys.begin(), keys.end()),
+              (std::vector<std::int64_t>{offset + 1, offset + 1, offset + 4000000000}));
+  }
+  karvost::foundation::Table untouched = features;
+  wf::number_precursors_of_batch(untouched, 2);
+  EXPECT_FALSE(untouched.has_column("precursor_index"));
 }
 
 TEST(TaskFiles, Progress) {

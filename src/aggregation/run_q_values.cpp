@@ -1,0 +1,157 @@
+#include "aggregation/run_q_values.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/column_values.h"
+#include "foundation/errors.h"
+#include "peptide_search/fragment_competition.h"
+#include "peptide_search/q_values.h"
+
+namespace karvost::aggregation {
+
+using foundation::Table;
+
+namespace {
+
+// The columns that the run's decision reads besides those asked for: the
+// q-value inputs and those of the competition across batches.
+constexpr const char* kDecisionInputs[] = {"proba", "decoy", "channel", "qval", "precursor_index",
+                                           "window_index", "rt_observed", "score"};
+constexpr const char* kWindow = "window_index";
+constexpr const char* kBatch = "_library_batch";
+
+bool is_decision_input(const std::string& name) {
+  return std::find_if(std::begin(kDecisionInputs), std::end(kDecisionInputs),
+                      [&](const char* input) { return name == input; }) != std::end(kDecisionInputs);
+}
+
+}  // namespace
+
+std::int64_t batch_of_precursor(std::int64_t precursor_index) { return precursor_index / kBatchPrecursorStride; }
+
+Table keep_passing_rows(const Table& rows, double fdr, bool channel_wise) {
+  if (rows.num_columns() == 0) return rows;
+  for (const char* name : {"proba", "decoy"})
+    if (!rows.has_column(name))
+      throw KeyError(fmt::format("The precursor rows have no {} column; their q-values cannot be taken", name));
+  const std::size_t n = rows.num_rows();
+  const auto proba = foundation::column_as_double(rows.column("proba"));
+  const auto decoy = foundation::column_as_double(rows.column("decoy"));
+  std::vector<std::uint8_t> is_decoy(n);
+  for (std::size_t i = 0; i < n; ++i) is_decoy[i] = decoy[i] > 0.5 ? 1 : 0;
+
+  // One q-value computation per channel (a single one unless channel-wise).
+  std::map<std::int64_t, std::vector<std::size_t>> parts;
+  if (channel_wise && rows.has_column("channel")) {
+    const auto channel = foundation::column_as_int64(rows.column("channel"));
+    for (std::size_t i = 0; i < n; ++i) parts[channel[i]].push_back(i);
+  } else {
+    auto& all = parts[0];
+    all.resize(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  }
+  std::vector<double> q(n, 1.0);
+  for (const auto& [channel, members] : parts) {
+    std::vector<double> scores(members.size());
+    std::vector<std::uint8_t> labels(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      scores[k] = proba[members[k]];
+      labels[k] = is_decoy[members[k]];
+    }
+    const auto part_q = peptide_search::calculate_q_values(std::span<const double>(scores), labels);
+    for (std::size_t k = 0; k < members.size(); ++k) q[members[k]] = part_q[k];
+  }
+
+  std::vector<std::uint8_t> keep(n);
+  for (std::size_t i = 0; i < n; ++i) keep[i] = q[i] <= fdr ? 1 : 0;
+  Table out = rows;
+  out.add_column("qval", std::move(q));
+  return out.filter(keep);
+}
+
+Table compete_across_batches(const Table& rows, const Table& fragments) {
+  if (!rows.has_column(kWindow) || !rows.has_column("precursor_index") || rows.num_rows() < 2) return rows;
+  std::vector<std::int64_t> batch = foundation::column_as_int64(rows.column("precursor_index"));
+  for (auto& b : batch) b = batch_of_precursor(b);
+  if (std::all_of(batch.begin(), batch.end(), [&](std::int64_t b) { return b == batch.front(); })) return rows;
+  Table with_batch = rows;
+  with_batch.add_column(kBatch, std::move(batch));
+  Table survivors = peptide_search::FragmentCompetition().compete_across_groups(with_batch, fragments, kBatch);
+  survivors.drop_column(kBatch);
+  return survivors;
+}
+
+RunTableSource passing_precursor_source(RunTableSource precursor_batches, RunTableSource fragment_batches,
+                                        RunDecision decision) {
+  auto inner = std::make_shared<const std::pair<RunTableSource, RunTableSource>>(std::move(precursor_batches),
+                                                                                  std::move(fragment_batches));
+  auto passing = [inner, decision](std::size_t r, const ColumnFilter& keep) {
+    Table rows = inner->first.load_selected(r, [&](const std::string& name) { return keep(name) || is_decision_input(name); });
+    if (rows.has_column(kWindow)) {
+      if (decision.compete_for_fragments) {
+        const Table fragments = inner->second.load_selected(
+            r, [](const std::string& name) { return name == "precursor_index" || name == "mz_observed"; });
+        rows = compete_across_batches(rows, fragments);
+      }
+      rows.drop_column(kWindow);
+    }
+    rows = keep_passing_rows(rows, decision.fdr, decision.channel_wise);
+    std::vector<std::string> names;
+    for (const auto& name : rows.column_names())
+      if (keep(name)) names.push_back(name);
+    return rows.select(names);
+  };
+  RunTableSource source;
+  source.count = inner->first.count;
+  source.load = [passing](std::size_t r) { return passing(r, [](const std::string&) { return true; }); };
+  source.load_columns = passing;
+  return source;
+}
+
+RunTableSource passing_fragment_source(RunTableSource fragments, RunTableSource passing) {
+  struct Shared {
+    RunTableSource fragments, passing;
+    std::mutex mutex;
+    std::map<std::size_t, std::shared_ptr<const std::unordered_set<std::int64_t>>> keys;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->fragments = std::move(fragments);
+  shared->passing = std::move(passing);
+  auto keys_of = [shared](std::size_t r) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (auto it = shared->keys.find(r); it != shared->keys.end()) return it->second;
+    }
+    const Table kept = shared->passing.load_selected(r, [](const std::string& name) { return name == "precursor_index"; });
+    auto wanted = std::make_shared<std::unordered_set<std::int64_t>>();
+    if (kept.has_column("precursor_index")) {
+      const auto keys = foundation::column_as_int64(kept.column("precursor_index"));
+      wanted->insert(keys.begin(), keys.end());
+    }
+    std::lock_guard lock(shared->mutex);
+    return shared->keys.try_emplace(r, std::move(wanted)).first->second;
+  };
+  RunTableSource source;
+  source.count = shared->fragments.count;
+  source.load = [shared, keys_of](std::size_t r) {
+    Table t = shared->fragments.load(r);
+    if (!t.has_column("precursor_index")) return t;
+    const auto wanted = keys_of(r);
+    const auto precursor = foundation::column_as_int64(t.column("precursor_index"));
+    std::vector<std::uint8_t> keep(precursor.size());
+    for (std::size_t i = 0; i < precursor.size(); ++i) keep[i] = wanted->count(precursor[i]) ? 1 : 0;
+    return t.filter(keep);
+  };
+  return source;
+}
+
+}  // namespace karvost::aggregation
