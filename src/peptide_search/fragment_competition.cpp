@@ -27,6 +27,8 @@ constexpr const char* kStop = "_frag_stop_index";
 constexpr const char* kWindow = "window_index";
 // The isotope correlation from which a form has a precursor signal of its own.
 constexpr double kOwnPrecursorSignal = 0.5;
+// Library m/z of two positional isomers agree to float rounding.
+constexpr double kSameMzRelative = 1e-6;
 }  // namespace
 
 Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
@@ -40,7 +42,16 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
   const auto score = foundation::column_as_double(psm.column("score"));
   // A form whose own precursor signal is missing (no isotope envelope that
   // follows its elution) is the one that leaves; forms that each have their
-  // own signal, present side by side, both stay.
+  // own signal, present side by side, both stay. Positional isomers (one
+  // precursor m/z) share their precursor signal, which tells them apart no
+  // more than it tells them from each other: of two that explain one
+  // peak, the one with the lower candidate score leaves.
+  const std::vector<double> library_mz = psm.has_column("theoretical_mz")
+                                             ? foundation::column_as_double(psm.column("theoretical_mz"))
+                                             : std::vector<double>(n, std::nan(""));
+  auto isomers = [&](std::size_t a, std::size_t b) {
+    return std::abs(library_mz[a] - library_mz[b]) <= kSameMzRelative * library_mz[a];
+  };
   const std::vector<double> isotopes = psm.has_column("isotope_intensity_correlation")
                                            ? foundation::column_as_double(psm.column("isotope_intensity_correlation"))
                                            : std::vector<double>(n, 0.0);
@@ -70,7 +81,8 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds) {
       if (!keep[a]) continue;
       for (std::size_t y = x + 1; y < rows.size(); ++y) {
         const std::size_t b = rows[y];
-        if (!keep[b] || sequences[a] == sequences[b] || isotopes[b] >= kOwnPrecursorSignal) continue;
+        if (!keep[b] || sequences[a] == sequences[b]) continue;
+        if (isotopes[b] >= kOwnPrecursorSignal && !isomers(a, b)) continue;
         const double narrower = std::min(width[a], width[b]);
         const double tolerance = std::max(rt_tol_seconds, std::isfinite(narrower) ? narrower / 2.0 : 0.0);
         if (std::abs(rt[a] - rt[b]) <= tolerance) {

@@ -174,6 +174,7 @@ struct Form {
   double rt, width, score;
   float proba;
   double isotopes = 0.0;
+  float mz = std::nanf("");  // library m/z
 };
 
 Table forms_table(const std::vector<Form>& forms) {
@@ -181,8 +182,9 @@ Table forms_table(const std::vector<Form>& forms) {
   std::vector<std::string> seq;
   std::vector<std::int64_t> charge;
   std::vector<double> decoy, rt, width, score, isotopes;
-  std::vector<float> proba;
+  std::vector<float> proba, mz;
   for (const auto& f : forms) {
+    mz.push_back(f.mz);
     isotopes.push_back(f.isotopes);
     seq.push_back(f.sequence);
     charge.push_back(f.charge);
@@ -200,6 +202,7 @@ Table forms_table(const std::vector<Form>& forms) {
   t.add_column("score", std::move(score));
   t.add_column("proba", std::move(proba));
   t.add_column("isotope_intensity_correlation", std::move(isotopes));
+  t.add_column("theoretical_mz", std::move(mz));
   return t;
 }
 
@@ -220,11 +223,21 @@ TEST(ModifiedFormCompetition, AFormWithoutItsOwnPrecursorSignalLeavesTheBetterSc
       // half of a 40 s peak.
       {"other oxidation state", {{plain, 2, 0, 100, 40, 90, 1e-6f, 0.99}, {ox, 2, 0, 108, 40, 60, 1e-9f, 0.0}}, {plain}},
       // Both with their own precursor signal: both present, both stay.
-      {"both with a signal", {{plain, 2, 0, 100, 40, 90, 1e-6f, 0.99}, {ox, 2, 0, 108, 40, 60, 1e-9f, 0.8}},
+      {"both with a signal", {{plain, 2, 0, 100, 40, 90, 1e-6f, 0.99, 500.25f}, {ox, 2, 0, 108, 40, 60, 1e-9f, 0.8, 508.25f}},
        {plain, ox}},
       {"positional isomers",
        {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-3f, 0.0}, {"AMM(UniMod:35)K", 2, 0, 50, 30, 45, 1e-3f, 0.97}},
        {"AMM(UniMod:35)K"}},
+      // Isomers of one m/z share the precursor signal: the score decides
+      // even where both have it, within the peak; apart, both stay.
+      {"isomers with one signal",
+       {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-9f, 0.95, 300.1234f},
+        {"AMM(UniMod:35)K", 2, 0, 52, 30, 45, 1e-3f, 0.97, 300.1234f}},
+       {"AMM(UniMod:35)K"}},
+      {"isomers apart",
+       {{"AM(UniMod:35)MK", 2, 0, 50, 30, 40, 1e-9f, 0.95, 300.1234f},
+        {"AMM(UniMod:35)K", 2, 0, 80, 30, 45, 1e-3f, 0.97, 300.1234f}},
+       {"AM(UniMod:35)MK", "AMM(UniMod:35)K"}},
       {"peaks apart", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 125, 40, 60, 1e-9f}}, {plain, ox}},
       // The narrower peak sets the limit: 8 s is beyond half of 10 s.
       {"narrow peak", {{plain, 2, 0, 100, 40, 90, 1e-6f}, {ox, 2, 0, 108, 10, 60, 1e-9f}}, {plain, ox}},
