@@ -222,6 +222,25 @@ std::size_t mark_confident_targets(std::span<const float> score_rank, const std:
   return confident;
 }
 
+// Repeats the target rows of a training set (each as often) so that the
+// targets weigh about as much as its decoys. Where few library precursors
+// are in the run, a fold learns a few dozen confident targets against tens
+// of thousands of decoys; trained on them as they come, the classifier
+// learns the share of decoys and ranks the rows by little else, and the
+// next fits start from it.
+void balance_training_rows(std::vector<std::int64_t>& train, const std::vector<double>& labels) {
+  std::vector<std::int64_t> targets;
+  std::size_t decoys = 0;
+  for (const auto row : train) {
+    if (labels[static_cast<std::size_t>(row)] > 0.5) ++decoys;
+    else targets.push_back(row);
+  }
+  if (targets.empty()) return;
+  const std::size_t repeat = decoys / targets.size();
+  train.reserve(train.size() + (repeat > 1 ? repeat - 1 : 0) * targets.size());
+  for (std::size_t k = 1; k < repeat; ++k) train.insert(train.end(), targets.begin(), targets.end());
+}
+
 // One fold of the cross-fitted scores: the rows it trains on and scores,
 // and the classifier that trains on them.
 struct FoldFit {
@@ -402,6 +421,7 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
       if (fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
       else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
     if (fit.score.empty()) continue;
+    balance_training_rows(fit.train, labels);
     auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
     fit.classifier = own ? own->clone() : classifier->clone();
     fit.classifier->reseed(rng.next());

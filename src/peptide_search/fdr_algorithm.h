@@ -85,7 +85,8 @@ struct FdrOptions {
 // fold with a copy of `classifier` (or of the fold's last classifier in the
 // cross_fit, which then keeps the new one) trained on the other folds'
 // decoys and confident targets (those that the candidate "score" ranks
-// within kConfidentTrainingQ; every target without a "score" column),
+// within kConfidentTrainingQ; every target without a "score" column; the
+// targets repeated so that they weigh about as much as the decoys),
 // optionally runs fragment competition below `options.fdr_heuristic`, keeps
 // the best row per group and returns the rows sorted by proba with "proba"
 // and "qval". The folds train on up to `options.n_threads` threads at once,

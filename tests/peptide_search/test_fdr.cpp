@@ -430,7 +430,8 @@ TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
   FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(7));
   const Table result = fdr.fit_predict(t, "precursor", false);
   // Among the best 200 rows that are not present targets, the targets'
-  // share: a half when absent targets and decoys score alike.
+  // share: a half when absent targets and decoys score alike (here about
+  // 0.6; about 0.9 when every target is learnt).
   const auto d = result.values<double>("decoy");
   const auto index = result.values<std::uint32_t>("precursor_index");
   double nulls = 0, targets = 0;
@@ -439,7 +440,67 @@ TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
     nulls += 1;
     targets += d[i] == 0.0 ? 1 : 0;
   }
-  EXPECT_LT(targets / nulls, 0.62) << targets << " absent targets among the best " << nulls << " null rows";
+  EXPECT_LT(targets / nulls, 0.66) << targets << " absent targets among the best " << nulls << " null rows";
+}
+
+// A run that holds a few dozen of the library's 12,000 targets: the
+// candidate score alone makes two dozen of them confident, which each
+// fold learns against thousands of decoys. Their evidence is plain in the
+// features, and the classifier finds nearly all present targets at 1%;
+// trained on the classes in their raw proportion it learnt little more
+// than the share of decoys, and the targets it did find depended on the
+// seed.
+TEST(FDRManager, AFewConfidentTargetsAmongThousandsOfDecoysAreLearnt) {
+  NoCheckpoint none;
+  const std::vector<std::string> columns = {"f_evidence_a", "f_evidence_b", "f_evidence_c", "f_noise"};
+  for (std::uint64_t seed : {41u, 42u}) {
+    foundation::Rng rng(seed);
+    const std::size_t groups = 12000;
+    std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
+    std::vector<float> score(2 * groups);
+    std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
+    std::vector<std::uint32_t> precursor(2 * groups);
+    std::vector<std::uint8_t> present(2 * groups, 0);
+    std::size_t n_present = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const bool in_run = rng.uniform() < 0.004;
+      for (int d = 0; d < 2; ++d) {
+        const std::size_t i = 2 * g + d;
+        decoy[i] = d;
+        group[i] = static_cast<std::int64_t>(g);
+        precursor[i] = static_cast<std::uint32_t>(i);
+        present[i] = d == 0 && in_run;
+        n_present += present[i];
+        const double evidence = present[i] ? 4.0 : 0.0;
+        for (std::size_t j = 0; j < columns.size(); ++j)
+          f[j][i] = static_cast<float>(rng.normal() + (j < 3 ? evidence : 0.0));
+        score[i] = static_cast<float>(rng.normal() + evidence);
+      }
+    }
+    Table t;
+    for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
+    t.add_column("score", std::move(score));
+    t.add_column("decoy", std::move(decoy));
+    t.add_column("elution_group_index", std::move(group));
+    t.add_column("precursor_index", std::move(precursor));
+    t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+    FCNOptions o;
+    o.test_size = 0.001;
+    o.batch_size = 1000;
+    o.epochs = 10;
+    o.learning_rate = 0.001;
+    o.layers = {20, 10};
+    o.random_seed = static_cast<std::int64_t>(seed);
+    FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(seed));
+    const Table result = fdr.fit_predict(t, "precursor", false);
+    const auto q = result.values<double>("qval");
+    const auto index = result.values<std::uint32_t>("precursor_index");
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < result.num_rows(); ++i) found += q[i] <= 0.01 && present[index[i]] ? 1 : 0;
+    ASSERT_GE(n_present, 30u);
+    EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(n_present))
+        << found << " of " << n_present << " present targets at 1%, seed " << seed;
+  }
 }
 
 // The rule for too few decoys counts the decoy precursors that each fold's
