@@ -381,6 +381,59 @@ TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
   }
 }
 
+// A run in which a share of the library's targets is present: one target
+// and one decoy per elution group, each feature a normal draw shifted by
+// `evidence` for present targets (kEvidence), by 1 for every target
+// (kTargets: something the decoys' making changes) or not at all (kNone),
+// and a candidate score shifted by score_weight * evidence.
+enum class Shift { kEvidence, kTargets, kNone };
+struct EvidenceRun {
+  Table table;
+  std::vector<std::uint8_t> present;  // by precursor_index
+  std::size_t n_present = 0;
+};
+EvidenceRun evidence_run(std::size_t groups, double present_share, double evidence, double score_weight,
+                         const std::vector<std::pair<std::string, Shift>>& columns, std::uint64_t seed) {
+  foundation::Rng rng(seed);
+  std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
+  std::vector<float> score(2 * groups);
+  std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
+  std::vector<std::uint32_t> precursor(2 * groups);
+  EvidenceRun run;
+  run.present.assign(2 * groups, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const bool in_run = rng.uniform() < present_share;
+    for (int d = 0; d < 2; ++d) {
+      const std::size_t i = 2 * g + d;
+      decoy[i] = d;
+      group[i] = static_cast<std::int64_t>(g);
+      precursor[i] = static_cast<std::uint32_t>(i);
+      run.present[i] = d == 0 && in_run;
+      run.n_present += run.present[i];
+      const double shift = run.present[i] ? evidence : 0.0;
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        const Shift kind = columns[j].second;
+        const double by = kind == Shift::kEvidence ? shift : kind == Shift::kTargets && d == 0 ? 1.0 : 0.0;
+        f[j][i] = static_cast<float>(rng.normal() + by);
+      }
+      score[i] = static_cast<float>(rng.normal() + score_weight * shift);
+    }
+  }
+  for (std::size_t j = 0; j < columns.size(); ++j) run.table.add_column(columns[j].first, std::move(f[j]));
+  run.table.add_column("score", std::move(score));
+  run.table.add_column("decoy", std::move(decoy));
+  run.table.add_column("elution_group_index", std::move(group));
+  run.table.add_column("precursor_index", std::move(precursor));
+  run.table.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+  return run;
+}
+
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, Shift>>& columns) {
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(c.first);
+  return names;
+}
+
 // A library whose targets differ from their decoys by something that is no
 // evidence (a feature the decoys' making shifts a little), in a run that
 // holds 1% of its targets. Taught to tell every target from the decoys, a
@@ -390,36 +443,12 @@ TEST(FDRManager, FewDecoysNeverScoreRowsWithTheirOwnFit) {
 // stay mixed at the top of the null rows.
 TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
   NoCheckpoint none;
-  foundation::Rng rng(31);
-  const std::size_t groups = 6000;
-  std::vector<std::string> columns = {"f_evidence_a", "f_evidence_b", "f_library"};
-  std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
-  std::vector<float> score(2 * groups);
-  std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
-  std::vector<std::uint32_t> precursor(2 * groups);
-  std::vector<std::uint8_t> present(2 * groups, 0);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const bool in_run = rng.uniform() < 0.01;
-    for (int d = 0; d < 2; ++d) {
-      const std::size_t i = 2 * g + d;
-      decoy[i] = d;
-      group[i] = static_cast<std::int64_t>(g);
-      precursor[i] = static_cast<std::uint32_t>(i);
-      present[i] = d == 0 && in_run;
-      const double evidence = present[i] ? 3.0 : 0.0;
-      f[0][i] = static_cast<float>(rng.normal() + evidence);
-      f[1][i] = static_cast<float>(rng.normal() + evidence);
-      f[2][i] = static_cast<float>(rng.normal() + (d == 0 ? 1.0 : 0.0));
-      score[i] = static_cast<float>(rng.normal() + 1.5 * evidence);
-    }
-  }
-  Table t;
-  for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
-  t.add_column("score", std::move(score));
-  t.add_column("decoy", std::move(decoy));
-  t.add_column("elution_group_index", std::move(group));
-  t.add_column("precursor_index", std::move(precursor));
-  t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+  const std::vector<std::pair<std::string, Shift>> features = {
+      {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_library", Shift::kTargets}};
+  const EvidenceRun run = evidence_run(6000, 0.01, 3.0, 1.5, features, 31);
+  const std::vector<std::string> columns = names_of(features);
+  const Table& t = run.table;
+  const auto& present = run.present;
   FCNOptions o;
   o.test_size = 0.001;
   o.batch_size = 500;
@@ -452,38 +481,16 @@ TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
 // seed.
 TEST(FDRManager, AFewConfidentTargetsAmongThousandsOfDecoysAreLearnt) {
   NoCheckpoint none;
-  const std::vector<std::string> columns = {"f_evidence_a", "f_evidence_b", "f_evidence_c", "f_noise"};
+  const std::vector<std::pair<std::string, Shift>> features = {{"f_evidence_a", Shift::kEvidence},
+                                                               {"f_evidence_b", Shift::kEvidence},
+                                                               {"f_evidence_c", Shift::kEvidence},
+                                                               {"f_noise", Shift::kNone}};
+  const std::vector<std::string> columns = names_of(features);
   for (std::uint64_t seed : {41u, 42u}) {
-    foundation::Rng rng(seed);
-    const std::size_t groups = 12000;
-    std::vector<std::vector<float>> f(columns.size(), std::vector<float>(2 * groups));
-    std::vector<float> score(2 * groups);
-    std::vector<std::int64_t> decoy(2 * groups), group(2 * groups);
-    std::vector<std::uint32_t> precursor(2 * groups);
-    std::vector<std::uint8_t> present(2 * groups, 0);
-    std::size_t n_present = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const bool in_run = rng.uniform() < 0.004;
-      for (int d = 0; d < 2; ++d) {
-        const std::size_t i = 2 * g + d;
-        decoy[i] = d;
-        group[i] = static_cast<std::int64_t>(g);
-        precursor[i] = static_cast<std::uint32_t>(i);
-        present[i] = d == 0 && in_run;
-        n_present += present[i];
-        const double evidence = present[i] ? 4.0 : 0.0;
-        for (std::size_t j = 0; j < columns.size(); ++j)
-          f[j][i] = static_cast<float>(rng.normal() + (j < 3 ? evidence : 0.0));
-        score[i] = static_cast<float>(rng.normal() + evidence);
-      }
-    }
-    Table t;
-    for (std::size_t j = 0; j < columns.size(); ++j) t.add_column(columns[j], std::move(f[j]));
-    t.add_column("score", std::move(score));
-    t.add_column("decoy", std::move(decoy));
-    t.add_column("elution_group_index", std::move(group));
-    t.add_column("precursor_index", std::move(precursor));
-    t.add_column("channel", std::vector<std::int32_t>(2 * groups, 0));
+    const EvidenceRun run = evidence_run(12000, 0.004, 4.0, 1.0, features, seed);
+    const Table& t = run.table;
+    const auto& present = run.present;
+    const std::size_t n_present = run.n_present;
     FCNOptions o;
     o.test_size = 0.001;
     o.batch_size = 1000;
