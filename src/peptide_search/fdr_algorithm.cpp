@@ -257,6 +257,21 @@ void fit_fold(FoldFit& fit, const NDArray<float>& x, const std::vector<double>& 
                       log_acc_warning);
 }
 
+// The fold's rows scored by its fitted classifier, as decoy probabilities
+// stored at the rows' places in `proba`.
+void score_fold(const FoldFit& fit, const NDArray<float>& x, std::vector<float>& proba) {
+  const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
+  for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
+}
+
+// Whether the fold's classifier gave every row it scored one probability
+// (with more than one row): a network that has learnt nothing of its rows.
+bool gives_one_probability(const FoldFit& fit, const std::vector<float>& proba) {
+  if (fit.score.size() < 2) return false;
+  const float first = proba[fit.score.front()];
+  return std::all_of(fit.score.begin(), fit.score.end(), [&](std::int64_t i) { return proba[i] == first; });
+}
+
 // Fits the folds on up to `n_threads` threads at once. Every fit runs its
 // tensor operations on one thread (the classifiers train on one thread,
 // for the same numbers on every setting). The tensor library's intra-op
@@ -429,10 +444,28 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   }
   fit_folds(fits, x, labels, options.log_acc_warning, options.n_threads);
   std::vector<float> proba(n, 0.0f);
+  for (auto& fit : fits) {
+    score_fold(fit, x, proba);
+    if (!gives_one_probability(fit, proba)) continue;
+    // The fold's network has saturated: it gives every row one decoy
+    // probability (1 in float), where its loss has no gradient, so no later
+    // fit that starts from it can move it again, and every row of the fold
+    // ranks as a decoy in this search and in every later one. It is fitted
+    // again from new weights.
+    log::info("The FDR classifier of fold {} gives all of its {} rows one probability; it is fitted again from new "
+              "weights",
+              fit.fold, fit.score.size());
+    fit.classifier = classifier->clone();
+    fit.classifier->reseed(rng.next());
+    fit_fold(fit, x, labels, options.log_acc_warning);
+    score_fold(fit, x, proba);
+    if (gives_one_probability(fit, proba))
+      log::warning("The FDR classifier of fold {} gives all of its {} rows one probability after a fit from new "
+                   "weights; they rank as ties",
+                   fit.fold, fit.score.size());
+  }
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {
-    const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
-    for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
     if (last) (*last)[static_cast<std::size_t>(fit.fold)] = fit.classifier->clone();
     fitted = std::move(fit.classifier);
   }

@@ -14,6 +14,7 @@
 #include "foundation/logging.h"
 #include "foundation/random.h"
 #include "foundation/torch/threads.h"
+#include "peptide_search/fdr_algorithm.h"
 #include "peptide_search/fdr_columns.h"
 #include "peptide_search/fdr_manager.h"
 #include "peptide_search/q_values.h"
@@ -507,6 +508,71 @@ TEST(FDRManager, AFewConfidentTargetsAmongThousandsOfDecoysAreLearnt) {
     ASSERT_GE(n_present, 30u);
     EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(n_present))
         << found << " of " << n_present << " present targets at 1%, seed " << seed;
+  }
+}
+
+// A network whose outputs have saturated: every row gets decoy probability
+// 1, and fitting it again changes nothing (its loss has no gradient there).
+class SaturatedClassifier final : public classifiers::ClassifierMixin {
+ public:
+  bool fitted() const override { return true; }
+  void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
+  NDArray<float> predict_proba(const NDArray<float>& x) const override {
+    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2, 0.0f);
+    for (std::size_t i = 1; i < p.size(); i += 2) p[i] = 1.0f;
+    return NDArray<float>(std::move(p), {x.dim(0), 2});
+  }
+  foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
+  void from_state_dict(const foundation::Snapshot&) override {}
+  std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
+    return std::make_unique<SaturatedClassifier>();
+  }
+};
+
+// Each fold's fit starts from the classifier it was last scored with; one
+// that has saturated would rank every row of its fold as a decoy in this
+// fit and in every later one. Such a fold is fitted again from new weights:
+// the present targets of every fold are found, and the fold keeps the new
+// classifier for the next fit.
+TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) {
+  NoCheckpoint none;
+  const std::vector<std::pair<std::string, Shift>> features = {
+      {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
+  const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, features, 5);
+  const std::vector<std::string> columns = names_of(features);
+  FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = 500;
+  o.epochs = 10;
+  o.learning_rate = 0.003;
+  o.layers = {20, 10};
+  o.random_seed = 3;
+  const auto decoy = column_as_int64(run.table.column("decoy"));
+  std::vector<std::uint8_t> is_target(decoy.size()), is_decoy(decoy.size());
+  for (std::size_t i = 0; i < decoy.size(); ++i) {
+    is_target[i] = decoy[i] == 0;
+    is_decoy[i] = decoy[i] == 1;
+  }
+  const Table targets = run.table.filter(is_target), decoys = run.table.filter(is_decoy);
+  for (const std::size_t saturated : {std::size_t{1}, std::size_t{3}}) {
+    CrossFit cross_fit;
+    cross_fit.salt = 11;
+    auto& last = cross_fit.last[kFdrFolds];
+    last.resize(kFdrFolds);
+    for (std::size_t k = 0; k < saturated; ++k) last[k] = std::make_unique<SaturatedClassifier>();
+    std::unique_ptr<classifiers::ClassifierMixin> classifier = std::make_unique<FCNClassifier>(o);
+    foundation::Rng rng(8);
+    FdrOptions options;
+    options.cross_fit = &cross_fit;
+    const Table result = perform_fdr(classifier, columns, targets, decoys, rng, options);
+    const auto q = result.values<double>("qval");
+    const auto index = result.values<std::uint32_t>("precursor_index");
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < result.num_rows(); ++i) found += q[i] <= 0.01 && run.present[index[i]] ? 1 : 0;
+    ASSERT_GE(run.n_present, 100u);
+    EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(run.n_present))
+        << found << " of " << run.n_present << " present targets at 1%, " << saturated << " saturated folds";
+    for (const auto& kept : last) EXPECT_EQ(dynamic_cast<const SaturatedClassifier*>(kept.get()), nullptr);
   }
 }
 
