@@ -34,6 +34,41 @@ bool is_decision_input(const std::string& name) {
                       [&](const char* input) { return name == input; }) != std::end(kDecisionInputs);
 }
 
+// Each row's score over a run's batches: how many decoys of its own batch
+// score at or above it (decoy probability at most its own). Every batch's
+// classifier puts its probabilities on a scale of its own: one batch's
+// decoys can all lie below the probabilities of another batch's present
+// targets, so that a threshold common to both keeps the present targets of
+// the one only with most decoys of the other. A threshold on this count
+// keeps from every batch the rows above the same number of its own decoys;
+// the batches hold equal numbers of precursors (the split is even, within
+// one peptide), so each holds the same share of its absent targets. Within
+// one batch the count orders the rows as their probabilities do, and the
+// targets between two decoys tie.
+std::vector<double> decoys_at_or_above(const std::vector<double>& proba, const std::vector<std::uint8_t>& is_decoy,
+                                       const std::vector<std::int64_t>& batch) {
+  const std::size_t n = proba.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (batch[a] != batch[b]) return batch[a] < batch[b];
+    return proba[a] < proba[b];
+  });
+  std::vector<double> count(n, 0.0);
+  for (std::size_t start = 0; start < n;) {
+    // One block of a batch's rows with one probability: its decoys count
+    // for all of them.
+    std::size_t end = start;
+    std::size_t decoys_in_block = 0;
+    while (end < n && batch[order[end]] == batch[order[start]] && proba[order[end]] == proba[order[start]])
+      decoys_in_block += is_decoy[order[end++]];
+    const double before = start > 0 && batch[order[start - 1]] == batch[order[start]] ? count[order[start - 1]] : 0.0;
+    for (std::size_t k = start; k < end; ++k) count[order[k]] = before + static_cast<double>(decoys_in_block);
+    start = end;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::int64_t batch_of_precursor(std::int64_t precursor_index) { return precursor_index / kBatchPrecursorStride; }
@@ -59,6 +94,11 @@ Table keep_passing_rows(const Table& rows, double fdr, bool channel_wise) {
     all.resize(n);
     for (std::size_t i = 0; i < n; ++i) all[i] = i;
   }
+  std::vector<std::int64_t> batch(n, 0);
+  if (rows.has_column("precursor_index")) {
+    batch = foundation::column_as_int64(rows.column("precursor_index"));
+    for (auto& b : batch) b = batch_of_precursor(b);
+  }
   std::vector<double> q(n, 1.0);
   for (const auto& [channel, members] : parts) {
     std::vector<double> scores(members.size());
@@ -67,6 +107,10 @@ Table keep_passing_rows(const Table& rows, double fdr, bool channel_wise) {
       scores[k] = proba[members[k]];
       labels[k] = is_decoy[members[k]];
     }
+    std::vector<std::int64_t> member_batch(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) member_batch[k] = batch[members[k]];
+    if (std::any_of(member_batch.begin(), member_batch.end(), [&](std::int64_t b) { return b != member_batch.front(); }))
+      scores = decoys_at_or_above(scores, labels, member_batch);
     const auto part_q = peptide_search::calculate_q_values(std::span<const double>(scores), labels);
     for (std::size_t k = 0; k < members.size(); ++k) q[members[k]] = part_q[k];
   }

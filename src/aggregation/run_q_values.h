@@ -14,9 +14,11 @@
 //                                                     parquet_source(fragment_files), options);
 //   RunTableSource fragments = passing_fragment_source(parquet_source(fragment_files), passing);
 //
-// Each batch's decoys estimate the false targets of that batch at any
-// decoy probability, so their sum estimates those of the run, whatever
-// each batch's classifier made of its own rows.
+// Each batch's classifier puts its decoy probabilities on a scale of its
+// own, so over several batches a row is ranked by how many decoys of its
+// own batch score at or above it: a cut there keeps from every batch the
+// rows above as many of its own decoys, and their sum estimates the run's
+// false targets.
 #include <cstdint>
 
 #include "aggregation/run_tables.h"
@@ -42,7 +44,9 @@ std::int64_t batch_of_precursor(std::int64_t precursor_index);
 
 // The rows whose q-value over all of them (from "proba", low = target-like,
 // and "decoy"; within each "channel" when channel_wise) is at most `fdr`,
-// in their order, with that q-value as "qval". Rows of a single search give
+// in their order, with that q-value as "qval". Rows of several library
+// batches (by precursor_index) are ranked by the decoys of their own batch
+// at or above them instead of by "proba". Rows of a single search give
 // back the search's own q-values for every row at or under `fdr`. KeyError
 // without proba or decoy.
 foundation::Table keep_passing_rows(const foundation::Table& rows, double fdr, bool channel_wise);

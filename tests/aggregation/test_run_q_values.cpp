@@ -68,6 +68,37 @@ std::vector<Row> batch_b() {
   return rows;
 }
 
+// Each batch's classifier puts its probabilities on a scale of its own:
+// here batch 1's decoys all score below batch 0's present targets. Alone,
+// each batch passes its 80 present targets (its decoys and absent targets
+// come after them); over the run, a threshold common to both would keep
+// batch 0's targets only with all of batch 1's decoys. Counted by the
+// decoys of their own batch above them, both batches pass their present
+// targets, and the absent ones stay out.
+TEST(RunQValues, BatchesOnDifferentProbabilityScalesPassTheirPresentTargets) {
+  std::vector<Row> run;
+  const std::int64_t second = kBatchPrecursorStride;
+  for (int i = 0; i < 80; ++i) {
+    run.push_back({i, 0.01 + 0.003 * i, 0});
+    run.push_back({second + i, 1e-5 + 1e-6 * i, 0});
+  }
+  for (int i = 0; i < 200; ++i) {
+    run.push_back({1000 + i, 0.5 + 0.0025 * i, 1});
+    run.push_back({2000 + i, 0.5 + 0.0025 * i + 0.001, 0});
+    run.push_back({second + 1000 + i, 2e-4 + 4e-5 * i, 1});
+    run.push_back({second + 2000 + i, 2e-4 + 4e-5 * i + 1e-5, 0});
+  }
+  std::vector<Row> first, other;
+  for (const auto& r : run) (batch_of_precursor(r.precursor) == 0 ? first : other).push_back(r);
+  EXPECT_EQ(targets_of(keep_passing_rows(table_of(first), 0.01, false)), 80u);
+  EXPECT_EQ(targets_of(keep_passing_rows(table_of(other), 0.01, false)), 80u);
+  const Table kept = keep_passing_rows(table_of(run), 0.01, false);
+  EXPECT_EQ(kept.num_rows(), 160u);
+  EXPECT_EQ(targets_of(kept), 160u);
+  const auto precursor = foundation::column_as_int64(kept.column("precursor_index"));
+  for (const auto p : precursor) EXPECT_LT(p % kBatchPrecursorStride, 1000) << p;
+}
+
 TEST(RunQValues, ARunsBatchesPassByQValuesOverAllOfThem) {
   EXPECT_EQ(targets_of(keep_passing_rows(table_of(batch_a()), 0.01, false)), 50u);
 
