@@ -827,7 +827,11 @@ QueueHandle::Connection& QueueHandle::connect_locked() {
   auto bytes = encode_json(hello);
   if (!write_frame(conn->fd, bytes.data(), bytes.size())) throw QueueClosedError("queue manager connection broken");
   auto reply = read_frame(conn->fd, MAX_HELLO);
-  if (!reply) throw QueueAccessError("The queue manager refused the connection");
+  // The manager answers a refusal with a reason; a connection closed
+  // without an answer is a manager that is going away.
+  if (!reply)
+    throw QueueClosedError(fmt::format("The queue manager at {} closed the connection before answering",
+                                       address_.socket_path.string()));
   Json r = decode_json(*reply, MAX_HELLO);
   if (!r.is_object() || !r.contains("ok") || r["ok"] != true) {
     std::string why = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -325,6 +326,35 @@ TEST(Broker, GetTimesOutAndEndsWithEndOfFileWhenTheManagerGoes) {
   taker.join();
   EXPECT_TRUE(closed);
   EXPECT_THROW(inbox.put(kw::LibraryInboxMessage{kw::MessageType::BASE_LIBRARY_CREATED, 1}), kw::QueueClosedError);
+}
+
+// A manager that is shutting down closes a new connection without
+// answering its hello: the handle's caller learns that the manager is gone
+// (as a taker blocked on it does), not that it was refused.
+TEST(Broker, AConnectionClosedBeforeTheAnswerIsAManagerThatHasGone) {
+  const auto dir = std::filesystem::temp_directory_path() / ("karvost-broker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "q.sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::thread going([server] {
+    const int fd = ::accept(server, nullptr, nullptr);
+    std::uint8_t buf[256];
+    (void)::recv(fd, buf, sizeof(buf), 0);  // the hello, left unanswered
+    ::close(fd);
+  });
+  kw::BrokerAddress address;
+  address.socket_path = path;
+  address.token = std::string(64, 'a');
+  kw::QueueHandle handle(address, std::string(kw::MAIN_INBOX));
+  EXPECT_THROW(handle.get(0.1), kw::QueueClosedError);
+  going.join();
+  ::close(server);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Broker, OnlyTheTokenHolderIsServed) {
