@@ -429,6 +429,19 @@ EvidenceRun evidence_run(std::size_t groups, double present_share, double eviden
   return run;
 }
 
+// The small network the evidence-run tests train: two hidden layers of 20
+// and 10, 10 epochs, nearly no held-out rows.
+FCNOptions evidence_classifier_options(std::int64_t batch_size, double learning_rate, std::int64_t seed) {
+  FCNOptions o;
+  o.test_size = 0.001;
+  o.batch_size = batch_size;
+  o.epochs = 10;
+  o.learning_rate = learning_rate;
+  o.layers = {20, 10};
+  o.random_seed = seed;
+  return o;
+}
+
 std::vector<std::string> names_of(const std::vector<std::pair<std::string, Shift>>& columns) {
   std::vector<std::string> names;
   for (const auto& c : columns) names.push_back(c.first);
@@ -450,13 +463,7 @@ TEST(FDRManager, TheClassifierLearnsConfidentTargetsNotTheLibrarysTargets) {
   const std::vector<std::string> columns = names_of(features);
   const Table& t = run.table;
   const auto& present = run.present;
-  FCNOptions o;
-  o.test_size = 0.001;
-  o.batch_size = 500;
-  o.epochs = 10;
-  o.learning_rate = 0.003;
-  o.layers = {20, 10};
-  o.random_seed = 2;
+  const FCNOptions o = evidence_classifier_options(500, 0.003, 2);
   FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(7));
   const Table result = fdr.fit_predict(t, "precursor", false);
   // Among the best 200 rows that are not present targets, the targets'
@@ -492,13 +499,7 @@ TEST(FDRManager, AFewConfidentTargetsAmongThousandsOfDecoysAreLearnt) {
     const Table& t = run.table;
     const auto& present = run.present;
     const std::size_t n_present = run.n_present;
-    FCNOptions o;
-    o.test_size = 0.001;
-    o.batch_size = 1000;
-    o.epochs = 10;
-    o.learning_rate = 0.001;
-    o.layers = {20, 10};
-    o.random_seed = static_cast<std::int64_t>(seed);
+    const FCNOptions o = evidence_classifier_options(1000, 0.001, static_cast<std::int64_t>(seed));
     FDRManager fdr(columns, std::make_unique<FCNClassifier>(o), foundation::Rng(seed));
     const Table result = fdr.fit_predict(t, "precursor", false);
     const auto q = result.values<double>("qval");
@@ -540,13 +541,7 @@ TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) 
       {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
   const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, features, 5);
   const std::vector<std::string> columns = names_of(features);
-  FCNOptions o;
-  o.test_size = 0.001;
-  o.batch_size = 500;
-  o.epochs = 10;
-  o.learning_rate = 0.003;
-  o.layers = {20, 10};
-  o.random_seed = 3;
+  const FCNOptions o = evidence_classifier_options(500, 0.003, 3);
   const auto decoy = column_as_int64(run.table.column("decoy"));
   std::vector<std::uint8_t> is_target(decoy.size()), is_decoy(decoy.size());
   for (std::size_t i = 0; i < decoy.size(); ++i) {
