@@ -196,31 +196,11 @@ fs::path BatchLibraryGenerator::create_batch_library(std::span<const std::int64_
   choice.ms2_setting = "library.ms2_model_type";
   choice.instrument_setting = "library.instrument";
   choice.ccs_setting = "library.ccs_model_type";
-  auto predictors = make_predictors(choice);
+  const int threads = general_.n_threads.value_or(tbb::this_task_arena::max_concurrency());
+  auto predictors = make_predictor_pools(choice, threads);
 
   fs::create_directories(output_folder);
 
-  const int threads = general_.n_threads.value_or(tbb::this_task_arena::max_concurrency());
-  // Fragment prediction is the slowest step of a batch: one fragment
-  // predictor per thread, each serving single-threaded calls, predicts
-  // several times faster than one predictor with the network's own threads.
-  // The iRT network the same way.
-  if (threads > 1 && (predictors.fragment || predictors.irt)) {
-    std::vector<std::unique_ptr<spectro::FragmentPredictor>> fragment_members;
-    std::vector<std::unique_ptr<spectro::iRTPredictor>> irt_members;
-    if (predictors.fragment) fragment_members.push_back(std::move(predictors.fragment));
-    if (predictors.irt) irt_members.push_back(std::move(predictors.irt));
-    ModelChoice more = choice;
-    more.ccs_model_type.reset();
-    for (int i = 1; i < threads; ++i) {
-      auto extra = make_predictors(more);
-      if (extra.fragment) fragment_members.push_back(std::move(extra.fragment));
-      if (extra.irt) irt_members.push_back(std::move(extra.irt));
-    }
-    if (!fragment_members.empty())
-      predictors.fragment = std::make_unique<FragmentPredictorPool>(std::move(fragment_members));
-    if (!irt_members.empty()) predictors.irt = std::make_unique<IrtPredictorPool>(std::move(irt_members));
-  }
   tbb::task_arena arena(std::max(1, threads));
   // The networks run with the batch's own thread count, not the tensor
   // library's default of every core: other workers share the machine, and

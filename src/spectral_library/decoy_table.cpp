@@ -76,7 +76,17 @@ void build_decoy_table(const LibraryStore& store, const DecoyTableOptions& optio
     throw ValueError(fmt::format("Unsupported decoy type: {}", options.decoy_type));
   store.prepare_table("precursor", "decoy", options.overwrite);
   const Partition partition = options.config_bins ? Partition(*options.config_bins) : Partition();
-  ingest_decoys(store, options.decoy_type, options.chunk_factor, partition, options.with_ccs, options.reverse);
+  spectro::Predictors pools;
+  if (options.decoy_type == "reverse") {
+    ModelChoice choice;
+    choice.device = options.reverse.device;
+    choice.ms2_model_type = options.reverse.ms2_model_type;
+    choice.instrument = options.reverse.instrument;
+    pools = make_predictor_pools(choice, options.n_threads);
+    if (!pools.fragment) throw ValueError("Reverse decoys need a fragment model and an instrument");
+  }
+  ingest_decoys(store, options.decoy_type, options.chunk_factor, partition, options.with_ccs, options.reverse,
+                pools.fragment.get());
 }
 
 }  // namespace karvost::spectral_library

@@ -19,6 +19,8 @@ struct DecoyTableOptions {
   bool overwrite = false;
   bool with_ccs = false;
   ReverseDecoyOptions reverse;
+  // Reverse decoys: fragment predictors, one per thread (make_predictor_pools).
+  int n_threads = 1;
 };
 
 // Builds `decoy` from `precursor` ("Unsupported decoy type: {}" for a type

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/duckdb.h"
@@ -175,6 +176,10 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   popts.ccs_model_type = lib.ccs_model_type;
   popts.device = "auto";
   popts.overwrite = true;
+  // As many predictors as the analysis has threads: a run's identified
+  // peptides can be tens of thousands, predicted again with their decoys.
+  const int threads = settings.general.n_threads.value_or(tbb::this_task_arena::max_concurrency());
+  popts.n_threads = threads;
   build_precursor_table(out, popts);
 
   const bool with_ccs = lib.ccs_model_type.has_value();
@@ -190,6 +195,7 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   dopts.reverse.instrument = lib.instrument;
   dopts.reverse.fix_c_term = true;
   dopts.reverse.device = "auto";
+  dopts.n_threads = threads;
   build_decoy_table(out, dopts);
 
   log::info("Building candidate table for MBR library");

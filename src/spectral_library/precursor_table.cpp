@@ -46,7 +46,7 @@ void build_precursor_table(const LibraryStore& store, const PrecursorTableOption
   choice.ms2_model_type = options.ms2_model_type;
   choice.instrument = options.instrument;
   choice.ccs_model_type = options.ccs_model_type;
-  const auto predictors = make_predictors(choice);
+  const auto predictors = make_predictor_pools(choice, options.n_threads);
   ingest_precursors(store, predictors.irt.get(), predictors.fragment.get(), predictors.ccs.get(), options.ingest, *partition);
 }
 

@@ -29,6 +29,8 @@ struct PrecursorTableOptions {
   std::optional<ConfigBins> config_bins;
   std::string device = "cpu";
   bool overwrite = false;
+  // Fragment and iRT predictors, one per thread (make_predictor_pools).
+  int n_threads = 1;
 };
 
 // Builds `precursor` from `modified_peptide` with predictors made from the

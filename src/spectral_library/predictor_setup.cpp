@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/errors.h"
+#include "spectral_library/library_prediction.h"
 
 namespace karvost::spectral_library {
 
@@ -65,6 +66,26 @@ spectro::Predictors make_predictors(const ModelChoice& c) {
     }
   }
   return out;
+}
+
+spectro::Predictors make_predictor_pools(const ModelChoice& choice, int threads) {
+  auto predictors = make_predictors(choice);
+  if (threads <= 1 || (!predictors.fragment && !predictors.irt)) return predictors;
+  std::vector<std::unique_ptr<spectro::FragmentPredictor>> fragment_members;
+  std::vector<std::unique_ptr<spectro::iRTPredictor>> irt_members;
+  if (predictors.fragment) fragment_members.push_back(std::move(predictors.fragment));
+  if (predictors.irt) irt_members.push_back(std::move(predictors.irt));
+  ModelChoice more = choice;
+  more.ccs_model_type.reset();
+  for (int i = 1; i < threads; ++i) {
+    auto extra = make_predictors(more);
+    if (extra.fragment) fragment_members.push_back(std::move(extra.fragment));
+    if (extra.irt) irt_members.push_back(std::move(extra.irt));
+  }
+  if (!fragment_members.empty())
+    predictors.fragment = std::make_unique<FragmentPredictorPool>(std::move(fragment_members));
+  if (!irt_members.empty()) predictors.irt = std::make_unique<IrtPredictorPool>(std::move(irt_members));
+  return predictors;
 }
 
 }  // namespace karvost::spectral_library

@@ -31,4 +31,11 @@ struct ModelChoice {
 // with the back end's own message, which names the file.
 spectro::Predictors make_predictors(const ModelChoice& choice);
 
+// The same, with `threads` fragment and iRT predictors pooled when threads
+// is above 1 (FragmentPredictorPool, IrtPredictorPool): fragment prediction
+// is the slowest step of a library build, and one predictor per thread, each
+// serving single-threaded calls, predicts several times faster than one
+// predictor on the network's own threads. The CCS predictor stays single.
+spectro::Predictors make_predictor_pools(const ModelChoice& choice, int threads);
+
 }  // namespace karvost::spectral_library

@@ -14,6 +14,7 @@
 #include "spectral_library/isotopes.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/library_prediction.h"
+#include "spectral_library/decoy_table.h"
 #include "spectral_library/precursor_table.h"
 #include "spectro/common/checkpoint.h"
 #include "support/temp_dir.h"
@@ -155,6 +156,36 @@ TEST_F(PrecursorBuild, PoolOfPredictorsGivesThePredictionsOfOne) {
   tbb::task_arena(3).execute([&] { irt_got = predict_irt(irt_pool, seqs, 7); });
   EXPECT_EQ(irt_got, irt_want);
   ASSERT_EQ(irt_want.size(), seqs.size());
+}
+
+// A build with a pool of predictors per thread (as the match-between-runs
+// library's build of an analysis with several threads) writes the tables of
+// a build with one predictor: its targets and their reverse decoys.
+TEST_F(PrecursorBuild, ABuildOnSeveralThreadsWritesTheTablesOfOne) {
+  std::vector<Table> precursors, decoys;
+  for (const int threads : {1, 3}) {
+    const fs::path sub = dir / ("threads_" + std::to_string(threads));
+    fs::create_directories(sub);
+    const LibraryStore store(fixtures::build_small_base(sub));
+    PrecursorTableOptions options;
+    options.ingest.chunk_factor = 1;
+    options.ingest.ms2_batch_size = 3;
+    options.ingest.rt_batch_size = 5;
+    options.n_threads = threads;
+    build_precursor_table(store, options);
+    DecoyTableOptions decoy_options;
+    decoy_options.decoy_type = "reverse";
+    decoy_options.chunk_factor = 1;
+    decoy_options.reverse.batch_size = 3;
+    decoy_options.n_threads = threads;
+    build_decoy_table(store, decoy_options);
+    precursors.push_back(store.fetch_df("SELECT * FROM precursor ORDER BY precursor_index"));
+    decoys.push_back(store.fetch_df("SELECT * FROM decoy ORDER BY decoy_index"));
+  }
+  ASSERT_GT(precursors[0].num_rows(), 10u);
+  ASSERT_GT(decoys[0].num_rows(), 10u);
+  EXPECT_TRUE(precursors[1].equals(precursors[0]));
+  EXPECT_TRUE(decoys[1].equals(decoys[0]));
 }
 
 TEST_F(PrecursorBuild, RangeWithoutPrecursorsGivesAnEmptyTable) {
