@@ -16,10 +16,14 @@
 // targets), with how many of the false ones have the residues and charge
 // of a planted precursor (its other modification states) and how many of
 // those are its positional isomers (the same modifications, one
-// elsewhere: a twin of the same mass and nearly the same fragments). Then how many
+// elsewhere: a twin of the same mass and nearly the same fragments), and,
+// at the report level, how many of the false ones match the fragment peaks
+// of another peptide's planted measured spectrum (count_in_measured_spectra).
+// Then how many
 // precursors the protein filter removed (targets passing the search minus
 // targets reported). --tsv prints one header line
 // and one line of figures.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -172,6 +176,92 @@ Level measure(const std::set<Precursor>& targets, std::size_t decoys, const Trut
   return l;
 }
 
+// Reads a tab-separated file with a header into rows of named fields.
+std::vector<std::map<std::string, std::string>> read_tsv(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) throw karvost::OSError("cannot read " + path.string());
+  std::vector<std::map<std::string, std::string>> rows;
+  std::string line, v;
+  std::vector<std::string> names;
+  std::getline(in, line);
+  for (std::stringstream ss(line); std::getline(ss, v, '\t');) names.push_back(v);
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> row;
+    std::size_t k = 0;
+    for (std::stringstream ss(line); k < names.size() && std::getline(ss, v, '\t'); ++k) row[names[k]] = v;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The reported false targets that match the fragment signal of another
+// peptide's planted measured spectrum: at least 2, and at least half, of
+// their matched fragments (fragments.csv) lie within 20 ppm of the peaks of
+// a measured spectrum planted with its apex within 20 s of the target's
+// retention time. Measured spectra are planted with every peak, and many
+// are chimeric: they carry the fragments of peptides that were co-isolated
+// when they were measured, without those peptides' MS1 signal. A library
+// target of such a peptide then matches real fragment signal, and the truth
+// counts it as false. None (no count) without fragments.csv or
+// truth_measured.tsv beside the truth.
+std::optional<std::size_t> count_in_measured_spectra(const Table& report, const fs::path& output,
+                                                     const fs::path& truth_path, const Truth& truth,
+                                                     karvost::foundation::Connection& con) {
+  const fs::path fragments_csv = output / "fragments.csv";
+  const fs::path measured_tsv = truth_path.parent_path() / "truth_measured.tsv";
+  if (!fs::exists(fragments_csv) || !fs::exists(measured_tsv)) return std::nullopt;
+  const auto folder = karvost::testing::measured_spectra_folder();
+  std::map<std::string, std::vector<double>> peaks;
+  for (auto& m : karvost::testing::read_measured_spectra(folder / "massivekb_a.mgf", folder / "massivekb_a.peprec"))
+    peaks[m.spec_id] = std::move(m.mzs);
+  struct PlantedSpectrum {
+    double apex = 0.0;
+    const std::vector<double>* mzs = nullptr;
+  };
+  std::vector<PlantedSpectrum> planted;
+  for (const auto& row : read_tsv(measured_tsv)) {
+    const auto apex = row.find("apex_rt");
+    const auto id = row.find("spec_id");
+    if (apex == row.end() || apex->second.empty() || id == row.end()) continue;
+    const auto it = peaks.find(id->second);
+    if (it != peaks.end()) planted.push_back({std::stod(apex->second), &it->second});
+  }
+  const Table fragments = con.execute("SELECT precursor_index, fragment_mz FROM read_csv(?, header = true)",
+                                      {fs::absolute(fragments_csv).string()})
+                              .to_table();
+  std::map<std::int64_t, std::vector<double>> matched;
+  for (std::size_t i = 0; i < fragments.num_rows(); ++i)
+    matched[std::llround(number_at(fragments.column("precursor_index"), i))].push_back(
+        number_at(fragments.column("fragment_mz"), i));
+  auto has_peak = [](const std::vector<double>& mzs, double mz) {
+    const double tol = mz * 20e-6;
+    const auto it = std::lower_bound(mzs.begin(), mzs.end(), mz - tol);
+    return it != mzs.end() && *it <= mz + tol;
+  };
+  const fs::path csv = output / "precursors.csv";
+  const Column& seq = one_of(report, {"modified_sequence"}, csv);
+  const Column& charge = one_of(report, {"precursor_charge"}, csv);
+  const Column& decoy = one_of(report, {"is_decoy"}, csv);
+  const Column& rt = one_of(report, {"rt"}, csv);
+  const Column& index = one_of(report, {"precursor_index"}, csv);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < report.num_rows(); ++i) {
+    if (number_at(decoy, i) != 0.0) continue;
+    const auto it = truth.precursors.find({seq.text_at(i), static_cast<int>(std::lround(number_at(charge, i)))});
+    if (it != truth.precursors.end() && it->second != Planted::kNo) continue;
+    const auto& mzs = matched[std::llround(number_at(index, i))];
+    std::size_t best = 0;
+    for (const auto& p : planted) {
+      if (std::abs(p.apex - number_at(rt, i)) > 20.0) continue;
+      std::size_t hits = 0;
+      for (double mz : mzs) hits += has_peak(*p.mzs, mz) ? 1 : 0;
+      best = std::max(best, hits);
+    }
+    n += best >= 2 && 2 * best >= mzs.size() ? 1 : 0;
+  }
+  return n;
+}
+
 double share(std::size_t a, std::size_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
 // A recall as a TSV field: empty for an empty set.
@@ -211,6 +301,8 @@ int main(int argc, char** argv) {
     std::size_t reported_decoys = 0;
     collect(report, csv, std::nullopt, reported_targets, reported_decoys);
     const Level rep = measure(reported_targets, reported_decoys, truth);
+    const auto in_spectra = count_in_measured_spectra(report, output, truth_path, truth, con);
+    const std::string in_spectra_field = in_spectra ? std::to_string(*in_spectra) : std::string();
 
     std::optional<Level> srch;
     std::size_t n_files = 0;
@@ -253,17 +345,17 @@ int main(int argc, char** argv) {
       fmt::print("reported\tmeasured_recall\tbackground_recall\tfalse\tfalse_share\tfalse_variants\tfalse_isomers\t"
                  "search_reported\tsearch_measured_recall\tsearch_background_recall\tsearch_false\t"
                  "search_false_share\tsearch_false_variants\tsearch_false_isomers\tsearch_decoys\t"
-                 "removed_by_protein_filter\n");
+                 "removed_by_protein_filter\tfalse_in_measured_spectra\n");
       fmt::print("{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}", rep.reported, recall_field(rep.measured, truth.n_measured),
                  recall_field(rep.background, truth.n_background), rep.false_targets, rep.false_share(),
                  rep.false_variants, rep.false_isomers);
       if (srch)
-        fmt::print("\t{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}\t{}\t{}\n", srch->reported,
+        fmt::print("\t{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}\t{}\t{}\t{}\n", srch->reported,
                    recall_field(srch->measured, truth.n_measured), recall_field(srch->background, truth.n_background),
                    srch->false_targets, srch->false_share(), srch->false_variants, srch->false_isomers, srch->decoys,
-                   static_cast<long long>(srch->reported) - static_cast<long long>(rep.reported));
+                   static_cast<long long>(srch->reported) - static_cast<long long>(rep.reported), in_spectra_field);
       else
-        fmt::print("\t\t\t\t\t\t\t\t\t\n");
+        fmt::print("\t\t\t\t\t\t\t\t\t\t{}\n", in_spectra_field);
       return 0;
     }
     auto print = [&](const char* label, const Level& l) {
@@ -275,6 +367,10 @@ int main(int argc, char** argv) {
                  l.reported, 100.0 * l.false_share(), l.false_variants, l.false_isomers);
     };
     print("reported", rep);
+    if (in_spectra)
+      fmt::print("  of the {} not planted, {} match the fragment peaks of another peptide's planted measured spectrum "
+                 "eluting with them (measured spectra carry co-isolated peptides' fragments)\n",
+                 rep.false_targets, *in_spectra);
     if (srch) {
       print(fmt::format("search (q <= {}, {} batch file(s))", fdr, n_files).c_str(), *srch);
       fmt::print("removed by the protein filter: {} target precursors\n",

@@ -34,7 +34,10 @@
 # measured and of the background set, exact false share among the reported
 # targets (false / reported) and how many of the false ones have the
 # residues and charge of a planted precursor ("variants": its other
-# modification states and positional isomers), the same at the search level
+# modification states and positional isomers) and how many match the
+# fragment peaks of another peptide's planted measured spectrum eluting with
+# them ("in-spectra": measured spectra carry the fragments of peptides
+# co-isolated when they were measured), the same at the search level
 # (the per-batch results decided over the run as the aggregation decides
 # them, at 0.01), the precursors the protein
 # filter removed, the wall time; then the median of the reported count and
@@ -125,7 +128,7 @@ PY
   local seconds
   seconds=$(echo "$end - $start" | bc)
   if [[ $status -ne 0 || ! -f "$dir/output/precursors.csv" ]]; then
-    printf '%s\tfailed(%s)\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t%.1f\n' "$seed" "$status" "$seconds" >"$dir/row.tsv"
+    printf '%s\tfailed(%s)\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t%.1f\n' "$seed" "$status" "$seconds" >"$dir/row.tsv"
     return
   fi
   local search=()
@@ -149,17 +152,17 @@ for seed in $seeds; do
 done
 wait
 
-printf '%-9s %8s %8s %8s %14s %8s | %8s %8s %8s %14s %8s | %8s %8s\n' seed reported measured backgr false/reported \
-  variants search measured backgr false/search variants removed seconds
+printf '%-9s %8s %8s %8s %14s %8s %10s | %8s %8s %8s %14s %8s | %8s %8s\n' seed reported measured backgr false/reported \
+  variants in-spectra search measured backgr false/search variants removed seconds
 for seed in $seeds; do
   row="$run/analyses/$seed/row.tsv"
   [[ -f "$row" ]] || { printf '%-9s %s\n' "$seed" "no result"; continue; }
   awk -F'\t' '{
-    if ($2 ~ /^failed/) { printf "%-9s %8s %110s %8.1f\n", $1, $2, "", $18; next }
-    printf "%-9s %8d %7.1f%% %7.1f%% %5d %7.2f%% %8d | ", $1, $2, 100*$3, 100*$4, $5, 100*$6, $7
+    if ($2 ~ /^failed/) { printf "%-9s %8s %121s %8.1f\n", $1, $2, "", $19; next }
+    printf "%-9s %8d %7.1f%% %7.1f%% %5d %7.2f%% %8d %10s | ", $1, $2, 100*$3, 100*$4, $5, 100*$6, $7, ($18 == "" ? "-" : $18)
     if ($9 == "") printf "%8s %8s %8s %14s %8s | %8s", "-", "-", "-", "-", "-", "-"
     else printf "%8d %7.1f%% %7.1f%% %5d %7.2f%% %8d | %8d", $9, 100*$10, 100*$11, $12, 100*$13, $14, $17
-    printf " %8.1f\n", $18
+    printf " %8.1f\n", $19
   }' "$row"
 done
 cat "$run"/analyses/*/row.tsv 2>/dev/null | awk -F'\t' '$2 !~ /^failed/ && $2 != "" { print $2 }' | sort -n | awk '
