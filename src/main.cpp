@@ -1,12 +1,11 @@
 // Entry point of karvost: prepares the process, lets a re-executed worker
 // process (pool worker, queue manager, the window's analysis process or
 // detail reader) go to its role, then dispatches on the first argument.
-#include <malloc.h>
-
 #include <cstdio>
 #include <exception>
 
 #include "cli/entry.h"
+#include "foundation/init.h"
 #include "gui/detail_probe.h"
 #include "gui/gui_launcher.h"
 #include "gui/run_control.h"
@@ -15,11 +14,7 @@
 
 int main(int argc, char** argv) {
   karvost::cli::ensure_standard_streams();
-  // Run conversion allocates and frees large per-window arrays over and
-  // over; serving them from the heap instead of fresh memory maps avoids a
-  // page fault per page on every allocation.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  karvost::foundation::keep_large_allocations_on_the_heap();
   // A start-up failure (for instance a package data folder that cannot be
   // found) ends the process with its message rather than an abort.
   try {

@@ -132,6 +132,8 @@ int compare(const fs::path& a_path, const fs::path& b_path, std::int64_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as in a library worker, whose build this times.
+  karvost::foundation::keep_large_allocations_on_the_heap();
   karvost::foundation::initialize();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "build" && (argc == 5 || argc == 6))

@@ -1,5 +1,7 @@
 #include "foundation/init.h"
 
+#include <malloc.h>
+
 #include <mutex>
 
 #include "foundation/constants.h"
@@ -11,6 +13,11 @@ void initialize() {
   // A failure (for instance a missing modification table) propagates and
   // leaves the flag unset, so nothing runs on half-built tables.
   std::call_once(once, [] { initialize_constants(); });
+}
+
+void keep_large_allocations_on_the_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
 }  // namespace karvost::foundation
