@@ -15,6 +15,18 @@ std::vector<std::string> decoy_chunk_columns(bool with_ccs) {
   return cols;
 }
 
+// The fragment predictors of reverse decoys (`threads` of them pooled when
+// above 1): the model, instrument and device of the options.
+spectro::Predictors reverse_decoy_predictors(const ReverseDecoyOptions& reverse, int threads) {
+  ModelChoice choice;
+  choice.device = reverse.device;
+  choice.ms2_model_type = reverse.ms2_model_type;
+  choice.instrument = reverse.instrument;
+  auto predictors = make_predictor_pools(choice, threads);
+  if (!predictors.fragment) throw ValueError("Reverse decoys need a fragment model and an instrument");
+  return predictors;
+}
+
 }  // namespace
 
 void ingest_decoys(const LibraryStore& store, const std::string& decoy_type, int chunk_factor,
@@ -29,13 +41,8 @@ void ingest_decoys(const LibraryStore& store, const std::string& decoy_type, int
   // build (not one per chunk): the checkpoint is read once.
   spectro::Predictors own;
   if (decoy_type == "reverse" && !reverse_predictor) {
-    ModelChoice choice;
-    choice.device = reverse.device;
-    choice.ms2_model_type = reverse.ms2_model_type;
-    choice.instrument = reverse.instrument;
-    own = make_predictors(choice);
+    own = reverse_decoy_predictors(reverse, 1);
     reverse_predictor = own.fragment.get();
-    if (!reverse_predictor) throw ValueError("Reverse decoys need a fragment model and an instrument");
   }
 
   std::size_t skipped = 0;
@@ -77,14 +84,7 @@ void build_decoy_table(const LibraryStore& store, const DecoyTableOptions& optio
   store.prepare_table("precursor", "decoy", options.overwrite);
   const Partition partition = options.config_bins ? Partition(*options.config_bins) : Partition();
   spectro::Predictors pools;
-  if (options.decoy_type == "reverse") {
-    ModelChoice choice;
-    choice.device = options.reverse.device;
-    choice.ms2_model_type = options.reverse.ms2_model_type;
-    choice.instrument = options.reverse.instrument;
-    pools = make_predictor_pools(choice, options.n_threads);
-    if (!pools.fragment) throw ValueError("Reverse decoys need a fragment model and an instrument");
-  }
+  if (options.decoy_type == "reverse") pools = reverse_decoy_predictors(options.reverse, options.n_threads);
   ingest_decoys(store, options.decoy_type, options.chunk_factor, partition, options.with_ccs, options.reverse,
                 pools.fragment.get());
 }
