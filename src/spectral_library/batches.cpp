@@ -13,7 +13,6 @@
 #include "foundation/torch/threads.h"
 #include "spectral_library/candidate_table.h"
 #include "spectral_library/decoy_table.h"
-#include "spectral_library/library_prediction.h"
 #include "spectral_library/partition.h"
 #include "spectral_library/precursor_table.h"
 #include "spectral_library/predictor_setup.h"
