@@ -93,6 +93,21 @@ void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std:
     convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
 }
 
+// smooth for a plain-data block whose scan row 1 is not filled: row 0 of
+// every query smoothed into row 0 of `out` (FourierConvolver::convolve_one_row).
+void smooth_one_row(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
+                    const char* smooth_name, const char* dense_name) {
+  const auto shape = block.shape();
+  auto smoothed_shape = shape;
+  smoothed_shape.back() = shape.back() / 2 * 2;
+  if (smoothed_shape != shape)
+    throw ValueError(fmt::format("{} shape does not match {} shape: {} != {}", smooth_name, dense_name,
+                                 shape_text(smoothed_shape), shape_text(shape)));
+  if (out.size() < block.values.size()) out.resize(block.values.size());
+  if (!block.values.empty())
+    convolver.convolve_one_row(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
+}
+
 // Adds log(smoothed + 1) of every query to the first `n` values of the
 // score (the whole score, or its first scan row).
 void add_log_scores(const std::vector<float>& smoothed, std::size_t n_query, std::vector<float>& score,
@@ -450,6 +465,20 @@ void fill_log_score(const DenseIntensity& frag, const DenseIntensity& prec, cons
   if (one_row) std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
 }
 
+// fill_log_score for plain-data blocks of which only scan row 0 is filled
+// (the row that both rows repeat): the score of row 0, copied to row 1.
+void fill_one_row_log_score(const DenseIntensity& frag, const DenseIntensity& prec,
+                            const FourierConvolver& convolver, bool has_ms1, std::vector<float>& score) {
+  thread_local std::vector<float> smoothed, smoothed_frag;
+  const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
+  score.assign(2 * n_cols, 0.0f);
+  if (has_ms1) smooth_one_row(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
+  smooth_one_row(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
+  add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_cols);
+  if (has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_cols);
+  std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
+}
+
 // The candidates of one score map, in block coordinates: its highest
 // `candidates_per_precursor` peaks with close ones joined, their limits,
 // and which of them are kept once overlapping candidates are joined (all
@@ -517,6 +546,22 @@ void score_blocks(const SelectionRun& run, std::size_t i, const DenseIntensity& 
   // The score map of this thread, kept for its next precursor.
   thread_local std::vector<float> score;
   fill_log_score(frag, prec, convolver, run.g.has_ms1, score);
+  write_candidates(run, i, pick_candidates(score, frag.n_scan, frag.n_cycle, run.params));
+}
+
+// score_blocks for plain-data blocks of which only scan row 0 is filled.
+void score_plain_blocks(const SelectionRun& run, std::size_t i, DenseIntensity& frag, DenseIntensity& prec) {
+  const BlockSetup& b = run.setups[i];
+  const FourierConvolver& convolver = *run.convolvers.at({b.n_scans, b.n_cycles});
+  if (!convolver.convolves_one_row() || frag.n_scan != 2) {
+    copy_scan_row(frag);
+    if (run.g.has_ms1) copy_scan_row(prec);
+    score_blocks(run, i, frag, prec);
+    return;
+  }
+  if (frag.n_scan < run.kernel.height || frag.n_cycle < run.kernel.width) return;
+  thread_local std::vector<float> score;
+  fill_one_row_log_score(frag, prec, convolver, run.g.has_ms1, score);
   write_candidates(run, i, pick_candidates(score, frag.n_scan, frag.n_cycle, run.params));
 }
 
@@ -604,11 +649,7 @@ void select_group(const SelectionRun& run, const SpectrumIndex& index, std::span
   if (pool.size() < members.size()) pool.resize(members.size());
   const GroupBlocks blocks = reset_group_blocks(run, members, std::span<GroupMember>(pool.data(), members.size()));
   read_group_blocks(run, index, blocks);
-  for (auto& m : blocks.members) {
-    copy_scan_row(m.frag);
-    if (run.g.has_ms1) copy_scan_row(m.prec);
-    score_blocks(run, m.i, m.frag, m.prec);
-  }
+  for (auto& m : blocks.members) score_plain_blocks(run, m.i, m.frag, m.prec);
 }
 
 // Selects every precursor on the arena's threads, visiting them in `order`:

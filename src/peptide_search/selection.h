@@ -64,6 +64,18 @@ class FourierConvolver {
   // layout); in and out may be the same array.
   void convolve(const float* in, float* out, std::size_t n_slices = 1) const;
 
+  // Whether convolve_one_row can be called: 2-row slices, where FFTW's
+  // transform of one row computes exactly what its block transform does
+  // (checked on probe blocks when the convolver is made).
+  bool convolves_one_row() const noexcept { return row_forward_ != nullptr; }
+  // convolve for 2-row slices whose two rows are alike (a plain-data block
+  // holds its one row twice), through that row alone: row 0 of each of
+  // `n_slices` consecutive slices of `in` is read and row 0 of the same
+  // slice of `out` is written with the bits that convolve gives both of its
+  // rows; row 1 is neither read nor written. in and out may be the same
+  // array. Half the transforms of convolve, each of a third of its cost.
+  void convolve_one_row(const float* in, float* out, std::size_t n_slices = 1) const;
+
  private:
   std::int64_t rows_ = 0;
   std::int64_t cols_ = 0;
@@ -72,6 +84,13 @@ class FourierConvolver {
   void* forward_ = nullptr;   // fftwf_plan
   void* backward_ = nullptr;  // fftwf_plan
   void* kernel_spectrum_ = nullptr;  // fftwf_complex[rows x (cols / 2 + 1)]
+  // The one-row form (2-row slices only): plans of one row's transforms,
+  // kept only where they give the block's bits.
+  void plan_one_row();
+  void one_row(const float* in, float* out, std::size_t n_slices) const;
+  void release() noexcept;
+  void* row_forward_ = nullptr;   // fftwf_plan
+  void* row_backward_ = nullptr;  // fftwf_plan
 };
 
 // One-shot form: convolves every (rows, cols) slice over the last two axes

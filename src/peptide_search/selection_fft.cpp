@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -130,13 +131,62 @@ FourierConvolver::FourierConvolver(const GaussianKernel& kernel, std::int64_t ro
     for (std::int64_t c = 0; c < kernel.width; ++c) real[static_cast<std::size_t>(r * cols + c)] = kernel(r, c);
   fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), real.get(), kernel_spectrum);
   kernel_spectrum_ = kernel_spectrum;
+  if (rows == 2) {
+    try {
+      plan_one_row();
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
 }
 
-FourierConvolver::~FourierConvolver() {
+void FourierConvolver::plan_one_row() {
+  const auto n = static_cast<std::size_t>(cols_);
+  const auto half = n / 2 + 1;
+  auto real = fftw_alloc<float>(n);
+  auto spectrum = fftw_alloc<fftwf_complex>(half);
+  {
+    std::lock_guard lock(planner_mutex());
+    row_forward_ = fftwf_plan_dft_r2c_1d(static_cast<int>(cols_), real.get(), spectrum.get(), FFTW_ESTIMATE);
+    row_backward_ = fftwf_plan_dft_c2r_1d(static_cast<int>(cols_), spectrum.get(), real.get(), FFTW_ESTIMATE);
+  }
+  if (!row_forward_ || !row_backward_)
+    throw RuntimeError(fmt::format("FFTW could not plan a transform of length {}", cols_));
+  // Whether the row's transforms compute exactly what the block's do: two
+  // probe blocks of sparse peaks, each with its row twice. Where FFTW's
+  // block plan takes other algorithms than its row plan, the bits differ
+  // on such input, and the block keeps its own transform.
+  std::vector<float> probe(2 * n), by_block(2 * n), by_row(2 * n);
+  std::uint32_t state = 12345u;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t j = 0; j < n; ++j) {
+      state = state * 1664525u + 1013904223u;
+      const float v = (state >> 28) < 3 ? static_cast<float>(state >> 8) : 0.0f;
+      probe[j] = probe[n + j] = v;
+    }
+    convolve(probe.data(), by_block.data());
+    one_row(probe.data(), by_row.data(), 1);
+    if (std::memcmp(by_block.data(), by_row.data(), n * sizeof(float)) != 0 ||
+        std::memcmp(by_block.data() + n, by_row.data(), n * sizeof(float)) != 0) {
+      std::lock_guard lock(planner_mutex());
+      fftwf_destroy_plan(static_cast<fftwf_plan>(row_forward_));
+      fftwf_destroy_plan(static_cast<fftwf_plan>(row_backward_));
+      row_forward_ = row_backward_ = nullptr;
+      return;
+    }
+  }
+}
+
+FourierConvolver::~FourierConvolver() { release(); }
+
+void FourierConvolver::release() noexcept {
   fftwf_free(kernel_spectrum_);
   std::lock_guard lock(planner_mutex());
   fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
   fftwf_destroy_plan(static_cast<fftwf_plan>(backward_));
+  if (row_forward_) fftwf_destroy_plan(static_cast<fftwf_plan>(row_forward_));
+  if (row_backward_) fftwf_destroy_plan(static_cast<fftwf_plan>(row_backward_));
 }
 
 void FourierConvolver::convolve(const float* in, float* out, std::size_t n_slices) const {
@@ -191,6 +241,56 @@ void FourierConvolver::convolve(const float* in, float* out, std::size_t n_slice
       for (std::size_t j = 0; j < first; ++j) row[j] = src[shift + j] * scale;
       for (std::size_t j = 0; j < shift; ++j) row[first + j] = src[j] * scale;
     }
+  }
+}
+
+void FourierConvolver::convolve_one_row(const float* in, float* out, std::size_t n_slices) const {
+  if (!row_forward_) throw ValueError(fmt::format("A ({}, {}) block has no one-row convolution", rows_, cols_));
+  one_row(in, out, n_slices);
+}
+
+void FourierConvolver::one_row(const float* in, float* out, std::size_t n_slices) const {
+  const auto cols = static_cast<std::size_t>(cols_);
+  const auto half = cols / 2 + 1;
+  struct Buffers {
+    FftwBuffer<float> real;
+    FftwBuffer<fftwf_complex> spectrum;
+    std::size_t n_real = 0, n_complex = 0;
+  };
+  thread_local Buffers buffers;
+  if (buffers.n_real < cols) {
+    buffers.real = fftw_alloc<float>(cols);
+    buffers.n_real = cols;
+  }
+  if (buffers.n_complex < half) {
+    buffers.spectrum = fftw_alloc<fftwf_complex>(half);
+    buffers.n_complex = half;
+  }
+  float* const real = buffers.real.get();
+  fftwf_complex* const spectrum = buffers.spectrum.get();
+  // Row 0 of the kernel's block transform: the block transform of a row
+  // repeated twice is twice the row's transform there and 0 in row 1, so
+  // only row 0 of the kernel meets it. The steps below are convolve's on
+  // those values: the same products, the same normalisation by the block's
+  // size, the same roll (row 1 of the result equals row 0).
+  const auto* k = static_cast<const fftwf_complex*>(kernel_spectrum_);
+  const float scale = 1.0f / static_cast<float>(rows_ * cols_);
+  const std::size_t shift = static_cast<std::size_t>(shift_cols_) % cols;
+  const std::size_t slice = 2 * cols;
+  for (std::size_t s = 0; s < n_slices; ++s) {
+    std::copy_n(in + s * slice, cols, real);
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(row_forward_), real, spectrum);
+    for (std::size_t i = 0; i < half; ++i) {
+      const float a = spectrum[i][0] + spectrum[i][0], b = spectrum[i][1] + spectrum[i][1];
+      const float c = k[i][0], d = k[i][1];
+      spectrum[i][0] = a * c - b * d;
+      spectrum[i][1] = a * d + b * c;
+    }
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(row_backward_), spectrum, real);
+    float* row = out + s * slice;
+    const std::size_t first = cols - shift;
+    for (std::size_t j = 0; j < first; ++j) row[j] = real[shift + j] * scale;
+    for (std::size_t j = 0; j < shift; ++j) row[first + j] = real[j] * scale;
   }
 }
 

@@ -67,6 +67,48 @@ TEST(Selection, FourierSmoothingIsCircularConvolution) {
   EXPECT_THROW(convolve_fourier(std::vector<float>(2 * 32), {2, 32}, big), ValueError);
 }
 
+TEST(Selection, PlainBlocksAreSmoothedThroughTheirOneRowWithTheBlocksBits) {
+  // A plain-data block holds one row twice; where the convolver smooths
+  // it through that row alone, the result must be the block's own, bit for
+  // bit (selection picks its peaks from these values, so another rounding
+  // would change which candidates a search finds), edges included.
+  foundation::Rng rng(5);
+  std::size_t through_one_row = 0;
+  for (const std::int64_t cols : {30, 46, 94, 1072, 1088, 1090}) {
+    SCOPED_TRACE(::testing::Message() << cols << " cycles");
+    const GaussianKernel k = gaussian_kernel_2d(2, 30, 2.5, 1.0);
+    FourierConvolver convolver(k, 2, cols);
+    if (!convolver.convolves_one_row()) continue;
+    ++through_one_row;
+    const std::size_t n = static_cast<std::size_t>(2 * cols), slices = 3;
+    std::vector<float> x(slices * n);
+    for (std::size_t s = 0; s < slices; ++s)
+      for (std::int64_t j = 0; j < cols; ++j) {
+        const bool peak = j == 0 || j == cols - 1 || rng.uniform() < 0.1;
+        const float v = peak ? static_cast<float>(rng.uniform(1e3, 1e6)) : 0.0f;
+        x[s * n + static_cast<std::size_t>(j)] = x[s * n + static_cast<std::size_t>(cols + j)] = v;
+      }
+    std::vector<float> block(x.size()), row(x.size(), -7.0f);
+    convolver.convolve(x.data(), block.data(), slices);
+    convolver.convolve_one_row(x.data(), row.data(), slices);
+    for (std::size_t s = 0; s < slices; ++s)
+      for (std::int64_t j = 0; j < cols; ++j) {
+        const std::size_t at = s * n + static_cast<std::size_t>(j);
+        ASSERT_EQ(row[at], block[at]) << j;
+        ASSERT_EQ(row[at], block[at + static_cast<std::size_t>(cols)]) << j;
+        ASSERT_EQ(row[at + static_cast<std::size_t>(cols)], -7.0f) << "row 1 is left as it was";
+      }
+  }
+  // Most lengths take the one-row path (those whose block plan FFTW builds
+  // from other algorithms keep the block transform).
+  EXPECT_GE(through_one_row, 4u);
+  // Blocks of more rows have no one-row form.
+  const FourierConvolver tall(gaussian_kernel_2d(4, 10, 1.0, 1.0), 8, 32);
+  EXPECT_FALSE(tall.convolves_one_row());
+  std::vector<float> x(8 * 32), out(8 * 32);
+  EXPECT_THROW(tall.convolve_one_row(x.data(), out.data()), ValueError);
+}
+
 TEST(Selection, GaussianKernel) {
   // Odd sizes go up to even; sigma stands where a variance would.
   const auto k = gaussian_kernel_2d(3, 29, 2.0, 1.0);
