@@ -77,17 +77,23 @@ BlockSetup setup_block(const PrecursorTuple& p, const RunGeometry& g, const Gaus
 }
 
 // The smoothed form keeps the rows and an even number of columns, as the
-// inverse real transform returns 2 x (cols / 2) columns. `out` holds at
-// least the block's values afterwards; its first block.values.size() values
-// are the smoothed block (a buffer kept between calls keeps its size).
-void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
-            const char* smooth_name, const char* dense_name) {
+// inverse real transform returns 2 x (cols / 2) columns: a block of another
+// shape cannot be smoothed.
+void check_smoothed_shape(const DenseIntensity& block, const char* smooth_name, const char* dense_name) {
   const auto shape = block.shape();
   auto smoothed_shape = shape;
   smoothed_shape.back() = shape.back() / 2 * 2;
   if (smoothed_shape != shape)
     throw ValueError(fmt::format("{} shape does not match {} shape: {} != {}", smooth_name, dense_name,
                                  shape_text(smoothed_shape), shape_text(shape)));
+}
+
+// `out` holds at least the block's values afterwards; its first
+// block.values.size() values are the smoothed block (a buffer kept between
+// calls keeps its size).
+void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
+            const char* smooth_name, const char* dense_name) {
+  check_smoothed_shape(block, smooth_name, dense_name);
   if (out.size() < block.values.size()) out.resize(block.values.size());
   if (!block.values.empty())
     convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
@@ -97,12 +103,7 @@ void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std:
 // every query smoothed into row 0 of `out` (FourierConvolver::convolve_one_row).
 void smooth_one_row(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
                     const char* smooth_name, const char* dense_name) {
-  const auto shape = block.shape();
-  auto smoothed_shape = shape;
-  smoothed_shape.back() = shape.back() / 2 * 2;
-  if (smoothed_shape != shape)
-    throw ValueError(fmt::format("{} shape does not match {} shape: {} != {}", smooth_name, dense_name,
-                                 shape_text(smoothed_shape), shape_text(shape)));
+  check_smoothed_shape(block, smooth_name, dense_name);
   if (out.size() < block.values.size()) out.resize(block.values.size());
   if (!block.values.empty())
     convolver.convolve_one_row(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -37,6 +38,28 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
   auto* p = static_cast<T*>(fftwf_malloc(sizeof(T) * std::max<std::size_t>(n, 1)));
   if (!p) throw std::bad_alloc();
   return FftwBuffer<T>(p);
+}
+
+// The transform buffers of this thread, of at least n_real and n_complex
+// values, kept for every later call (selection convolves once per
+// precursor). Buffers from fftwf_malloc have the alignment of the planning
+// arrays, which the new-array execute functions require.
+std::pair<float*, fftwf_complex*> thread_buffers(std::size_t n_real, std::size_t n_complex) {
+  struct Buffers {
+    FftwBuffer<float> real;
+    FftwBuffer<fftwf_complex> spectrum;
+    std::size_t n_real = 0, n_complex = 0;
+  };
+  thread_local Buffers buffers;
+  if (buffers.n_real < n_real) {
+    buffers.real = fftw_alloc<float>(n_real);
+    buffers.n_real = n_real;
+  }
+  if (buffers.n_complex < n_complex) {
+    buffers.spectrum = fftw_alloc<fftwf_complex>(n_complex);
+    buffers.n_complex = n_complex;
+  }
+  return {buffers.real.get(), buffers.spectrum.get()};
 }
 
 }  // namespace
@@ -193,25 +216,7 @@ void FourierConvolver::convolve(const float* in, float* out, std::size_t n_slice
   const auto n_real = static_cast<std::size_t>(rows_ * cols_);
   const auto half = static_cast<std::size_t>(cols_ / 2 + 1);
   const auto n_complex = static_cast<std::size_t>(rows_) * half;
-  // Buffers from fftwf_malloc have the alignment of the planning arrays,
-  // which the new-array execute functions require. Each thread keeps its
-  // pair for every later call (selection convolves once per precursor).
-  struct Buffers {
-    FftwBuffer<float> real;
-    FftwBuffer<fftwf_complex> spectrum;
-    std::size_t n_real = 0, n_complex = 0;
-  };
-  thread_local Buffers buffers;
-  if (buffers.n_real < n_real) {
-    buffers.real = fftw_alloc<float>(n_real);
-    buffers.n_real = n_real;
-  }
-  if (buffers.n_complex < n_complex) {
-    buffers.spectrum = fftw_alloc<fftwf_complex>(n_complex);
-    buffers.n_complex = n_complex;
-  }
-  float* const real = buffers.real.get();
-  fftwf_complex* const spectrum = buffers.spectrum.get();
+  const auto [real, spectrum] = thread_buffers(n_real, n_complex);
   const auto* k = static_cast<const fftwf_complex*>(kernel_spectrum_);
   const float scale = 1.0f / static_cast<float>(n_real);
   const auto rows = static_cast<std::size_t>(rows_);
@@ -252,22 +257,7 @@ void FourierConvolver::convolve_one_row(const float* in, float* out, std::size_t
 void FourierConvolver::one_row(const float* in, float* out, std::size_t n_slices) const {
   const auto cols = static_cast<std::size_t>(cols_);
   const auto half = cols / 2 + 1;
-  struct Buffers {
-    FftwBuffer<float> real;
-    FftwBuffer<fftwf_complex> spectrum;
-    std::size_t n_real = 0, n_complex = 0;
-  };
-  thread_local Buffers buffers;
-  if (buffers.n_real < cols) {
-    buffers.real = fftw_alloc<float>(cols);
-    buffers.n_real = cols;
-  }
-  if (buffers.n_complex < half) {
-    buffers.spectrum = fftw_alloc<fftwf_complex>(half);
-    buffers.n_complex = half;
-  }
-  float* const real = buffers.real.get();
-  fftwf_complex* const spectrum = buffers.spectrum.get();
+  const auto [real, spectrum] = thread_buffers(cols, half);
   // Row 0 of the kernel's block transform: the block transform of a row
   // repeated twice is twice the row's transform there and 0 in row 1, so
   // only row 0 of the kernel meets it. The steps below are convolve's on
