@@ -90,23 +90,19 @@ void check_smoothed_shape(const DenseIntensity& block, const char* smooth_name, 
 
 // `out` holds at least the block's values afterwards; its first
 // block.values.size() values are the smoothed block (a buffer kept between
-// calls keeps its size).
+// calls keeps its size). `one_row`: a plain-data block whose scan row 1 is
+// not filled; row 0 of every query is smoothed into row 0 of `out`
+// (FourierConvolver::convolve_one_row).
 void smooth(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
-            const char* smooth_name, const char* dense_name) {
+            const char* smooth_name, const char* dense_name, bool one_row = false) {
   check_smoothed_shape(block, smooth_name, dense_name);
   if (out.size() < block.values.size()) out.resize(block.values.size());
-  if (!block.values.empty())
-    convolver.convolve(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
-}
-
-// smooth for a plain-data block whose scan row 1 is not filled: row 0 of
-// every query smoothed into row 0 of `out` (FourierConvolver::convolve_one_row).
-void smooth_one_row(const DenseIntensity& block, const FourierConvolver& convolver, std::vector<float>& out,
-                    const char* smooth_name, const char* dense_name) {
-  check_smoothed_shape(block, smooth_name, dense_name);
-  if (out.size() < block.values.size()) out.resize(block.values.size());
-  if (!block.values.empty())
-    convolver.convolve_one_row(block.values.data(), out.data(), static_cast<std::size_t>(block.n_query));
+  if (block.values.empty()) return;
+  const auto n_query = static_cast<std::size_t>(block.n_query);
+  if (one_row)
+    convolver.convolve_one_row(block.values.data(), out.data(), n_query);
+  else
+    convolver.convolve(block.values.data(), out.data(), n_query);
 }
 
 // Adds log(smoothed + 1) of every query to the first `n` values of the
@@ -473,8 +469,8 @@ void fill_one_row_log_score(const DenseIntensity& frag, const DenseIntensity& pr
   thread_local std::vector<float> smoothed, smoothed_frag;
   const auto n_cols = static_cast<std::size_t>(frag.n_cycle);
   score.assign(2 * n_cols, 0.0f);
-  if (has_ms1) smooth_one_row(prec, convolver, smoothed, "smooth_precursor", "dense_precursors");
-  smooth_one_row(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments");
+  if (has_ms1) smooth(prec, convolver, smoothed, "smooth_precursor", "dense_precursors", true);
+  smooth(frag, convolver, smoothed_frag, "smooth_fragment", "dense_fragments", true);
   add_log_scores(smoothed_frag, static_cast<std::size_t>(frag.n_query), score, n_cols);
   if (has_ms1) add_log_scores(smoothed, static_cast<std::size_t>(prec.n_query), score, n_cols);
   std::copy_n(score.begin(), n_cols, score.begin() + static_cast<std::ptrdiff_t>(n_cols));
