@@ -1,7 +1,10 @@
 // Peak-group selection on a synthetic run of 2,000 cycles x 40 windows
 // against 100,000 precursors (half of them planted in the run), generated
 // in memory. Reports precursors per second and the peak resident memory of
-// the process (which includes the run itself, about 0.3 GB).
+// the process (which includes the run itself, about 0.3 GB). Then the
+// smoothing of one precursor's plain-data block (12 queries) at a
+// calibrated step's length and at whole-gradient lengths, by the block
+// transform and through the block's one row.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -76,6 +79,38 @@ void BM_ParallelSelect(benchmark::State& state) {
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_ParallelSelect)->Arg(1)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Arguments: cycles, and 1 to smooth through the one row (where the
+// convolver can: the counter one_row says whether it did).
+void BM_SmoothPlainBlock(benchmark::State& state) {
+  const auto cols = static_cast<std::int64_t>(state.range(0));
+  const bool want_one_row = state.range(1) != 0;
+  const GaussianKernel kernel = gaussian_kernel_2d(2, 30, 2.5, 1.0);
+  const FourierConvolver convolver(kernel, 2, cols);
+  const bool one_row = want_one_row && convolver.convolves_one_row();
+  constexpr std::size_t kQueries = 12;
+  const auto n = static_cast<std::size_t>(2 * cols);
+  foundation::Rng rng(3);
+  std::vector<float> block(kQueries * n), out(kQueries * n);
+  for (std::size_t q = 0; q < kQueries; ++q)
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const float v = rng.uniform() < 0.2 ? static_cast<float>(rng.uniform(0, 1e6)) : 0.0f;
+      block[q * n + static_cast<std::size_t>(j)] = block[q * n + static_cast<std::size_t>(cols + j)] = v;
+    }
+  for (auto _ : state) {
+    if (one_row)
+      convolver.convolve_one_row(block.data(), out.data(), kQueries);
+    else
+      convolver.convolve(block.data(), out.data(), kQueries);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["one_row"] = one_row ? 1.0 : 0.0;
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(kQueries * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmoothPlainBlock)
+    ->ArgsProduct({{80, 1072, 1088}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace karvost::peptide_search
