@@ -535,31 +535,33 @@ void write_candidates(const SelectionRun& run, std::size_t i, const Candidates& 
 }
 
 // Scores precursor i's blocks and writes its candidates; blocks smaller
-// than the kernel give none.
-void score_blocks(const SelectionRun& run, std::size_t i, const DenseIntensity& frag, const DenseIntensity& prec) {
+// than the kernel give none. `row0_only`: plain-data blocks of which only
+// scan row 0 is filled, smoothed through that row.
+void score_blocks(const SelectionRun& run, std::size_t i, const DenseIntensity& frag, const DenseIntensity& prec,
+                  bool row0_only = false) {
   const BlockSetup& b = run.setups[i];
   const FourierConvolver& convolver = *run.convolvers.at({b.n_scans, b.n_cycles});
   if (frag.n_scan < run.kernel.height || frag.n_cycle < run.kernel.width) return;
   // The score map of this thread, kept for its next precursor.
   thread_local std::vector<float> score;
-  fill_log_score(frag, prec, convolver, run.g.has_ms1, score);
+  if (row0_only)
+    fill_one_row_log_score(frag, prec, convolver, run.g.has_ms1, score);
+  else
+    fill_log_score(frag, prec, convolver, run.g.has_ms1, score);
   write_candidates(run, i, pick_candidates(score, frag.n_scan, frag.n_cycle, run.params));
 }
 
-// score_blocks for plain-data blocks of which only scan row 0 is filled.
+// score_blocks for plain-data blocks of which only scan row 0 is filled:
+// through that row where the block's convolver can, else with row 1 filled.
 void score_plain_blocks(const SelectionRun& run, std::size_t i, DenseIntensity& frag, DenseIntensity& prec) {
   const BlockSetup& b = run.setups[i];
-  const FourierConvolver& convolver = *run.convolvers.at({b.n_scans, b.n_cycles});
-  if (!convolver.convolves_one_row() || frag.n_scan != 2) {
-    copy_scan_row(frag);
-    if (run.g.has_ms1) copy_scan_row(prec);
-    score_blocks(run, i, frag, prec);
+  if (run.convolvers.at({b.n_scans, b.n_cycles})->convolves_one_row()) {
+    score_blocks(run, i, frag, prec, true);
     return;
   }
-  if (frag.n_scan < run.kernel.height || frag.n_cycle < run.kernel.width) return;
-  thread_local std::vector<float> score;
-  fill_one_row_log_score(frag, prec, convolver, run.g.has_ms1, score);
-  write_candidates(run, i, pick_candidates(score, frag.n_scan, frag.n_cycle, run.params));
+  copy_scan_row(frag);
+  if (run.g.has_ms1) copy_scan_row(prec);
+  score_blocks(run, i, frag, prec);
 }
 
 // Ion-mobility data: each precursor reads its own blocks.
