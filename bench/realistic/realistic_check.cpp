@@ -18,7 +18,8 @@
 // those are its positional isomers (the same modifications, one
 // elsewhere: a twin of the same mass and nearly the same fragments), and,
 // at the report level, how many of the false ones match the fragment peaks
-// of another peptide's planted measured spectrum (count_in_measured_spectra).
+// of another peptide's planted measured spectrum, on peaks that are not that
+// peptide's own ions or through them (count_in_measured_spectra).
 // Then how many
 // precursors the protein filter removed (targets passing the search minus
 // targets reported). --tsv prints one header line
@@ -194,29 +195,50 @@ std::vector<std::map<std::string, std::string>> read_tsv(const fs::path& path) {
   return rows;
 }
 
-// The reported false targets that match the fragment signal of another
-// peptide's planted measured spectrum: at least 2, and at least half, of
-// their matched fragments (fragments.csv) lie within 20 ppm of the peaks of
-// a measured spectrum planted with its apex within 20 s of the target's
-// retention time. Measured spectra are planted with every peak, and many
-// are chimeric: they carry the fragments of peptides that were co-isolated
-// when they were measured, without those peptides' MS1 signal. A library
-// target of such a peptide then matches real fragment signal, and the truth
-// counts it as false. None (no count) without fragments.csv or
-// truth_measured.tsv beside the truth.
-std::optional<std::size_t> count_in_measured_spectra(const Table& report, const fs::path& output,
-                                                     const fs::path& truth_path, const Truth& truth,
-                                                     karvost::foundation::Connection& con) {
+// Of the reported false targets, those that match the fragment signal of
+// another peptide's planted measured spectrum: at least 2, and at least
+// half, of their matched fragments (fragments.csv) lie within 20 ppm of the
+// peaks of a measured spectrum planted with its apex within 20 s of the
+// target's retention time. Measured spectra are planted with every peak,
+// and many are chimeric: they carry the fragments of peptides that were
+// co-isolated when they were measured, without those peptides' MS1 signal.
+// A library target of such a peptide then matches real fragment signal, and
+// the truth counts it as false. Counted there only when the peaks are not
+// the spectrum's own peptide's b and y ions; a target that matches the
+// spectrum through those (a peptide of nearly the same mass and some of the
+// same fragments, or one that shares only a y1 or a b2) is counted apart.
+struct InSpectra {
+  std::size_t co_isolated = 0;  // on peaks that are not the planted peptide's own ions
+  std::size_t own_ions = 0;     // the others: through the planted peptide's own ions
+};
+
+std::optional<InSpectra> count_in_measured_spectra(const Table& report, const fs::path& output,
+                                                   const fs::path& truth_path, const Truth& truth,
+                                                   karvost::foundation::Connection& con) {
   const fs::path fragments_csv = output / "fragments.csv";
   const fs::path measured_tsv = truth_path.parent_path() / "truth_measured.tsv";
   if (!fs::exists(fragments_csv) || !fs::exists(measured_tsv)) return std::nullopt;
   const auto folder = karvost::testing::measured_spectra_folder();
-  std::map<std::string, std::vector<double>> peaks;
-  for (auto& m : karvost::testing::read_measured_spectra(folder / "massivekb_a.mgf", folder / "massivekb_a.peprec"))
-    peaks[m.spec_id] = std::move(m.mzs);
+  struct Peaks {
+    std::vector<double> all, others;  // every peak; those that are not the peptide's own ions
+  };
+  auto has_peak = [](const std::vector<double>& mzs, double mz) {
+    const double tol = mz * 20e-6;
+    const auto it = std::lower_bound(mzs.begin(), mzs.end(), mz - tol);
+    return it != mzs.end() && *it <= mz + tol;
+  };
+  std::map<std::string, Peaks> peaks;
+  for (auto& m : karvost::testing::read_measured_spectra(folder / "massivekb_a.mgf", folder / "massivekb_a.peprec")) {
+    Peaks p;
+    const std::vector<double> ions = karvost::testing::fragment_ions(m);
+    for (double mz : m.mzs)
+      if (!has_peak(ions, mz)) p.others.push_back(mz);
+    p.all = std::move(m.mzs);
+    peaks[m.spec_id] = std::move(p);
+  }
   struct PlantedSpectrum {
     double apex = 0.0;
-    const std::vector<double>* mzs = nullptr;
+    const Peaks* peaks = nullptr;
   };
   std::vector<PlantedSpectrum> planted;
   for (const auto& row : read_tsv(measured_tsv)) {
@@ -233,31 +255,32 @@ std::optional<std::size_t> count_in_measured_spectra(const Table& report, const 
   for (std::size_t i = 0; i < fragments.num_rows(); ++i)
     matched[std::llround(number_at(fragments.column("precursor_index"), i))].push_back(
         number_at(fragments.column("fragment_mz"), i));
-  auto has_peak = [](const std::vector<double>& mzs, double mz) {
-    const double tol = mz * 20e-6;
-    const auto it = std::lower_bound(mzs.begin(), mzs.end(), mz - tol);
-    return it != mzs.end() && *it <= mz + tol;
-  };
   const fs::path csv = output / "precursors.csv";
   const Column& seq = one_of(report, {"modified_sequence"}, csv);
   const Column& charge = one_of(report, {"precursor_charge"}, csv);
   const Column& decoy = one_of(report, {"is_decoy"}, csv);
   const Column& rt = one_of(report, {"rt"}, csv);
   const Column& index = one_of(report, {"precursor_index"}, csv);
-  std::size_t n = 0;
+  InSpectra n;
   for (std::size_t i = 0; i < report.num_rows(); ++i) {
     if (number_at(decoy, i) != 0.0) continue;
     const auto it = truth.precursors.find({seq.text_at(i), static_cast<int>(std::lround(number_at(charge, i)))});
     if (it != truth.precursors.end() && it->second != Planted::kNo) continue;
     const auto& mzs = matched[std::llround(number_at(index, i))];
-    std::size_t best = 0;
+    std::size_t best_other = 0, best_any = 0;
     for (const auto& p : planted) {
       if (std::abs(p.apex - number_at(rt, i)) > 20.0) continue;
-      std::size_t hits = 0;
-      for (double mz : mzs) hits += has_peak(*p.mzs, mz) ? 1 : 0;
-      best = std::max(best, hits);
+      std::size_t other = 0, any = 0;
+      for (double mz : mzs) {
+        other += has_peak(p.peaks->others, mz) ? 1 : 0;
+        any += has_peak(p.peaks->all, mz) ? 1 : 0;
+      }
+      best_other = std::max(best_other, other);
+      best_any = std::max(best_any, any);
     }
-    n += best >= 2 && 2 * best >= mzs.size() ? 1 : 0;
+    auto enough = [&](std::size_t hits) { return hits >= 2 && 2 * hits >= mzs.size(); };
+    if (enough(best_other)) ++n.co_isolated;
+    else if (enough(best_any)) ++n.own_ions;
   }
   return n;
 }
@@ -302,7 +325,8 @@ int main(int argc, char** argv) {
     collect(report, csv, std::nullopt, reported_targets, reported_decoys);
     const Level rep = measure(reported_targets, reported_decoys, truth);
     const auto in_spectra = count_in_measured_spectra(report, output, truth_path, truth, con);
-    const std::string in_spectra_field = in_spectra ? std::to_string(*in_spectra) : std::string();
+    const std::string in_spectra_field =
+        in_spectra ? fmt::format("{}\t{}", in_spectra->co_isolated, in_spectra->own_ions) : std::string("\t");
 
     std::optional<Level> srch;
     std::size_t n_files = 0;
@@ -345,7 +369,7 @@ int main(int argc, char** argv) {
       fmt::print("reported\tmeasured_recall\tbackground_recall\tfalse\tfalse_share\tfalse_variants\tfalse_isomers\t"
                  "search_reported\tsearch_measured_recall\tsearch_background_recall\tsearch_false\t"
                  "search_false_share\tsearch_false_variants\tsearch_false_isomers\tsearch_decoys\t"
-                 "removed_by_protein_filter\tfalse_in_measured_spectra\n");
+                 "removed_by_protein_filter\tfalse_in_measured_spectra\tfalse_on_measured_own_ions\n");
       fmt::print("{}\t{}\t{}\t{}\t{:.4f}\t{}\t{}", rep.reported, recall_field(rep.measured, truth.n_measured),
                  recall_field(rep.background, truth.n_background), rep.false_targets, rep.false_share(),
                  rep.false_variants, rep.false_isomers);
@@ -368,9 +392,10 @@ int main(int argc, char** argv) {
     };
     print("reported", rep);
     if (in_spectra)
-      fmt::print("  of the {} not planted, {} match the fragment peaks of another peptide's planted measured spectrum "
-                 "eluting with them (measured spectra carry co-isolated peptides' fragments)\n",
-                 rep.false_targets, *in_spectra);
+      fmt::print("  of the {} not planted, {} match fragment peaks of another peptide's planted measured spectrum "
+                 "eluting with them that are not that peptide's own ions (measured spectra carry co-isolated "
+                 "peptides' fragments), {} more match it through that peptide's own fragment ions\n",
+                 rep.false_targets, in_spectra->co_isolated, in_spectra->own_ions);
     if (srch) {
       print(fmt::format("search (q <= {}, {} batch file(s))", fdr, n_files).c_str(), *srch);
       fmt::print("removed by the protein filter: {} target precursors\n",

@@ -36,8 +36,9 @@
 # residues and charge of a planted precursor ("variants": its other
 # modification states and positional isomers) and how many match the
 # fragment peaks of another peptide's planted measured spectrum eluting with
-# them ("in-spectra": measured spectra carry the fragments of peptides
-# co-isolated when they were measured), the same at the search level
+# them on peaks that are not that peptide's own ions ("in-spectra":
+# measured spectra carry the fragments of peptides co-isolated when they
+# were measured) or through its own ions ("own-ions"), the same at the search level
 # (the per-batch results decided over the run as the aggregation decides
 # them, at 0.01), the precursors the protein
 # filter removed, the wall time; then the median of the reported count and
@@ -128,7 +129,7 @@ PY
   local seconds
   seconds=$(echo "$end - $start" | bc)
   if [[ $status -ne 0 || ! -f "$dir/output/precursors.csv" ]]; then
-    printf '%s\tfailed(%s)\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t%.1f\n' "$seed" "$status" "$seconds" >"$dir/row.tsv"
+    printf '%s\tfailed(%s)\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t%.1f\n' "$seed" "$status" "$seconds" >"$dir/row.tsv"
     return
   fi
   local search=()
@@ -152,17 +153,17 @@ for seed in $seeds; do
 done
 wait
 
-printf '%-9s %8s %8s %8s %14s %8s %10s | %8s %8s %8s %14s %8s | %8s %8s\n' seed reported measured backgr false/reported \
-  variants in-spectra search measured backgr false/search variants removed seconds
+printf '%-9s %8s %8s %8s %14s %8s %10s %8s | %8s %8s %8s %14s %8s | %8s %8s\n' seed reported measured backgr false/reported \
+  variants in-spectra own-ions search measured backgr false/search variants removed seconds
 for seed in $seeds; do
   row="$run/analyses/$seed/row.tsv"
   [[ -f "$row" ]] || { printf '%-9s %s\n' "$seed" "no result"; continue; }
   awk -F'\t' '{
-    if ($2 ~ /^failed/) { printf "%-9s %8s %121s %8.1f\n", $1, $2, "", $19; next }
-    printf "%-9s %8d %7.1f%% %7.1f%% %5d %7.2f%% %8d %10s | ", $1, $2, 100*$3, 100*$4, $5, 100*$6, $7, ($18 == "" ? "-" : $18)
+    if ($2 ~ /^failed/) { printf "%-9s %8s %130s %8.1f\n", $1, $2, "", $20; next }
+    printf "%-9s %8d %7.1f%% %7.1f%% %5d %7.2f%% %8d %10s %8s | ", $1, $2, 100*$3, 100*$4, $5, 100*$6, $7, ($18 == "" ? "-" : $18), ($19 == "" ? "-" : $19)
     if ($9 == "") printf "%8s %8s %8s %14s %8s | %8s", "-", "-", "-", "-", "-", "-"
     else printf "%8d %7.1f%% %7.1f%% %5d %7.2f%% %8d | %8d", $9, 100*$10, 100*$11, $12, 100*$13, $14, $17
-    printf " %8.1f\n", $19
+    printf " %8.1f\n", $20
   }' "$row"
 done
 cat "$run"/analyses/*/row.tsv 2>/dev/null | awk -F'\t' '$2 !~ /^failed/ && $2 != "" { print $2 }' | sort -n | awk '

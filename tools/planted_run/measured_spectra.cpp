@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/constants.h"
 #include "foundation/errors.h"
 
 namespace karvost::testing {
@@ -175,6 +176,51 @@ LibraryForm library_form(const MeasuredSpectrum& spectrum, int max_variable_modi
     }
   }
   return {out, ""};
+}
+
+std::vector<double> fragment_ions(const MeasuredSpectrum& spectrum) {
+  static const std::map<std::string, double> kDelta = {
+      {"Carbamidomethyl", 57.021464}, {"Oxidation", 15.994915}, {"Deamidation", 0.984016},
+      {"Acetyl", 42.010565},          {"Carbamyl", 43.005814}};
+  const std::string& p = spectrum.peptide;
+  const std::size_t n = p.size();
+  std::vector<double> residue(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = std::find_if(foundation::AA_MASS_TABLE.begin(), foundation::AA_MASS_TABLE.end(),
+                                 [&](const auto& entry) { return entry.first == p[i]; });
+    if (it == foundation::AA_MASS_TABLE.end())
+      throw ValueError(fmt::format("{}: no residue mass for '{}'", spectrum.spec_id, p[i]));
+    residue[i] = it->second;
+  }
+  double n_term = 0.0, c_term = 0.0;
+  for (const auto& m : spectrum.modifications) {
+    double delta = 0.0;
+    if (m.name == "Pyro_glu") {
+      // The N-terminal residue's cyclisation: Q loses ammonia, E water.
+      const std::size_t at = m.position > 0 ? static_cast<std::size_t>(m.position - 1) : 0;
+      delta = at < n && p[at] == 'E' ? -18.010565 : -17.026549;
+    } else if (const auto it = kDelta.find(m.name); it != kDelta.end()) {
+      delta = it->second;
+    } else {
+      throw ValueError(fmt::format("{}: no mass for the modification {}", spectrum.spec_id, m.name));
+    }
+    if (m.position == 0) n_term += delta;
+    else if (m.position < 0 || static_cast<std::size_t>(m.position) > n) c_term += delta;
+    else residue[static_cast<std::size_t>(m.position - 1)] += delta;
+  }
+  const double total = std::accumulate(residue.begin(), residue.end(), n_term + c_term);
+  std::vector<double> ions;
+  double prefix = n_term;
+  for (std::size_t k = 1; k < n; ++k) {
+    prefix += residue[k - 1];
+    const double b = prefix, y = total - prefix + foundation::MASS_H2O;
+    for (int z = 1; z <= 2; ++z) {
+      ions.push_back((b + z * foundation::MASS_PROTON) / z);
+      ions.push_back((y + z * foundation::MASS_PROTON) / z);
+    }
+  }
+  std::sort(ions.begin(), ions.end());
+  return ions;
 }
 
 std::string modifications_text(const MeasuredSpectrum& spectrum) {

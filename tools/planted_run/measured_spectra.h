@@ -58,6 +58,13 @@ struct LibraryForm {
 };
 LibraryForm library_form(const MeasuredSpectrum& spectrum, int max_variable_modifications = 2);
 
+// The singly and doubly charged b and y ions of a spectrum's own peptide
+// (b1 to b(n-1), y1 to y(n-1)), ascending, with the masses of its
+// modifications as the peptide table names them (Carbamidomethyl,
+// Oxidation, Deamidation, Acetyl, Carbamyl, Pyro_glu). ValueError for a
+// residue or a modification without a mass here.
+std::vector<double> fragment_ions(const MeasuredSpectrum& spectrum);
+
 // The modifications of a spectrum as the peptide table writes them ("-"
 // for none).
 std::string modifications_text(const MeasuredSpectrum& spectrum);

@@ -281,6 +281,49 @@ TEST(MeasuredSpectra, LibraryFormOfTheSearchedModificationsOnly) {
   }
 }
 
+TEST(MeasuredSpectra, FragmentIonsCarryTheModificationsWhereTheySit) {
+  // Monoisotopic singly charged ions worked out by hand from residue masses
+  // (proton 1.007276, water 18.010565).
+  struct Case {
+    std::string peptide;
+    std::vector<MeasuredModification> mods;
+    std::vector<double> present;  // ions the list must hold
+    std::vector<double> absent;   // ions it must not (the unmodified forms)
+  };
+  const std::vector<Case> cases = {
+      // y1 of K, b2 PE, y2 EK, and the doubly charged y2.
+      {"PEPTIDEK", {}, {147.112804, 227.102634, 276.155397, 138.581337}, {}},
+      // b2 AM+16 and y2 MK+16 carry the oxidation, b1 and y1 do not.
+      {"AMK", {{2, "Oxidation"}}, {72.044390, 219.079790, 147.112804, 294.148204}, {203.084875, 278.153289}},
+      // N-terminal acetyl on every b ion, on no y ion.
+      {"MNK", {{0, "Acetyl"}}, {174.058326, 147.112804}, {132.047761}},
+      // Pyro-glu of an N-terminal Q: b1 loses ammonia.
+      {"QEK", {{1, "Pyro_glu"}}, {112.039305}, {129.065854}},
+      {"CAK", {{1, "Carbamidomethyl"}}, {161.037925}, {104.016461}},
+  };
+  auto holds = [](const std::vector<double>& ions, double mz) {
+    return std::any_of(ions.begin(), ions.end(), [&](double v) { return std::abs(v - mz) < 1e-4; });
+  };
+  for (const auto& c : cases) {
+    MeasuredSpectrum s;
+    s.peptide = c.peptide;
+    s.modifications = c.mods;
+    const auto ions = fragment_ions(s);
+    EXPECT_EQ(ions.size(), 4 * (c.peptide.size() - 1)) << c.peptide;
+    EXPECT_TRUE(std::is_sorted(ions.begin(), ions.end())) << c.peptide;
+    for (double mz : c.present) EXPECT_TRUE(holds(ions, mz)) << c.peptide << " lacks " << mz;
+    for (double mz : c.absent) EXPECT_FALSE(holds(ions, mz)) << c.peptide << " holds " << mz;
+  }
+  MeasuredSpectrum unknown;
+  unknown.peptide = "PEPK";
+  unknown.modifications = {{2, "Phospho"}};
+  EXPECT_THROW(fragment_ions(unknown), karvost::ValueError);
+  // Every spectrum of the project's copy has masses for its modifications.
+  for (const auto& m : read_measured_spectra(measured_spectra_folder() / "massivekb_a.mgf",
+                                             measured_spectra_folder() / "massivekb_a.peprec"))
+    EXPECT_NO_THROW(fragment_ions(m)) << m.spec_id;
+}
+
 TEST(MeasuredSpectra, PositionalIsomersShareTheirKey) {
   EXPECT_EQ(isomer_key("PEPM(UniMod:35)MK", 2), isomer_key("PEPMM(UniMod:35)K", 2));
   EXPECT_EQ(isomer_key("PEPM(UniMod:35)MK", 2), "PEPMMK/2(UniMod:35)");
