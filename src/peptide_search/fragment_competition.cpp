@@ -1,6 +1,7 @@
 #include "peptide_search/fragment_competition.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -107,6 +108,19 @@ std::size_t get_fragment_overlap(std::span<const float> a, std::span<const float
   return count;
 }
 
+bool explains_fragments(std::span<const float> better, std::span<const float> worse, double mass_tol_ppm) {
+  constexpr std::size_t kSharedFragments = 3;
+  if (get_fragment_overlap(better, worse, mass_tol_ppm) >= kSharedFragments) return true;
+  std::size_t with_signal = 0;
+  for (float y : worse) {
+    if (!(y > 0.0f)) continue;
+    ++with_signal;
+    const std::array<float, 1> one = {y};
+    if (get_fragment_overlap(better, one, mass_tol_ppm) == 0) return false;
+  }
+  return with_signal > 0 && with_signal < kSharedFragments;
+}
+
 void compete_for_fragments(std::size_t item, std::span<const std::int64_t> starts,
                            std::span<const std::int64_t> stops, std::span<const float> rt,
                            std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
@@ -125,7 +139,11 @@ void compete_for_fragments(std::size_t item, std::span<const std::int64_t> start
     for (std::size_t j = s; j < e; ++j) {
       if (j == i || !flags[j] || (!groups.empty() && groups[i] == groups[j])) continue;
       if (std::abs(static_cast<double>(rt[i]) - static_cast<double>(rt[j])) >= rt_tol_seconds) continue;
-      if (get_fragment_overlap(frags_i, fragments_of(j), mass_tol_ppm) >= 3) flags[j] = 0;
+      // A worse row (later in the order) also leaves when its few fragments
+      // are all the better row's; a better row only by the shared pairs.
+      const bool explained = j > i ? explains_fragments(frags_i, fragments_of(j), mass_tol_ppm)
+                                   : get_fragment_overlap(frags_i, fragments_of(j), mass_tol_ppm) >= 3;
+      if (explained) flags[j] = 0;
     }
   }
 }

@@ -44,7 +44,8 @@ class FragmentCompetition {
   // The competition between rows of different groups (the library batches
   // of one run, whose rows each competed among themselves in their own
   // search): within a window a row removes the rows of other groups within
-  // the retention-time tolerance that share at least 3 fragments with it.
+  // the retention-time tolerance that share at least 3 fragments with it,
+  // and the worse rows whose fragments it explains (explains_fragments).
   // The decoy probabilities of different searches are not on one scale, so
   // the rows are taken by their q-value and, among equal ones, by the
   // better candidate score. Needs window_index, precursor_index,
@@ -93,15 +94,23 @@ Table compete_modified_forms(const Table& psm, double rt_tol_seconds = 3.0);
 // The per-window kernel: for plan row `item`, rows starts[item] ..
 // stops[item]-1 (best proba first). Every row still flagged clears the flag
 // of every other flagged row of the window within rt_tol_seconds that shares
-// at least 3 fragment m/z pairs within mass_tol_ppm; with `groups` (a group
-// per row), only rows of different groups compete. Reads and writes only
-// the flags of its own rows.
+// at least 3 fragment m/z pairs within mass_tol_ppm with it, and of every
+// worse (later) row whose fragments it explains (explains_fragments); with
+// `groups` (a group per row), only rows of different groups compete. Reads
+// and writes only the flags of its own rows.
 void compete_for_fragments(std::size_t item, std::span<const std::int64_t> starts,
                            std::span<const std::int64_t> stops, std::span<const float> rt,
                            std::span<std::uint8_t> flags, std::span<const std::int64_t> fragment_starts,
                            std::span<const std::int64_t> fragment_stops, std::span<const float> fragment_mz,
                            double rt_tol_seconds = 3.0, double mass_tol_ppm = 15.0,
                            std::span<const std::int64_t> groups = {});
+
+// Whether the fragments of `better` explain those of `worse`: at least 3
+// m/z pairs within mass_tol_ppm (get_fragment_overlap), or, for a row with
+// fewer than 3 fragments with signal (an observed m/z above 0), every one of
+// them. A precursor with one or two fragments, all of them a better
+// co-eluting precursor's, has no evidence of its own.
+bool explains_fragments(std::span<const float> better, std::span<const float> worse, double mass_tol_ppm);
 
 // Pairs (x in a, y in b) with |x - y| / x * 1e6 < mass_tol_ppm, over the
 // whole cross product.

@@ -1,5 +1,6 @@
-// Fragment competition: the overlap count, the time and mass limits, the
-// work columns, and the pool of 10 threads against a serial run.
+// Fragment competition: the overlap count, what explains a row's fragments,
+// the time and mass limits, the work columns, and the pool of 10 threads
+// against a serial run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +91,37 @@ TEST(FragmentCompetition, TimeLimitAndSharedFragments) {
   r.add(2, 0.2f, 100.0f, 450.0f, {300.0f, 400.0f, 700.0f});
   EXPECT_EQ(survivors(FragmentCompetition().run_competition(r.psm(), r.fragments(), two_windows())),
             (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(FragmentCompetition, ARowWithFewerThanThreeFragmentsLeavesWhenAllOfThemAreExplained) {
+  const std::vector<float> better = {300.0f, 400.0f, 500.0f, 600.0f};
+  const struct {
+    std::vector<float> worse;
+    bool explained;
+  } cases[] = {
+      {{300.001f, 400.002f, 900.0f}, false},        // 3 fragments, 2 shared: the pair count rules
+      {{300.001f, 400.002f, 500.0f, 900.0f}, true},  // 3 shared
+      {{300.001f, 400.002f}, true},                  // both of its 2 fragments are the better row's
+      {{300.001f, 800.0f}, false},                   // one of 2 is its own
+      {{500.002f}, true},                            // its only fragment
+      {{0.0f, 0.0f, 400.0f}, true},                  // one fragment with signal, shared
+      {{0.0f, 0.0f}, false},                         // no fragment with signal
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explains_fragments(better, c.worse, 15.0), c.explained) << c.worse.size();
+
+  // In the competition: a two-fragment row whose fragments the better row
+  // holds leaves; a worse row with one fragment of its own stays; a better
+  // two-fragment row neither removes a worse row with a fragment of its own
+  // nor leaves for it.
+  Rows r;
+  r.add(1, 0.1f, 100.0f, 450.0f, better);
+  r.add(2, 0.2f, 100.5f, 450.0f, {400.001f, 600.002f});
+  r.add(3, 0.3f, 101.0f, 450.0f, {300.0f, 700.0f});
+  r.add(4, 0.05f, 100.0f, 550.0f, {800.0f, 900.0f});
+  r.add(5, 0.2f, 100.0f, 550.0f, {800.0f, 900.0f, 950.0f});
+  EXPECT_EQ(survivors(FragmentCompetition().run_competition(r.psm(), r.fragments(), two_windows())),
+            (std::vector<std::uint32_t>{1, 3, 4, 5}));
 }
 
 TEST(FragmentCompetition, WorkColumnsAndRowsWithoutFragments) {
