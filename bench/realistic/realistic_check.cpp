@@ -207,6 +207,8 @@ std::vector<std::map<std::string, std::string>> read_tsv(const fs::path& path) {
 // the spectrum's own peptide's b and y ions; a target that matches the
 // spectrum through those (a peptide of nearly the same mass and some of the
 // same fragments, or one that shares only a y1 or a b2) is counted apart.
+// None (no counts) without fragments.csv or truth_measured.tsv beside the
+// truth.
 struct InSpectra {
   std::size_t co_isolated = 0;  // on peaks that are not the planted peptide's own ions
   std::size_t own_ions = 0;     // the others: through the planted peptide's own ions
