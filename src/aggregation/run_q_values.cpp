@@ -1,6 +1,7 @@
 #include "aggregation/run_q_values.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,19 +35,42 @@ bool is_decision_input(const std::string& name) {
                       [&](const char* input) { return name == input; }) != std::end(kDecisionInputs);
 }
 
-// Each row's score over a run's batches: how many decoys of its own batch
-// score at or above it (decoy probability at most its own). Every batch's
-// classifier puts its probabilities on a scale of its own: one batch's
-// decoys can all lie below the probabilities of another batch's present
-// targets, so that a threshold common to both keeps the present targets of
-// the one only with most decoys of the other. A threshold on this count
-// keeps from every batch the rows above the same number of its own decoys;
-// the batches hold equal numbers of precursors (the split is even, within
-// one peptide), so each holds the same share of its absent targets. Within
-// one batch the count orders the rows as their probabilities do, and the
-// targets between two decoys tie.
-std::vector<double> decoys_at_or_above(const std::vector<double>& proba, const std::vector<std::uint8_t>& is_decoy,
-                                       const std::vector<std::int64_t>& batch) {
+// Each batch's classifier puts its probabilities on a scale of its own:
+// one batch's decoys can all lie below the probabilities of another
+// batch's present targets, so that a threshold common to both keeps the
+// present targets of the one only with most decoys of the other. Over a
+// run's batches every row is therefore ranked by how many decoys of its
+// own batch are expected at or above it, and a threshold on that number
+// keeps from every batch the rows above the same number of its own decoys
+// (the batches hold equal numbers of precursors, the split being even
+// within one peptide, so each holds the same share of its absent targets).
+//
+// Below a batch's kTailDecoys-th best decoy the expected number is the
+// count. Above it the count is 0 up to the first decoy, and a cut there
+// would keep whatever lies above the one best-scored decoy: with few
+// present precursors per batch the q-values jump from 0 to above the FDR
+// at each batch's first decoy, and the absent targets above it (as many as
+// chance puts there, one on average and five in one run in ten over two
+// batches) all pass. There the number is read off the tail of the batch's
+// decoys instead: their excess over the kTailDecoys-th best decoy on the
+// logit of the probability, taken as exponential (its rate estimated
+// without bias, k - 2 over the sum of the k - 1 excesses), gives
+// k exp(-rate (x - x_k)) decoys expected at or above a score x. An exponential tail falls off more slowly than that of
+// the classifier's scores, so the estimate leans high where it extrapolates.
+constexpr std::size_t kTailDecoys = 10;
+// A batch with fewer decoys than this keeps its counts.
+constexpr std::size_t kFewestTailDecoys = 3;
+
+// The score of a decoy probability on which the tail is taken: the logit,
+// high = target-like.
+double target_logit(double proba) {
+  const double p = std::clamp(proba, 1e-300, 1.0);
+  return std::log(std::max(1.0 - p, 1e-300)) - std::log(p);
+}
+
+std::vector<double> expected_decoys_at_or_above(const std::vector<double>& proba,
+                                                const std::vector<std::uint8_t>& is_decoy,
+                                                const std::vector<std::int64_t>& batch) {
   const std::size_t n = proba.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -54,19 +78,82 @@ std::vector<double> decoys_at_or_above(const std::vector<double>& proba, const s
     if (batch[a] != batch[b]) return batch[a] < batch[b];
     return proba[a] < proba[b];
   });
-  std::vector<double> count(n, 0.0);
+  std::vector<double> expected(n, 0.0);
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first;
+    while (last < n && batch[order[last]] == batch[order[first]]) ++last;
+    // The counts: one block of the batch's rows with one probability, its
+    // decoys counting for all of them.
+    std::vector<double> tail;  // the batch's best decoys, best first
+    double before = 0.0;
+    for (std::size_t start = first; start < last;) {
+      std::size_t end = start;
+      std::size_t decoys_in_block = 0;
+      while (end < last && proba[order[end]] == proba[order[start]]) {
+        if (is_decoy[order[end]]) {
+          ++decoys_in_block;
+          if (tail.size() < kTailDecoys) tail.push_back(target_logit(proba[order[end]]));
+        }
+        ++end;
+      }
+      before += static_cast<double>(decoys_in_block);
+      for (std::size_t k = start; k < end; ++k) expected[order[k]] = before;
+      start = end;
+    }
+    // The tail, for the rows better than its last decoy.
+    if (tail.size() >= kFewestTailDecoys) {
+      const double threshold = tail.back();
+      double excess = 0.0;
+      for (const double x : tail) excess += x - threshold;
+      if (excess > 0.0 && std::isfinite(excess)) {
+        const double rate = static_cast<double>(tail.size() - 2) / excess;
+        for (std::size_t k = first; k < last; ++k) {
+          const double x = target_logit(proba[order[k]]);
+          if (x > threshold)
+            expected[order[k]] = static_cast<double>(tail.size()) * std::exp(-rate * (x - threshold));
+        }
+      }
+    }
+    first = last;
+  }
+  return expected;
+}
+
+// The q-values of rows of several batches ranked by `expected` (the
+// decoys of their own batch expected at or above them): at each threshold
+// the run's expected false targets are the sum over the batches of the
+// expected decoys at their last kept row, over the targets kept; the
+// q-value is the least such rate at or below a row. Rows with one
+// expected number form one step. With counts for expectations this is
+// calculate_q_values of the counts.
+std::vector<double> q_values_over_batches(const std::vector<double>& expected, const std::vector<std::uint8_t>& is_decoy,
+                                          const std::vector<std::int64_t>& batch) {
+  const std::size_t n = expected.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return expected[a] < expected[b]; });
+  std::map<std::int64_t, double> at_last_kept;
+  double expected_false = 0.0, targets = 0.0;
+  std::vector<double> fdr(n);
   for (std::size_t start = 0; start < n;) {
-    // One block of a batch's rows with one probability: its decoys count
-    // for all of them.
     std::size_t end = start;
-    std::size_t decoys_in_block = 0;
-    while (end < n && batch[order[end]] == batch[order[start]] && proba[order[end]] == proba[order[start]])
-      decoys_in_block += is_decoy[order[end++]];
-    const double before = start > 0 && batch[order[start - 1]] == batch[order[start]] ? count[order[start - 1]] : 0.0;
-    for (std::size_t k = start; k < end; ++k) count[order[k]] = before + static_cast<double>(decoys_in_block);
+    do {
+      const std::size_t row = order[end];
+      double& last = at_last_kept[batch[row]];
+      if (expected[row] > last) {
+        expected_false += expected[row] - last;
+        last = expected[row];
+      }
+      if (!is_decoy[row]) targets += 1.0;
+      ++end;
+    } while (end < n && expected[order[end]] == expected[order[start]]);
+    for (std::size_t k = start; k < end; ++k) fdr[k] = expected_false / (targets + peptide_search::EPSILON);
     start = end;
   }
-  return count;
+  const std::vector<double> q_sorted = peptide_search::fdr_to_q_values(fdr);
+  std::vector<double> q(n);
+  for (std::size_t k = 0; k < n; ++k) q[order[k]] = std::min(q_sorted[k], 1.0);
+  return q;
 }
 
 }  // namespace
@@ -109,9 +196,12 @@ Table keep_passing_rows(const Table& rows, double fdr, bool channel_wise) {
     }
     std::vector<std::int64_t> member_batch(members.size());
     for (std::size_t k = 0; k < members.size(); ++k) member_batch[k] = batch[members[k]];
-    if (std::any_of(member_batch.begin(), member_batch.end(), [&](std::int64_t b) { return b != member_batch.front(); }))
-      scores = decoys_at_or_above(scores, labels, member_batch);
-    const auto part_q = peptide_search::calculate_q_values(std::span<const double>(scores), labels);
+    const bool several_batches = std::any_of(member_batch.begin(), member_batch.end(),
+                                             [&](std::int64_t b) { return b != member_batch.front(); });
+    const auto part_q =
+        several_batches
+            ? q_values_over_batches(expected_decoys_at_or_above(scores, labels, member_batch), labels, member_batch)
+            : peptide_search::calculate_q_values(std::span<const double>(scores), labels);
     for (std::size_t k = 0; k < members.size(); ++k) q[members[k]] = part_q[k];
   }
 

@@ -16,9 +16,11 @@
 //
 // Each batch's classifier puts its decoy probabilities on a scale of its
 // own, so over several batches a row is ranked by how many decoys of its
-// own batch score at or above it: a cut there keeps from every batch the
-// rows above as many of its own decoys, and their sum estimates the run's
-// false targets.
+// own batch are expected at or above it: a cut there keeps from every
+// batch the rows above as many of its own decoys, and their sum estimates
+// the run's false targets. Above a batch's tenth best decoy the number is
+// read off an exponential tail fitted to its best decoys, not counted, so
+// that the cut does not fall wherever a batch's single best decoy lies.
 #include <cstdint>
 
 #include "aggregation/run_tables.h"
@@ -46,7 +48,7 @@ std::int64_t batch_of_precursor(std::int64_t precursor_index);
 // and "decoy"; within each "channel" when channel_wise) is at most `fdr`,
 // in their order, with that q-value as "qval". Rows of several library
 // batches (by precursor_index) are ranked by the decoys of their own batch
-// at or above them instead of by "proba". Rows of a single search give
+// expected at or above them instead of by "proba". Rows of a single search give
 // back the search's own q-values for every row at or under `fdr`. KeyError
 // without proba or decoy.
 foundation::Table keep_passing_rows(const foundation::Table& rows, double fdr, bool channel_wise);

@@ -1,6 +1,7 @@
 #include "aggregation/run_q_values.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -93,10 +94,11 @@ TEST(RunQValues, BatchesOnDifferentProbabilityScalesPassTheirPresentTargets) {
   EXPECT_EQ(targets_of(keep_passing_rows(table_of(first), 0.01, false)), 80u);
   EXPECT_EQ(targets_of(keep_passing_rows(table_of(other), 0.01, false)), 80u);
   const Table kept = keep_passing_rows(table_of(run), 0.01, false);
-  EXPECT_EQ(kept.num_rows(), 160u);
   EXPECT_EQ(targets_of(kept), 160u);
   const auto precursor = foundation::column_as_int64(kept.column("precursor_index"));
-  for (const auto p : precursor) EXPECT_LT(p % kBatchPrecursorStride, 1000) << p;
+  const auto decoy = foundation::column_as_double(kept.column("decoy"));
+  for (std::size_t i = 0; i < precursor.size(); ++i)
+    if (decoy[i] == 0.0) EXPECT_LT(precursor[i] % kBatchPrecursorStride, 1000) << precursor[i];
 }
 
 TEST(RunQValues, ARunsBatchesPassByQValuesOverAllOfThem) {
@@ -125,6 +127,79 @@ TEST(RunQValues, ARunsBatchesPassByQValuesOverAllOfThem) {
     ++k;
   }
   EXPECT_EQ(k, kept.num_rows());
+}
+
+// A sparse library's run over two batches, with planted truth: each batch
+// holds 85 present targets and as many absent targets as decoys, scored
+// alike (batch 1 on a scale of its own), kept to their batch's q-value
+// kBatchRowsQ as the searches keep them.
+struct SparseRun {
+  std::vector<Row> rows;
+  static constexpr int kPresent = 85, kAbsent = 3000;
+  static bool present(std::int64_t precursor) { return precursor % kBatchPrecursorStride < 1000; }
+  static bool absent(std::int64_t precursor) {
+    const auto index = precursor % kBatchPrecursorStride;
+    return index >= 1000 && index < 10000;
+  }
+
+  // `outlier`: batch 0's best decoy scores among its present targets.
+  SparseRun(foundation::Rng& rng, double present_mean, bool outlier = false) {
+    for (std::int64_t b = 0; b < 2; ++b) {
+      std::vector<double> proba;
+      std::vector<std::uint8_t> decoy;
+      std::vector<std::int64_t> precursor;
+      auto add = [&](std::int64_t index, double score, bool is_decoy) {
+        const double p = 1.0 / (1.0 + std::exp(score));
+        proba.push_back(b == 0 ? p : p * p);
+        decoy.push_back(is_decoy ? 1 : 0);
+        precursor.push_back(b * kBatchPrecursorStride + index);
+      };
+      for (int i = 0; i < kPresent; ++i) add(i, rng.normal(present_mean, 1.0), false);
+      for (int i = 0; i < kAbsent; ++i) add(1000 + i, rng.normal(), false);
+      for (int i = 0; i < kAbsent; ++i) add(10000 + i, rng.normal(), true);
+      if (outlier && b == 0) add(20000, present_mean, true);
+      const auto q = peptide_search::calculate_q_values(std::span<const double>(proba), decoy);
+      for (std::size_t i = 0; i < q.size(); ++i)
+        if (q[i] <= kBatchRowsQ) rows.push_back({precursor[i], proba[i], decoy[i]});
+    }
+  }
+};
+
+struct Found {
+  int present = 0, absent = 0;
+};
+Found found_in(const Table& kept) {
+  Found f;
+  const auto precursor = foundation::column_as_int64(kept.column("precursor_index"));
+  for (const auto p : precursor) {
+    f.present += SparseRun::present(p);
+    f.absent += SparseRun::absent(p);
+  }
+  return f;
+}
+
+// Above a batch's best decoy the counts are 0, and a cut at the first
+// decoy of each batch would keep whatever lies above it: one decoy that
+// happens to score among a batch's present targets would cut off those
+// below it. Read off the tail of the batch's best decoys, the cut passes
+// them and the FDR holds, over many such runs.
+TEST(RunQValues, ASparseRunsCutDoesNotFallWhereOneDecoyLies) {
+  constexpr int kRuns = 200;
+  foundation::Rng rng(11);
+  double present_total = 0.0, present_with_outlier = 0.0, false_total = 0.0, reported_total = 0.0;
+  for (int r = 0; r < kRuns; ++r) {
+    for (const bool outlier : {false, true}) {
+      const SparseRun run(rng, 5.5, outlier);
+      const Found f = found_in(keep_passing_rows(table_of(run.rows), 0.01, false));
+      (outlier ? present_with_outlier : present_total) += f.present;
+      false_total += f.absent;
+      reported_total += f.present + f.absent;
+    }
+  }
+  const double all_present = 2.0 * SparseRun::kPresent * kRuns;
+  EXPECT_GE(present_total / all_present, 0.96);
+  EXPECT_GE(present_with_outlier / all_present, 0.85);  // a cut at the first decoy: 74%
+  EXPECT_LE(false_total / reported_total, 0.0125);
 }
 
 // The rows of one search, kept to its q-value kBatchRowsQ as the search
