@@ -338,6 +338,39 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
     beta.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
   }
 
+  // Points far off the curve (a precursor taken as confident at another
+  // peak than its own) pull the polynomial of the kernel they fall in, and
+  // at an end of the data, where a kernel holds few points, two of them
+  // can bend it over. Each point is therefore weighed again by its residual
+  // (bisquare weights, zero beyond six median absolute residuals) and the
+  // kernels fitted again, twice. A refit that leaves a kernel too few
+  // points keeps the fit before it.
+  constexpr int kRobustnessIterations = 2;
+  for (int iteration = 0; iteration < kRobustnessIterations; ++iteration) {
+    Eigen::VectorXd residual = yv - (w.cwiseProduct(design * beta)).rowwise().sum();
+    std::vector<double> magnitude(residual.size());
+    for (Eigen::Index j = 0; j < m; ++j) magnitude[static_cast<std::size_t>(j)] = std::abs(residual(j));
+    const auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
+    std::nth_element(magnitude.begin(), middle, magnitude.end());
+    const double scale = 6.0 * *middle;
+    if (!(scale > 0.0) || !std::isfinite(scale)) break;
+    Eigen::VectorXd robustness(m);
+    for (Eigen::Index j = 0; j < m; ++j) {
+      const double u = residual(j) / scale;
+      robustness(j) = std::abs(u) < 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0;
+    }
+    Eigen::MatrixXd refit(degree + 1, kernels);
+    try {
+      for (int i = 0; i < kernels; ++i) {
+        const Eigen::VectorXd sw = w.col(i).cwiseProduct(robustness).cwiseSqrt();
+        refit.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
+      }
+    } catch (const ValueError&) {
+      break;
+    }
+    beta = std::move(refit);
+  }
+
   // Commit only a complete fit.
   fitted_n_kernels_ = kernels;
   fitted_degree_ = degree;

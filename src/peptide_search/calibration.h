@@ -80,7 +80,9 @@ class LOESSRegression final : public Regressor {
   using Regressor::fit;
   // Every fit starts from the configured kernel count and degree; when
   // there are too few points they are lowered for this fit only (with
-  // warnings), and the lowered values are kept with the fit.
+  // warnings), and the lowered values are kept with the fit. The kernels
+  // are fitted again twice with the points weighed by their residuals, so
+  // that a few points far off the curve do not bend it.
   void fit(std::span<const double> x, std::span<const double> y) override;
   std::vector<double> predict(std::span<const double> x) const override;
   bool is_fitted() const noexcept override { return fitted_; }

@@ -71,6 +71,32 @@ TEST(Loess, RecoversASmoothCurve) {
   EXPECT_EQ(model.beta().cols(), 6);
 }
 
+TEST(Loess, TwoPointsFarOffTheCurveAtItsEndDoNotBendIt) {
+  // A run's retention-time calibration from 90 confident precursors, the
+  // last two of which were matched at other peaks, 900 and 1100 s early
+  // (as a sparse library's calibration took them). Fitted as they are,
+  // they turn the last kernel's polynomial over, and the latest library
+  // precursors are searched far from where they elute.
+  std::vector<double> x = linspace(160.0, 1860.0, 90), y;
+  auto line = [](double v) { return 0.95 * v - 120.0; };
+  for (std::size_t i = 0; i < x.size(); ++i) y.push_back(line(x[i]) + 30.0 * std::sin(1.7 * static_cast<double>(i)));
+  x.insert(x.end(), {1869.0, 1918.0});
+  y.insert(y.end(), {979.0, 818.0});
+  LOESSRegression model(6);
+  model.fit(x, y);
+  const auto probe = linspace(1500.0, 1900.0, 9);
+  const auto p = model.predict(probe);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    EXPECT_NEAR(p[i], line(probe[i]), 40.0) << probe[i];
+    if (i > 0) EXPECT_GT(p[i], p[i - 1]) << probe[i];
+  }
+  // Points on the curve keep it exactly: a line with no point off it.
+  const auto xs = linspace(0.0, 10.0, 50);
+  LOESSRegression exact(6);
+  exact.fit(xs, eval_at(xs, line));
+  EXPECT_LT(max_abs_error(exact.predict(xs), eval_at(xs, line)), 1e-8);
+}
+
 TEST(Loess, TooFewPointsLowerKernelsAndDegreeForThatFitOnly) {
   auto line = [](double v) { return 2.0 * v - 1.0; };
   LOESSRegression model;  // 6 kernels of degree 2 need 18 points
