@@ -55,8 +55,9 @@ bool is_decision_input(const std::string& name) {
 // decoys instead: their excess over the kTailDecoys-th best decoy on the
 // logit of the probability, taken as exponential (its rate estimated
 // without bias, k - 2 over the sum of the k - 1 excesses), gives
-// k exp(-rate (x - x_k)) decoys expected at or above a score x. An exponential tail falls off more slowly than that of
-// the classifier's scores, so the estimate leans high where it extrapolates.
+// k exp(-rate (x - x_k)) decoys expected at or above a score x. An
+// exponential tail falls off more slowly than that of the classifier's
+// scores, so the estimate leans high where it extrapolates.
 constexpr std::size_t kTailDecoys = 10;
 // A batch with fewer decoys than this keeps its counts.
 constexpr std::size_t kFewestTailDecoys = 3;

@@ -331,12 +331,17 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
     }
   }
   const Eigen::Map<const Eigen::VectorXd> yv(ys.data(), m);
-  Eigen::MatrixXd beta(degree + 1, kernels);
-  for (int i = 0; i < kernels; ++i) {
-    // Weighted least squares: rows scaled by the square roots of the weights.
-    const Eigen::VectorXd sw = w.col(i).cwiseSqrt();
-    beta.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
-  }
+  // Every kernel's weighted least squares, each point's kernel weight
+  // times its robustness weight: rows scaled by the square roots.
+  auto fit_kernels = [&](const Eigen::VectorXd& robustness) {
+    Eigen::MatrixXd fitted(degree + 1, kernels);
+    for (int i = 0; i < kernels; ++i) {
+      const Eigen::VectorXd sw = w.col(i).cwiseProduct(robustness).cwiseSqrt();
+      fitted.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
+    }
+    return fitted;
+  };
+  Eigen::MatrixXd beta = fit_kernels(Eigen::VectorXd::Ones(m));
 
   // Points far off the curve (a precursor taken as confident at another
   // peak than its own) pull the polynomial of the kernel they fall in, and
@@ -347,7 +352,7 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
   // points keeps the fit before it.
   constexpr int kRobustnessIterations = 2;
   for (int iteration = 0; iteration < kRobustnessIterations; ++iteration) {
-    Eigen::VectorXd residual = yv - (w.cwiseProduct(design * beta)).rowwise().sum();
+    const Eigen::VectorXd residual = yv - (w.cwiseProduct(design * beta)).rowwise().sum();
     std::vector<double> magnitude(residual.size());
     for (Eigen::Index j = 0; j < m; ++j) magnitude[static_cast<std::size_t>(j)] = std::abs(residual(j));
     const auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
@@ -359,16 +364,11 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
       const double u = residual(j) / scale;
       robustness(j) = std::abs(u) < 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0;
     }
-    Eigen::MatrixXd refit(degree + 1, kernels);
     try {
-      for (int i = 0; i < kernels; ++i) {
-        const Eigen::VectorXd sw = w.col(i).cwiseProduct(robustness).cwiseSqrt();
-        refit.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
-      }
+      beta = fit_kernels(robustness);
     } catch (const ValueError&) {
       break;
     }
-    beta = std::move(refit);
   }
 
   // Commit only a complete fit.
