@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
@@ -312,7 +316,85 @@ void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::v
     if (error) std::rethrow_exception(error);
 }
 
+// P(X >= c) and P(X <= c) for X ~ Binomial(m, share), summed term by term
+// (m is a few dozen).
+std::pair<double, double> binomial_tails(std::size_t m, double share, std::size_t c) {
+  double upper = 0.0, lower = 0.0;
+  for (std::size_t j = 0; j <= m; ++j) {
+    const double log_term = std::lgamma(static_cast<double>(m) + 1.0) - std::lgamma(static_cast<double>(j) + 1.0) -
+                            std::lgamma(static_cast<double>(m - j) + 1.0) + static_cast<double>(j) * std::log(share) +
+                            static_cast<double>(m - j) * std::log1p(-share);
+    const double term = std::exp(log_term);
+    if (j >= c) upper += term;
+    if (j <= c) lower += term;
+  }
+  return {std::min(upper, 1.0), std::min(lower, 1.0)};
+}
+
 }  // namespace
+
+bool align_fold_scales(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                       const std::vector<std::uint8_t>& is_decoy, std::vector<float>& proba) {
+  const std::size_t k_folds = fold_rows.size();
+  if (k_folds < 2) return false;
+  // Higher is more target-like; +inf and -inf for probabilities 0 and 1.
+  auto logit = [](float p) { return std::log((1.0 - static_cast<double>(p)) / static_cast<double>(p)); };
+  std::vector<std::vector<double>> decoys(k_folds);
+  std::size_t fewest = std::numeric_limits<std::size_t>::max(), all = 0;
+  for (std::size_t k = 0; k < k_folds; ++k) {
+    for (const auto row : fold_rows[k])
+      if (is_decoy[static_cast<std::size_t>(row)]) decoys[k].push_back(logit(proba[static_cast<std::size_t>(row)]));
+    fewest = std::min(fewest, decoys[k].size());
+    all += decoys[k].size();
+  }
+  if (fewest < kMinAlignmentDecoys) return false;
+  const std::size_t m = std::clamp<std::size_t>(fewest / 20, 3, 20);
+
+  // Which fold each of the pooled best k_folds * m decoys comes from. On one
+  // scale every fold holds its share of them; a fold that holds far more (or
+  // far fewer) than chance allows is on a scale of its own.
+  std::vector<std::pair<double, std::size_t>> pooled;
+  pooled.reserve(all);
+  for (std::size_t k = 0; k < k_folds; ++k)
+    for (const double t : decoys[k]) pooled.emplace_back(t, k);
+  const std::size_t top = k_folds * m;
+  std::partial_sort(pooled.begin(), pooled.begin() + static_cast<std::ptrdiff_t>(top), pooled.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
+  std::vector<std::size_t> held(k_folds, 0);
+  for (std::size_t i = 0; i < top; ++i) ++held[pooled[i].second];
+  double smallest_tail = 1.0;
+  for (std::size_t k = 0; k < k_folds; ++k) {
+    const double share = static_cast<double>(decoys[k].size()) / static_cast<double>(all);
+    const auto [upper, lower] = binomial_tails(top, share, held[k]);
+    smallest_tail = std::min({smallest_tail, upper, lower});
+  }
+  if (smallest_tail * 2.0 * static_cast<double>(k_folds) >= kFoldScaleSignificance) return false;
+
+  std::vector<double> anchor;
+  for (auto& d : decoys) {
+    std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(m), d.end(), std::greater<>());
+    const double mean = std::accumulate(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(m), 0.0) /
+                        static_cast<double>(m);
+    if (!std::isfinite(mean)) return false;
+    anchor.push_back(mean);
+  }
+  const double common = std::accumulate(anchor.begin(), anchor.end(), 0.0) / static_cast<double>(k_folds);
+  std::string held_text;
+  for (std::size_t k = 0; k < k_folds; ++k) held_text += fmt::format("{}{}", k ? ", " : "", held[k]);
+  log::debug("The FDR classifiers of the {} folds score on unequal scales (of the {} best decoys, the folds hold {}); "
+             "their scores are put on one scale at their best decoys",
+             k_folds, top, held_text);
+  for (std::size_t k = 0; k < k_folds; ++k) {
+    const double shift = common - anchor[k];
+    for (const auto row : fold_rows[k]) {
+      float& p = proba[static_cast<std::size_t>(row)];
+      p = static_cast<float>(1.0 / (1.0 + std::exp(logit(p) + shift)));
+    }
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -463,6 +545,16 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
       log::warning("The FDR classifier of fold {} gives all of its {} rows one probability after a fit from new "
                    "weights; they rank as ties",
                    fit.fold, fit.score.size());
+  }
+  {
+    // The folds' rows are ranked together from here on (fragment
+    // competition, the q-values): a fold whose network learnt a scale of
+    // its own is put on the others'.
+    std::vector<std::vector<std::int64_t>> fold_rows;
+    for (const auto& fit : fits) fold_rows.push_back(fit.score);
+    std::vector<std::uint8_t> is_decoy(n);
+    for (std::size_t i = 0; i < n; ++i) is_decoy[i] = labels[i] > 0.5 ? 1 : 0;
+    align_fold_scales(fold_rows, is_decoy, proba);
   }
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {

@@ -77,6 +77,27 @@ struct FdrOptions {
   int n_threads = 1;
 };
 
+// Puts the decoy probabilities of cross-fitted folds on one scale before
+// their rows are ranked together, where they are plainly not on one: each
+// fold's network learns a scale of its own, and a fold far more confident
+// than the others puts its decoys among their targets. The folds are left
+// as they are unless the pooled best decoys (m per fold, m a twentieth of
+// the fewest decoys of a fold, 3 to 20) come from one fold far more or far
+// less often than its share of the decoys allows (a binomial tail below
+// kFoldScaleSignificance over both tails of every fold): shifting folds
+// that agree would only add the noise of their best decoys to the ranking,
+// and more false targets than decoys pass a cut on such noisy shifts. Then,
+// on the logit scale, each fold's rows are shifted so that the mean of its
+// m best decoys lies at the folds' common mean; probabilities of 0 and 1
+// stay. `fold_rows` holds each fold's rows (indices into `proba` and
+// `is_decoy`). Nothing changes with fewer than two folds, where a fold has
+// fewer than kMinAlignmentDecoys decoys or where a fold's best decoys are
+// at probability 1. Returns whether the folds were shifted.
+inline constexpr std::size_t kMinAlignmentDecoys = 20;
+inline constexpr double kFoldScaleSignificance = 1e-3;
+bool align_fold_scales(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                       const std::vector<std::uint8_t>& is_decoy, std::vector<float>& proba);
+
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), puts each elution group in one of kFdrFolds
 // folds (by `options.cross_fit`'s salted hash of the group, the same in
@@ -97,7 +118,8 @@ struct FdrOptions {
 // some fold's classifier fewer than kMinDecoysPerFold distinct decoy
 // precursors to train on: they are ranked by that score. No row is ever
 // scored by a classifier that was trained on it; a single elution group is
-// left unranked.
+// left unranked. Folds scored on plainly unequal scales are put on one
+// (align_fold_scales) before their rows are ranked together.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options = {});
 

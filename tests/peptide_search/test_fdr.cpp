@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -751,6 +752,104 @@ TEST(FDRManager, StartsFromThePretrainedClassifier) {
   EXPECT_TRUE(quiet.contains(log::Level::DEBUG, "Checkpoint file not found: "));
   EXPECT_FALSE(quiet.contains(log::Level::WARNING, "Checkpoint file not found: "));
   EXPECT_TRUE(fresh.classifier_store().empty());
+}
+
+// Two folds scored alike, except that the second fold's network may be far
+// more confident (every logit 9 higher, as one fold of a dense realistic run
+// was against the others): ranked together as they come, its decoys stand
+// among the first fold's present targets and the cut at 1% falls early;
+// with the folds' decoy tails on one scale the pooled cut finds about what
+// each fold finds alone, and the false share holds. Folds on one scale are
+// left as they are.
+TEST(FoldScales, AFoldFarMoreConfidentThanTheOthersDoesNotCutThePooledRanking) {
+  for (const double confident : {9.0, 0.0}) {
+    SCOPED_TRACE(fmt::format("second fold's logits {} higher", confident));
+    foundation::Rng rng(5);
+    const std::size_t present = 400, absent = 4000, decoys = 4000;
+    std::vector<std::vector<std::int64_t>> folds(2);
+    std::vector<float> proba;
+    std::vector<std::uint8_t> is_decoy, is_present;
+    for (std::size_t fold = 0; fold < 2; ++fold) {
+      const double shift = fold == 1 ? confident : 0.0;
+      auto add = [&](double logit, bool decoy, bool real) {
+        folds[fold].push_back(static_cast<std::int64_t>(proba.size()));
+        proba.push_back(static_cast<float>(1.0 / (1.0 + std::exp(logit + shift))));
+        is_decoy.push_back(decoy ? 1 : 0);
+        is_present.push_back(real ? 1 : 0);
+      };
+      for (std::size_t i = 0; i < present; ++i) add(rng.normal(4.0, 2.0), false, true);
+      for (std::size_t i = 0; i < absent; ++i) add(rng.normal(-6.0, 2.0), false, false);
+      for (std::size_t i = 0; i < decoys; ++i) add(rng.normal(-6.0, 2.0), true, false);
+    }
+    auto at_one_percent = [&](const std::vector<float>& p) {
+      const auto q = calculate_q_values(std::span<const float>(p), is_decoy);
+      std::size_t found = 0, wrong = 0;
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (is_decoy[i] || q[i] > 0.01) continue;
+        ++(is_present[i] ? found : wrong);
+      }
+      return std::make_pair(found, wrong);
+    };
+    const auto [found_before, wrong_before] = at_one_percent(proba);
+    std::vector<float> aligned = proba;
+    const bool shifted = align_fold_scales(folds, is_decoy, aligned);
+    const auto [found_after, wrong_after] = at_one_percent(aligned);
+    if (confident > 0.0) {
+      EXPECT_TRUE(shifted);
+      EXPECT_LT(found_before, 0.8 * 2 * present) << wrong_before << " wrong";
+    } else {
+      EXPECT_FALSE(shifted);
+      EXPECT_EQ(aligned, proba);
+    }
+    EXPECT_GT(found_after, 0.9 * 2 * present);
+    EXPECT_LE(static_cast<double>(wrong_after) / static_cast<double>(found_after + wrong_after), 0.02);
+  }
+}
+
+// Shifting folds by their best decoys, where the folds already agree, lets
+// more absent targets than decoys pass the cut (the shifts carry the noise
+// of a few decoys): folds drawn alike are shifted about once in a thousand.
+// Probabilities of 0 and 1 stay where folds are shifted, and folds with too
+// few decoys are left as they are.
+TEST(FoldScales, FoldsOnOneScaleAreRarelyShiftedAndTheEdgesStay) {
+  foundation::Rng rng(8);
+  int shifted = 0;
+  for (int draw = 0; draw < 300; ++draw) {
+    std::vector<std::vector<std::int64_t>> folds(3);
+    std::vector<float> proba;
+    std::vector<std::uint8_t> is_decoy;
+    for (std::size_t fold = 0; fold < 3; ++fold)
+      for (int i = 0; i < 200; ++i) {
+        folds[fold].push_back(static_cast<std::int64_t>(proba.size()));
+        proba.push_back(static_cast<float>(1.0 / (1.0 + std::exp(rng.normal(-3.0, 2.0)))));
+        is_decoy.push_back(i % 2);
+      }
+    shifted += align_fold_scales(folds, is_decoy, proba) ? 1 : 0;
+  }
+  EXPECT_LE(shifted, 3);
+
+  // Fold 0: a target at 0 and a decoy at 1 among decoys at 0.9; fold 1:
+  // decoys at 0.2, far ahead of fold 0's.
+  std::vector<float> edges = {0.0f, 1.0f, 0.5f};
+  std::vector<std::uint8_t> edge_decoy = {0, 1, 0};
+  std::vector<std::vector<std::int64_t>> edge_folds = {{0, 1, 2}, {}};
+  for (std::int64_t i = 3; i < 3 + 400; ++i) {
+    edges.push_back(i % 2 ? 0.9f : 0.2f);
+    edge_decoy.push_back(1);
+    edge_folds[i % 2 ? 0 : 1].push_back(i);
+  }
+  std::vector<float> moved = edges;
+  EXPECT_TRUE(align_fold_scales(edge_folds, edge_decoy, moved));
+  EXPECT_EQ(moved[0], 0.0f);
+  EXPECT_EQ(moved[1], 1.0f);
+  EXPECT_LT(moved[2], 0.5f);  // fold 0 moves up to fold 1
+  EXPECT_NEAR(moved[3], moved[4], 1e-6);  // 0.9 and 0.2 meet
+
+  std::vector<std::vector<std::int64_t>> few = edge_folds;
+  few[1].resize(kMinAlignmentDecoys - 1);
+  std::vector<float> unchanged = edges;
+  EXPECT_FALSE(align_fold_scales(few, edge_decoy, unchanged));
+  EXPECT_EQ(unchanged, edges);
 }
 
 }  // namespace
