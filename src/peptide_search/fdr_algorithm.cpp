@@ -56,12 +56,14 @@ NDArray<float> take_rows(const NDArray<float>& x, const std::vector<std::int64_t
   return NDArray<float>(std::move(out), {static_cast<std::int64_t>(rows.size()), c});
 }
 
-std::vector<std::uint8_t> decoy_flags(const Table& rows) {
-  const auto decoy = column_as_double(rows.column("decoy"));
-  std::vector<std::uint8_t> flags(decoy.size());
-  for (std::size_t i = 0; i < decoy.size(); ++i) flags[i] = decoy[i] > 0.5 ? 1 : 0;
+// 1 for a decoy's label (1.0), 0 for a target's (0.0).
+std::vector<std::uint8_t> decoy_flags(const std::vector<double>& labels) {
+  std::vector<std::uint8_t> flags(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) flags[i] = labels[i] > 0.5 ? 1 : 0;
   return flags;
 }
+
+std::vector<std::uint8_t> decoy_flags(const Table& rows) { return decoy_flags(column_as_double(rows.column("decoy"))); }
 
 // Sorts by proba and (re)computes qval.
 Table sort_and_score(const Table& rows) {
@@ -214,8 +216,7 @@ std::vector<float> rank_by_score(const Table& rows) {
 // targets are marked.
 std::size_t mark_confident_targets(std::span<const float> score_rank, const std::vector<double>& labels,
                                    std::vector<std::uint8_t>& trainable) {
-  std::vector<std::uint8_t> decoy(labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) decoy[i] = labels[i] > 0.5 ? 1 : 0;
+  const std::vector<std::uint8_t> decoy = decoy_flags(labels);
   const auto q = calculate_q_values(score_rank, decoy);
   std::size_t confident = 0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -552,9 +553,7 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     // its own is put on the others'.
     std::vector<std::vector<std::int64_t>> fold_rows;
     for (const auto& fit : fits) fold_rows.push_back(fit.score);
-    std::vector<std::uint8_t> is_decoy(n);
-    for (std::size_t i = 0; i < n; ++i) is_decoy[i] = labels[i] > 0.5 ? 1 : 0;
-    align_fold_scales(fold_rows, is_decoy, proba);
+    align_fold_scales(fold_rows, decoy_flags(labels), proba);
   }
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {
