@@ -397,6 +397,48 @@ bool align_fold_scales(const std::vector<std::vector<std::int64_t>>& fold_rows,
   return true;
 }
 
+std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                                                 const std::vector<std::uint8_t>& is_decoy,
+                                                 const std::vector<float>& proba) {
+  const std::size_t k_folds = fold_rows.size();
+  std::vector<std::size_t> worse;
+  if (k_folds < 2) return worse;
+  // Targets each fold accepts within its own rows.
+  std::vector<double> accepted(k_folds, 0.0), size(k_folds, 0.0);
+  for (std::size_t k = 0; k < k_folds; ++k) {
+    std::vector<float> p;
+    std::vector<std::uint8_t> d;
+    p.reserve(fold_rows[k].size());
+    d.reserve(fold_rows[k].size());
+    for (const auto row : fold_rows[k]) {
+      p.push_back(proba[static_cast<std::size_t>(row)]);
+      d.push_back(is_decoy[static_cast<std::size_t>(row)]);
+    }
+    const auto q = calculate_q_values(std::span<const float>(p), d);
+    for (std::size_t i = 0; i < q.size(); ++i) accepted[k] += !d[i] && q[i] <= kFoldRefitQ ? 1.0 : 0.0;
+    size[k] = static_cast<double>(fold_rows[k].size());
+  }
+  for (std::size_t k = 0; k < k_folds; ++k) {
+    if (size[k] == 0.0) continue;
+    double expected = 0.0;
+    std::size_t others = 0;
+    for (std::size_t j = 0; j < k_folds; ++j) {
+      if (j == k || size[j] == 0.0) continue;
+      expected += accepted[j] * size[k] / size[j];
+      ++others;
+    }
+    if (others == 0) continue;
+    expected /= static_cast<double>(others);
+    if (expected >= static_cast<double>(kMinFoldRefitTargets) && accepted[k] < kFoldRefitShare * expected) {
+      log::info("The FDR classifier of fold {} accepts {} of its targets at q-value {}, where the other folds' accept "
+                "about {}; it is fitted again from new weights",
+                k, accepted[k], kFoldRefitQ, std::lround(expected));
+      worse.push_back(k);
+    }
+  }
+  return worse;
+}
+
 // ---------------------------------------------------------------------------
 
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
@@ -548,12 +590,26 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
                    fit.fold, fit.score.size());
   }
   {
+    std::vector<std::vector<std::int64_t>> fold_rows;
+    for (const auto& fit : fits) fold_rows.push_back(fit.score);
+    const std::vector<std::uint8_t> is_decoy = decoy_flags(labels);
+    // A fold's network, warm-started from the one it was last scored with,
+    // may have come to rank a few of its decoys among its best targets; the
+    // later fits of the fold start from it and keep that. Fitted again from
+    // new weights, the fold ranks its rows as the others do theirs. The
+    // new fit is kept whatever it accepts, so that which fit scores a fold
+    // is not chosen by where its decoys fall.
+    for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba)) {
+      FoldFit& fit = fits[k];
+      fit.classifier = classifier->clone();
+      fit.classifier->reseed(rng.next());
+      fit_fold(fit, x, labels, options.log_acc_warning);
+      score_fold(fit, x, proba);
+    }
     // The folds' rows are ranked together from here on (fragment
     // competition, the q-values): a fold whose network learnt a scale of
     // its own is put on the others'.
-    std::vector<std::vector<std::int64_t>> fold_rows;
-    for (const auto& fit : fits) fold_rows.push_back(fit.score);
-    align_fold_scales(fold_rows, decoy_flags(labels), proba);
+    align_fold_scales(fold_rows, is_decoy, proba);
   }
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {

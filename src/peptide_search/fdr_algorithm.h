@@ -98,6 +98,23 @@ inline constexpr double kFoldScaleSignificance = 1e-3;
 bool align_fold_scales(const std::vector<std::vector<std::int64_t>>& fold_rows,
                        const std::vector<std::uint8_t>& is_decoy, std::vector<float>& proba);
 
+// The folds (indices into `fold_rows`) whose classifier ranks its own rows
+// far worse than the other folds' classifiers rank theirs: within its own
+// rows at q-value kFoldRefitQ, a fold accepts fewer than kFoldRefitShare of
+// the targets that the other folds accept on average (scaled to its number
+// of rows), where they accept at least kMinFoldRefitTargets. A fold's fit
+// starts from its last classifier; one that has come to score a few of its
+// decoys among its best targets loses most of its present targets in every
+// later fit that starts from it. Below kMinFoldRefitTargets a single decoy
+// that chance scores well moves a fold's count that far, so such folds are
+// never named. `fold_rows`, `is_decoy` and `proba` as for align_fold_scales.
+inline constexpr double kFoldRefitQ = 0.01;
+inline constexpr double kFoldRefitShare = 0.6;
+inline constexpr std::size_t kMinFoldRefitTargets = 100;
+std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                                                 const std::vector<std::uint8_t>& is_decoy,
+                                                 const std::vector<float>& proba);
+
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), puts each elution group in one of kFdrFolds
 // folds (by `options.cross_fit`'s salted hash of the group, the same in
@@ -118,7 +135,10 @@ bool align_fold_scales(const std::vector<std::vector<std::int64_t>>& fold_rows,
 // some fold's classifier fewer than kMinDecoysPerFold distinct decoy
 // precursors to train on: they are ranked by that score. No row is ever
 // scored by a classifier that was trained on it; a single elution group is
-// left unranked. Folds scored on plainly unequal scales are put on one
+// left unranked. A fold whose classifier gives all its rows one
+// probability, or ranks its rows far worse than the others'
+// (folds_ranking_far_worse), is fitted again from a copy of `classifier`
+// and keeps that fit. Folds scored on plainly unequal scales are put on one
 // (align_fold_scales) before their rows are ranked together.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options = {});

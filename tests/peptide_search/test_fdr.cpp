@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -430,6 +431,17 @@ EvidenceRun evidence_run(std::size_t groups, double present_share, double eviden
   return run;
 }
 
+// The target rows and the decoy rows of a table, as perform_fdr takes them.
+std::pair<Table, Table> targets_and_decoys(const Table& rows) {
+  const auto decoy = column_as_int64(rows.column("decoy"));
+  std::vector<std::uint8_t> is_target(decoy.size()), is_decoy(decoy.size());
+  for (std::size_t i = 0; i < decoy.size(); ++i) {
+    is_target[i] = decoy[i] == 0;
+    is_decoy[i] = decoy[i] == 1;
+  }
+  return {rows.filter(is_target), rows.filter(is_decoy)};
+}
+
 // The small network the evidence-run tests train: two hidden layers of 20
 // and 10, 10 epochs, nearly no held-out rows.
 FCNOptions evidence_classifier_options(std::int64_t batch_size, double learning_rate, std::int64_t seed) {
@@ -543,13 +555,7 @@ TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) 
   const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, features, 5);
   const std::vector<std::string> columns = names_of(features);
   const FCNOptions o = evidence_classifier_options(500, 0.003, 3);
-  const auto decoy = column_as_int64(run.table.column("decoy"));
-  std::vector<std::uint8_t> is_target(decoy.size()), is_decoy(decoy.size());
-  for (std::size_t i = 0; i < decoy.size(); ++i) {
-    is_target[i] = decoy[i] == 0;
-    is_decoy[i] = decoy[i] == 1;
-  }
-  const Table targets = run.table.filter(is_target), decoys = run.table.filter(is_decoy);
+  const auto [targets, decoys] = targets_and_decoys(run.table);
   for (const std::size_t saturated : {std::size_t{1}, std::size_t{3}}) {
     CrossFit cross_fit;
     cross_fit.salt = 11;
@@ -569,6 +575,78 @@ TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) 
     EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(run.n_present))
         << found << " of " << run.n_present << " present targets at 1%, " << saturated << " saturated folds";
     for (const auto& kept : last) EXPECT_EQ(dynamic_cast<const SaturatedClassifier*>(kept.get()), nullptr);
+  }
+}
+
+// A network that has come to rank its rows by a feature that carries no
+// evidence, and that fitting does not move (its loss has no gradient left
+// in the weights that matter).
+class NoiseRankingClassifier final : public classifiers::ClassifierMixin {
+ public:
+  explicit NoiseRankingClassifier(std::int64_t column) : column_(column) {}
+  bool fitted() const override { return true; }
+  void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
+  NDArray<float> predict_proba(const NDArray<float>& x) const override {
+    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2);
+    for (std::int64_t i = 0; i < x.dim(0); ++i) {
+      const float decoy = static_cast<float>(1.0 / (1.0 + std::exp(-x.data()[i * x.dim(1) + column_])));
+      p[static_cast<std::size_t>(2 * i)] = 1.0f - decoy;
+      p[static_cast<std::size_t>(2 * i + 1)] = decoy;
+    }
+    return NDArray<float>(std::move(p), {x.dim(0), 2});
+  }
+  foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
+  void from_state_dict(const foundation::Snapshot&) override {}
+  std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
+    return std::make_unique<NoiseRankingClassifier>(column_);
+  }
+
+ private:
+  std::int64_t column_;
+};
+
+// One fold's fit starts from a network that ranks its rows by noise: alone,
+// that fold accepts almost none of its targets at 1% where the others
+// accept about 150 each, and would lose its present targets in this fit and
+// in every later one that starts from it. It is fitted again from new
+// weights: the present targets of every fold are found, the false share
+// holds, and the fold keeps the new classifier. Where every fold starts
+// well, none is fitted again.
+TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights) {
+  NoCheckpoint none;
+  const std::vector<std::pair<std::string, Shift>> features = {
+      {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
+  const EvidenceRun run = evidence_run(3000, 0.15, 4.0, 1.0, features, 6);
+  const std::vector<std::string> columns = names_of(features);
+  const FCNOptions o = evidence_classifier_options(500, 0.003, 3);
+  const auto [targets, decoys] = targets_and_decoys(run.table);
+  for (const bool degraded : {true, false}) {
+    SCOPED_TRACE(degraded ? "fold 0 starts from a noise-ranking network" : "every fold starts afresh");
+    CrossFit cross_fit;
+    cross_fit.salt = 11;
+    auto& last = cross_fit.last[kFdrFolds];
+    last.resize(kFdrFolds);
+    if (degraded) last[0] = std::make_unique<NoiseRankingClassifier>(2);
+    std::unique_ptr<classifiers::ClassifierMixin> classifier = std::make_unique<FCNClassifier>(o);
+    foundation::Rng rng(8);
+    FdrOptions options;
+    options.cross_fit = &cross_fit;
+    log::CaptureScope capture(log::Level::INFO, false);
+    const Table result = perform_fdr(classifier, columns, targets, decoys, rng, options);
+    EXPECT_EQ(capture.contains(log::Level::INFO, "it is fitted again from new weights"), degraded);
+    const auto q = result.values<double>("qval");
+    const auto index = result.values<std::uint32_t>("precursor_index");
+    const auto d = column_as_double(result.column("decoy"));
+    std::size_t found = 0, wrong = 0;
+    for (std::size_t i = 0; i < result.num_rows(); ++i) {
+      if (d[i] > 0.5 || q[i] > 0.01) continue;
+      ++(run.present[index[i]] ? found : wrong);
+    }
+    ASSERT_GE(run.n_present, 400u);
+    EXPECT_GE(static_cast<double>(found), 0.9 * static_cast<double>(run.n_present))
+        << found << " of " << run.n_present << " present targets at 1%";
+    EXPECT_LE(static_cast<double>(wrong), 0.02 * static_cast<double>(found + wrong)) << wrong << " wrong";
+    for (const auto& kept : last) EXPECT_EQ(dynamic_cast<const NoiseRankingClassifier*>(kept.get()), nullptr);
   }
 }
 
@@ -850,6 +928,38 @@ TEST(FoldScales, FoldsOnOneScaleAreRarelyShiftedAndTheEdgesStay) {
   std::vector<float> unchanged = edges;
   EXPECT_FALSE(align_fold_scales(few, edge_decoy, unchanged));
   EXPECT_EQ(unchanged, edges);
+}
+
+// The folds' own counts at 1% vary from draw to draw; a fold is named only
+// where it accepts far fewer than the others: three folds drawn alike are
+// named about never, one whose best decoys stand among its targets is, and
+// folds that accept fewer than kMinFoldRefitTargets are never named (one
+// decoy that chance puts among their targets moves their count that far).
+TEST(FoldScales, OnlyAFoldRankingItsRowsFarWorseIsNamed) {
+  // Each fold: `present` targets at logit N(5, 1.5), 3000 absent targets and
+  // 3000 decoys at N(-3, 1.5); fold 0's `lifted` best decoys at logit 9.
+  auto draw = [](foundation::Rng& rng, std::size_t present, std::size_t lifted) {
+    std::vector<std::vector<std::int64_t>> folds(3);
+    std::vector<float> proba;
+    std::vector<std::uint8_t> is_decoy;
+    for (std::size_t fold = 0; fold < 3; ++fold) {
+      auto add = [&](double logit, bool decoy) {
+        folds[fold].push_back(static_cast<std::int64_t>(proba.size()));
+        proba.push_back(static_cast<float>(1.0 / (1.0 + std::exp(logit))));
+        is_decoy.push_back(decoy ? 1 : 0);
+      };
+      for (std::size_t i = 0; i < present; ++i) add(rng.normal(5.0, 1.5), false);
+      for (std::size_t i = 0; i < 3000; ++i) add(rng.normal(-3.0, 1.5), false);
+      for (std::size_t i = 0; i < 3000; ++i) add(fold == 0 && i < lifted ? 9.0 : rng.normal(-3.0, 1.5), true);
+    }
+    return folds_ranking_far_worse(folds, is_decoy, proba);
+  };
+  foundation::Rng rng(4);
+  int named = 0;
+  for (int i = 0; i < 100; ++i) named += draw(rng, 300, 0).empty() ? 0 : 1;
+  EXPECT_LE(named, 1);
+  EXPECT_EQ(draw(rng, 300, 6), std::vector<std::size_t>{0});
+  EXPECT_TRUE(draw(rng, kMinFoldRefitTargets * 8 / 10, 6).empty());
 }
 
 }  // namespace
