@@ -780,8 +780,9 @@ void DIAOrchestrator::handle_worker_notice(MessageType type) {
     default: return;
   }
   track(message_type_value(type));
-  // The converter or the library worker is done: its future is collected.
-  if (type == MessageType::VYX_ALL_COMPLETED || type == MessageType::LIBRARY_COMPLETED)
+  // The converter or the library worker is done: its future is collected
+  // (a given library has no worker, and the loop itself says it is done).
+  if (type == MessageType::VYX_ALL_COMPLETED || (type == MessageType::LIBRARY_COMPLETED && settings_.library.generate))
     remove_completed_futures(timing_.collect_timeout, false);
 }
 
@@ -902,9 +903,19 @@ void DIAOrchestrator::remove_completed_futures(double timeout, bool ignore_error
   // The loop collects when a task has said it is done, so that task's
   // future finishes within moments: waiting for the first finished future
   // collects it without holding the loop for as long as the library worker
-  // or other searches still run. Clean-up gives every task the time-out.
+  // or other searches still run. Every finished future is collected, so
+  // where two tasks ended before the loop read the first one's message, the
+  // second's future is gone by the time its message is read: that
+  // collection does not wait (nothing it waited for could end but the
+  // library worker, which needs the loop to go on). Clean-up gives every
+  // task the time-out.
+  if (!wait_for_all) {
+    ++collections_asked_;
+    if (futures_collected_ >= collections_asked_) timeout = 0.0;
+  }
   auto [done, not_done] = wait_for_all ? wait(futures_, timeout) : wait_any(futures_, timeout);
   (void)not_done;
+  futures_collected_ += done.size();
   for (const auto& f : done) {
     try {
       Json value = f.result(0);

@@ -178,6 +178,10 @@ class DIAOrchestrator {
   std::vector<std::filesystem::path> generated_libraries_;
   std::vector<std::pair<std::int64_t, std::filesystem::path>> optimization_state_filenames_;
   std::vector<TaskFuture> futures_;
+  // Collections asked for by tasks' "done" messages, and futures collected
+  // by them: a collection takes every future finished by then, so a task
+  // whose message comes later may already have been collected.
+  std::size_t collections_asked_ = 0, futures_collected_ = 0;
   std::vector<int> log_sink_ids_;
 
   int n_library_batches_ = 0;
