@@ -269,6 +269,16 @@ void score_fold(const FoldFit& fit, const NDArray<float>& x, std::vector<float>&
   for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
 }
 
+// The fold fitted again from a copy of `start` (new weights) with a seed
+// from `rng`, and its rows scored again.
+void refit_from_new_weights(FoldFit& fit, const ClassifierMixin& start, foundation::Rng& rng, const NDArray<float>& x,
+                            const std::vector<double>& labels, bool log_acc_warning, std::vector<float>& proba) {
+  fit.classifier = start.clone();
+  fit.classifier->reseed(rng.next());
+  fit_fold(fit, x, labels, log_acc_warning);
+  score_fold(fit, x, proba);
+}
+
 // Whether the fold's classifier gave every row it scored one probability
 // (with more than one row): a network that has learnt nothing of its rows.
 bool gives_one_probability(const FoldFit& fit, const std::vector<float>& proba) {
@@ -580,10 +590,7 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     log::info("The FDR classifier of fold {} gives all of its {} rows one probability; it is fitted again from new "
               "weights",
               fit.fold, fit.score.size());
-    fit.classifier = classifier->clone();
-    fit.classifier->reseed(rng.next());
-    fit_fold(fit, x, labels, options.log_acc_warning);
-    score_fold(fit, x, proba);
+    refit_from_new_weights(fit, *classifier, rng, x, labels, options.log_acc_warning, proba);
     if (gives_one_probability(fit, proba))
       log::warning("The FDR classifier of fold {} gives all of its {} rows one probability after a fit from new "
                    "weights; they rank as ties",
@@ -599,13 +606,8 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     // new weights, the fold ranks its rows as the others do theirs. The
     // new fit is kept whatever it accepts, so that which fit scores a fold
     // is not chosen by where its decoys fall.
-    for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba)) {
-      FoldFit& fit = fits[k];
-      fit.classifier = classifier->clone();
-      fit.classifier->reseed(rng.next());
-      fit_fold(fit, x, labels, options.log_acc_warning);
-      score_fold(fit, x, proba);
-    }
+    for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba))
+      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     // The folds' rows are ranked together from here on (fragment
     // competition, the q-values): a fold whose network learnt a scale of
     // its own is put on the others'.

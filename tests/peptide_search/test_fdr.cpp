@@ -525,6 +525,46 @@ TEST(FDRManager, AFewConfidentTargetsAmongThousandsOfDecoysAreLearnt) {
   }
 }
 
+// The fold-start tests' runs: two features carry the evidence, one is noise.
+const std::vector<std::pair<std::string, Shift>> kFoldStartFeatures = {
+    {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
+
+// Cross-fitted folds (salt 11) whose first folds start from `starts`, the
+// others afresh.
+CrossFit folds_starting_from(std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts) {
+  CrossFit cross_fit;
+  cross_fit.salt = 11;
+  auto& last = cross_fit.last[kFdrFolds];
+  last.resize(kFdrFolds);
+  for (std::size_t k = 0; k < starts.size(); ++k) last[k] = std::move(starts[k]);
+  return cross_fit;
+}
+
+// One FDR pass over `run` (of kFoldStartFeatures) with `cross_fit`'s folds,
+// by the small evidence network.
+Table fdr_with_fold_starts(const EvidenceRun& run, CrossFit& cross_fit) {
+  const auto [targets, decoys] = targets_and_decoys(run.table);
+  std::unique_ptr<classifiers::ClassifierMixin> classifier =
+      std::make_unique<FCNClassifier>(evidence_classifier_options(500, 0.003, 3));
+  foundation::Rng rng(8);
+  FdrOptions options;
+  options.cross_fit = &cross_fit;
+  return perform_fdr(classifier, names_of(kFoldStartFeatures), targets, decoys, rng, options);
+}
+
+// Present targets and other targets at q-value 0.01 in a pass's result.
+std::pair<std::size_t, std::size_t> found_and_wrong_at_one_percent(const Table& result, const EvidenceRun& run) {
+  const auto q = result.values<double>("qval");
+  const auto index = result.values<std::uint32_t>("precursor_index");
+  const auto d = column_as_double(result.column("decoy"));
+  std::size_t found = 0, wrong = 0;
+  for (std::size_t i = 0; i < result.num_rows(); ++i) {
+    if (d[i] > 0.5 || q[i] > 0.01) continue;
+    ++(run.present[index[i]] ? found : wrong);
+  }
+  return {found, wrong};
+}
+
 // A network whose outputs have saturated: every row gets decoy probability
 // 1, and fitting it again changes nothing (its loss has no gradient there).
 class SaturatedClassifier final : public classifiers::ClassifierMixin {
@@ -550,31 +590,18 @@ class SaturatedClassifier final : public classifiers::ClassifierMixin {
 // classifier for the next fit.
 TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) {
   NoCheckpoint none;
-  const std::vector<std::pair<std::string, Shift>> features = {
-      {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
-  const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, features, 5);
-  const std::vector<std::string> columns = names_of(features);
-  const FCNOptions o = evidence_classifier_options(500, 0.003, 3);
-  const auto [targets, decoys] = targets_and_decoys(run.table);
+  const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, kFoldStartFeatures, 5);
   for (const std::size_t saturated : {std::size_t{1}, std::size_t{3}}) {
-    CrossFit cross_fit;
-    cross_fit.salt = 11;
-    auto& last = cross_fit.last[kFdrFolds];
-    last.resize(kFdrFolds);
-    for (std::size_t k = 0; k < saturated; ++k) last[k] = std::make_unique<SaturatedClassifier>();
-    std::unique_ptr<classifiers::ClassifierMixin> classifier = std::make_unique<FCNClassifier>(o);
-    foundation::Rng rng(8);
-    FdrOptions options;
-    options.cross_fit = &cross_fit;
-    const Table result = perform_fdr(classifier, columns, targets, decoys, rng, options);
-    const auto q = result.values<double>("qval");
-    const auto index = result.values<std::uint32_t>("precursor_index");
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < result.num_rows(); ++i) found += q[i] <= 0.01 && run.present[index[i]] ? 1 : 0;
+    std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
+    for (std::size_t k = 0; k < saturated; ++k) starts.push_back(std::make_unique<SaturatedClassifier>());
+    CrossFit cross_fit = folds_starting_from(std::move(starts));
+    const Table result = fdr_with_fold_starts(run, cross_fit);
+    const std::size_t found = found_and_wrong_at_one_percent(result, run).first;
     ASSERT_GE(run.n_present, 100u);
     EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(run.n_present))
         << found << " of " << run.n_present << " present targets at 1%, " << saturated << " saturated folds";
-    for (const auto& kept : last) EXPECT_EQ(dynamic_cast<const SaturatedClassifier*>(kept.get()), nullptr);
+    for (const auto& kept : cross_fit.last[kFdrFolds])
+      EXPECT_EQ(dynamic_cast<const SaturatedClassifier*>(kept.get()), nullptr);
   }
 }
 
@@ -614,39 +641,22 @@ class NoiseRankingClassifier final : public classifiers::ClassifierMixin {
 // well, none is fitted again.
 TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights) {
   NoCheckpoint none;
-  const std::vector<std::pair<std::string, Shift>> features = {
-      {"f_evidence_a", Shift::kEvidence}, {"f_evidence_b", Shift::kEvidence}, {"f_noise", Shift::kNone}};
-  const EvidenceRun run = evidence_run(3000, 0.15, 4.0, 1.0, features, 6);
-  const std::vector<std::string> columns = names_of(features);
-  const FCNOptions o = evidence_classifier_options(500, 0.003, 3);
-  const auto [targets, decoys] = targets_and_decoys(run.table);
+  const EvidenceRun run = evidence_run(3000, 0.15, 4.0, 1.0, kFoldStartFeatures, 6);
   for (const bool degraded : {true, false}) {
     SCOPED_TRACE(degraded ? "fold 0 starts from a noise-ranking network" : "every fold starts afresh");
-    CrossFit cross_fit;
-    cross_fit.salt = 11;
-    auto& last = cross_fit.last[kFdrFolds];
-    last.resize(kFdrFolds);
-    if (degraded) last[0] = std::make_unique<NoiseRankingClassifier>(2);
-    std::unique_ptr<classifiers::ClassifierMixin> classifier = std::make_unique<FCNClassifier>(o);
-    foundation::Rng rng(8);
-    FdrOptions options;
-    options.cross_fit = &cross_fit;
+    std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
+    if (degraded) starts.push_back(std::make_unique<NoiseRankingClassifier>(2));
+    CrossFit cross_fit = folds_starting_from(std::move(starts));
     log::CaptureScope capture(log::Level::INFO, false);
-    const Table result = perform_fdr(classifier, columns, targets, decoys, rng, options);
+    const Table result = fdr_with_fold_starts(run, cross_fit);
     EXPECT_EQ(capture.contains(log::Level::INFO, "it is fitted again from new weights"), degraded);
-    const auto q = result.values<double>("qval");
-    const auto index = result.values<std::uint32_t>("precursor_index");
-    const auto d = column_as_double(result.column("decoy"));
-    std::size_t found = 0, wrong = 0;
-    for (std::size_t i = 0; i < result.num_rows(); ++i) {
-      if (d[i] > 0.5 || q[i] > 0.01) continue;
-      ++(run.present[index[i]] ? found : wrong);
-    }
+    const auto [found, wrong] = found_and_wrong_at_one_percent(result, run);
     ASSERT_GE(run.n_present, 400u);
     EXPECT_GE(static_cast<double>(found), 0.9 * static_cast<double>(run.n_present))
         << found << " of " << run.n_present << " present targets at 1%";
     EXPECT_LE(static_cast<double>(wrong), 0.02 * static_cast<double>(found + wrong)) << wrong << " wrong";
-    for (const auto& kept : last) EXPECT_EQ(dynamic_cast<const NoiseRankingClassifier*>(kept.get()), nullptr);
+    for (const auto& kept : cross_fit.last[kFdrFolds])
+      EXPECT_EQ(dynamic_cast<const NoiseRankingClassifier*>(kept.get()), nullptr);
   }
 }
 
