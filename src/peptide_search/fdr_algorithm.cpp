@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 #include <span>
@@ -449,6 +450,33 @@ std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<s
   return worse;
 }
 
+std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                                                       const std::vector<std::uint8_t>& is_decoy,
+                                                       const std::vector<std::uint8_t>& confident,
+                                                       const std::vector<float>& proba) {
+  std::vector<std::size_t> tying;
+  for (std::size_t k = 0; k < fold_rows.size(); ++k) {
+    // The fold's confident targets per probability, and its best decoy.
+    std::map<float, std::size_t> tied;
+    float best_decoy = std::numeric_limits<float>::infinity();
+    for (const auto row : fold_rows[k]) {
+      const auto i = static_cast<std::size_t>(row);
+      const float p = proba[i];
+      if (is_decoy[i]) best_decoy = std::min(best_decoy, p);
+      else if (confident[i] && p > 0.0f && p < 1.0f) ++tied[p];
+    }
+    for (const auto& [p, count] : tied) {
+      if (count < kMinTiedConfidentTargets || p <= best_decoy) continue;
+      log::info("The FDR classifier of fold {} gives {} confident targets one probability ({}), behind a decoy of "
+                "the fold; it is fitted again from new weights",
+                k, count, p);
+      tying.push_back(k);
+      break;
+    }
+  }
+  return tying;
+}
+
 // ---------------------------------------------------------------------------
 
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
@@ -606,6 +634,13 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     // new weights, the fold ranks its rows as the others do theirs. The
     // new fit is kept whatever it accepts, so that which fit scores a fold
     // is not chosen by where its decoys fall.
+    // A fold whose network ties a block of confident targets behind one of
+    // its decoys is fitted again from new weights (a fresh network rarely
+    // has the same dead region); the new fit is kept as it is.
+    std::vector<std::uint8_t> confident(n, 0);
+    for (std::size_t i = 0; i < n; ++i) confident[i] = !is_decoy[i] && trainable[i];
+    for (const std::size_t k : folds_tying_confident_targets(fold_rows, is_decoy, confident, proba))
+      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba))
       refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     // The folds' rows are ranked together from here on (fragment

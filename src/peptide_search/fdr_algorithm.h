@@ -115,6 +115,22 @@ std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<s
                                                  const std::vector<std::uint8_t>& is_decoy,
                                                  const std::vector<float>& proba);
 
+// The folds (indices into `fold_rows`) whose classifier gives one
+// probability strictly between 0 and 1 to at least kMinTiedConfidentTargets
+// targets that the candidate score alone makes confident (`confident`),
+// where a decoy of the same fold ranks ahead of that probability. A small
+// ReLU network can map a region of its inputs (here the strongest targets)
+// to no active unit, and so to the one probability its output bias gives;
+// there it tells its rows apart no more, and a decoy that ranks ahead of the
+// block takes the whole block past the q-value cut. Such a block is no
+// evidence against its targets: the fold is fitted again. A block ahead of
+// every decoy of its fold costs nothing and names no fold.
+inline constexpr std::size_t kMinTiedConfidentTargets = 5;
+std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::vector<std::int64_t>>& fold_rows,
+                                                       const std::vector<std::uint8_t>& is_decoy,
+                                                       const std::vector<std::uint8_t>& confident,
+                                                       const std::vector<float>& proba);
+
 // One FDR pass over target and decoy rows (see FDRManager): drops rows with
 // a missing feature (warning), puts each elution group in one of kFdrFolds
 // folds (by `options.cross_fit`'s salted hash of the group, the same in
@@ -136,8 +152,9 @@ std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<s
 // precursors to train on: they are ranked by that score. No row is ever
 // scored by a classifier that was trained on it; a single elution group is
 // left unranked. A fold whose classifier gives all its rows one
-// probability, or ranks its rows far worse than the others'
-// (folds_ranking_far_worse), is fitted again from a copy of `classifier`
+// probability, ties its confident targets behind a decoy
+// (folds_tying_confident_targets) or ranks its rows far worse than the
+// others' (folds_ranking_far_worse), is fitted again from a copy of `classifier`
 // and keeps that fit. Folds scored on plainly unequal scales are put on one
 // (align_fold_scales) before their rows are ranked together.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,

@@ -660,6 +660,59 @@ TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights)
   }
 }
 
+// A network with a dead region where the evidence is strongest: rows whose
+// evidence features average above 2.5 all get one decoy probability (0.3,
+// its output bias), the others one that falls with their evidence. Fitting
+// it changes nothing.
+class DeadForTheStrongestClassifier final : public classifiers::ClassifierMixin {
+ public:
+  bool fitted() const override { return true; }
+  void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
+  NDArray<float> predict_proba(const NDArray<float>& x) const override {
+    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2);
+    for (std::int64_t i = 0; i < x.dim(0); ++i) {
+      const double evidence = (x.data()[i * x.dim(1)] + x.data()[i * x.dim(1) + 1]) / 2.0;
+      const float decoy = evidence > 2.5 ? 0.3f : static_cast<float>(1.0 / (1.0 + std::exp(3.0 * evidence)));
+      p[static_cast<std::size_t>(2 * i)] = 1.0f - decoy;
+      p[static_cast<std::size_t>(2 * i + 1)] = decoy;
+    }
+    return NDArray<float>(std::move(p), {x.dim(0), 2});
+  }
+  foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
+  void from_state_dict(const foundation::Snapshot&) override {}
+  std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
+    return std::make_unique<DeadForTheStrongestClassifier>();
+  }
+};
+
+// A run holding 3% of its targets (about 30 per fold, too few for the
+// rule on folds that accept far fewer than the others). Fold 0 starts from
+// a network that ties its strongest targets at one probability behind
+// hundreds of its decoys, and would lose them in this fit and every later
+// one. It is fitted again from new weights: the present targets of every
+// fold are found, the false share holds, and the fold keeps the new
+// classifier. Where every fold starts afresh, none is fitted again.
+TEST(FDRManager, AFoldTyingItsConfidentTargetsBehindADecoyIsFittedFromNewWeights) {
+  NoCheckpoint none;
+  const EvidenceRun run = evidence_run(3000, 0.03, 4.0, 1.0, kFoldStartFeatures, 9);
+  for (const bool dead : {true, false}) {
+    SCOPED_TRACE(dead ? "fold 0 starts from a network dead for its strongest rows" : "every fold starts afresh");
+    std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
+    if (dead) starts.push_back(std::make_unique<DeadForTheStrongestClassifier>());
+    CrossFit cross_fit = folds_starting_from(std::move(starts));
+    log::CaptureScope capture(log::Level::INFO, false);
+    const Table result = fdr_with_fold_starts(run, cross_fit);
+    EXPECT_EQ(capture.contains(log::Level::INFO, "confident targets one probability"), dead);
+    const auto [found, wrong] = found_and_wrong_at_one_percent(result, run);
+    ASSERT_GE(run.n_present, 60u);
+    EXPECT_GE(static_cast<double>(found), 0.85 * static_cast<double>(run.n_present))
+        << found << " of " << run.n_present << " present targets at 1%";
+    EXPECT_LE(static_cast<double>(wrong), 0.03 * static_cast<double>(found + wrong)) << wrong << " wrong";
+    for (const auto& kept : cross_fit.last[kFdrFolds])
+      EXPECT_EQ(dynamic_cast<const DeadForTheStrongestClassifier*>(kept.get()), nullptr);
+  }
+}
+
 // The rule for too few decoys counts the decoy precursors that each fold's
 // classifier trains on, not candidate rows: 24 decoy precursors with three
 // candidate rows each (72 rows) leave about 16 to train on per fold, too
@@ -970,6 +1023,47 @@ TEST(FoldScales, OnlyAFoldRankingItsRowsFarWorseIsNamed) {
   EXPECT_LE(named, 1);
   EXPECT_EQ(draw(rng, 300, 6), std::vector<std::size_t>{0});
   EXPECT_TRUE(draw(rng, kMinFoldRefitTargets * 8 / 10, 6).empty());
+}
+
+TEST(FoldScales, OnlyAFoldTyingConfidentTargetsBehindItsOwnDecoyIsNamed) {
+  // Two folds of 20 decoys at probabilities 0.5-0.69 and 20 targets at
+  // 0.2-0.39; fold 1 also holds `block` targets at probability `p`, of which
+  // `confident` are confident, and fold 0 one decoy at `decoy`.
+  struct Case {
+    const char* what;
+    std::size_t block, confident;
+    float p, decoy;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"a block of confident targets behind the fold's decoys", 8, 8, 0.6f, 0.9f, true},
+      {"the fewest confident targets that name a fold", 8, kMinTiedConfidentTargets, 0.6f, 0.9f, true},
+      {"one confident target too few", 8, kMinTiedConfidentTargets - 1, 0.6f, 0.9f, false},
+      {"ahead of every decoy of its fold", 8, 8, 0.1f, 0.9f, false},
+      {"ahead of its own decoys, behind another fold's", 8, 8, 0.1f, 0.05f, false},
+      {"probability 1", 8, 8, 1.0f, 0.9f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::int64_t>> folds(2);
+    std::vector<float> proba;
+    std::vector<std::uint8_t> is_decoy, confident;
+    auto add = [&](std::size_t fold, float p, bool decoy, bool sure) {
+      folds[fold].push_back(static_cast<std::int64_t>(proba.size()));
+      proba.push_back(p);
+      is_decoy.push_back(decoy ? 1 : 0);
+      confident.push_back(!decoy && sure ? 1 : 0);
+    };
+    for (std::size_t fold = 0; fold < 2; ++fold)
+      for (int i = 0; i < 20; ++i) {
+        add(fold, 0.5f + 0.01f * static_cast<float>(i), true, false);
+        add(fold, 0.2f + 0.01f * static_cast<float>(i), false, true);
+      }
+    for (std::size_t i = 0; i < c.block; ++i) add(1, c.p, false, i < c.confident);
+    add(0, c.decoy, true, false);
+    const auto named = folds_tying_confident_targets(folds, is_decoy, confident, proba);
+    EXPECT_EQ(named, c.named ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
+  }
 }
 
 }  // namespace
