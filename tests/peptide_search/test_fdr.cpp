@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <span>
 #include <utility>
@@ -565,23 +566,43 @@ std::pair<std::size_t, std::size_t> found_and_wrong_at_one_percent(const Table& 
   return {found, wrong};
 }
 
-// A network whose outputs have saturated: every row gets decoy probability
-// 1, and fitting it again changes nothing (its loss has no gradient there).
-class SaturatedClassifier final : public classifiers::ClassifierMixin {
+// A network that fitting does not move (its loss has no gradient left in
+// the weights that matter): it gives each row the decoy probability that
+// `decoy` gives the row's features.
+class FrozenClassifier final : public classifiers::ClassifierMixin {
  public:
+  using Decoy = std::function<float(const float* features)>;
+  explicit FrozenClassifier(Decoy decoy) : decoy_(std::move(decoy)) {}
   bool fitted() const override { return true; }
   void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
   NDArray<float> predict_proba(const NDArray<float>& x) const override {
-    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2, 0.0f);
-    for (std::size_t i = 1; i < p.size(); i += 2) p[i] = 1.0f;
+    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2);
+    for (std::int64_t i = 0; i < x.dim(0); ++i) {
+      const float decoy = decoy_(x.data() + i * x.dim(1));
+      p[static_cast<std::size_t>(2 * i)] = 1.0f - decoy;
+      p[static_cast<std::size_t>(2 * i + 1)] = decoy;
+    }
     return NDArray<float>(std::move(p), {x.dim(0), 2});
   }
   foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
   void from_state_dict(const foundation::Snapshot&) override {}
   std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
-    return std::make_unique<SaturatedClassifier>();
+    return std::make_unique<FrozenClassifier>(decoy_);
   }
+
+ private:
+  Decoy decoy_;
 };
+
+bool is_frozen(const std::unique_ptr<classifiers::ClassifierMixin>& c) {
+  return dynamic_cast<const FrozenClassifier*>(c.get()) != nullptr;
+}
+
+// A network whose outputs have saturated: every row gets decoy probability
+// 1, and fitting it again changes nothing.
+std::unique_ptr<classifiers::ClassifierMixin> saturated_classifier() {
+  return std::make_unique<FrozenClassifier>([](const float*) { return 1.0f; });
+}
 
 // Each fold's fit starts from the classifier it was last scored with; one
 // that has saturated would rank every row of its fold as a decoy in this
@@ -593,7 +614,7 @@ TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) 
   const EvidenceRun run = evidence_run(3000, 0.05, 4.0, 1.0, kFoldStartFeatures, 5);
   for (const std::size_t saturated : {std::size_t{1}, std::size_t{3}}) {
     std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
-    for (std::size_t k = 0; k < saturated; ++k) starts.push_back(std::make_unique<SaturatedClassifier>());
+    for (std::size_t k = 0; k < saturated; ++k) starts.push_back(saturated_classifier());
     CrossFit cross_fit = folds_starting_from(std::move(starts));
     const Table result = fdr_with_fold_starts(run, cross_fit);
     const std::size_t found = found_and_wrong_at_one_percent(result, run).first;
@@ -601,36 +622,16 @@ TEST(FDRManager, AFoldWhoseClassifierGivesOneProbabilityIsFittedFromNewWeights) 
     EXPECT_GE(static_cast<double>(found), 0.8 * static_cast<double>(run.n_present))
         << found << " of " << run.n_present << " present targets at 1%, " << saturated << " saturated folds";
     for (const auto& kept : cross_fit.last[kFdrFolds])
-      EXPECT_EQ(dynamic_cast<const SaturatedClassifier*>(kept.get()), nullptr);
+      EXPECT_FALSE(is_frozen(kept));
   }
 }
 
 // A network that has come to rank its rows by a feature that carries no
-// evidence, and that fitting does not move (its loss has no gradient left
-// in the weights that matter).
-class NoiseRankingClassifier final : public classifiers::ClassifierMixin {
- public:
-  explicit NoiseRankingClassifier(std::int64_t column) : column_(column) {}
-  bool fitted() const override { return true; }
-  void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
-  NDArray<float> predict_proba(const NDArray<float>& x) const override {
-    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2);
-    for (std::int64_t i = 0; i < x.dim(0); ++i) {
-      const float decoy = static_cast<float>(1.0 / (1.0 + std::exp(-x.data()[i * x.dim(1) + column_])));
-      p[static_cast<std::size_t>(2 * i)] = 1.0f - decoy;
-      p[static_cast<std::size_t>(2 * i + 1)] = decoy;
-    }
-    return NDArray<float>(std::move(p), {x.dim(0), 2});
-  }
-  foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
-  void from_state_dict(const foundation::Snapshot&) override {}
-  std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
-    return std::make_unique<NoiseRankingClassifier>(column_);
-  }
-
- private:
-  std::int64_t column_;
-};
+// evidence (column `column`), and that fitting does not move.
+std::unique_ptr<classifiers::ClassifierMixin> noise_ranking_classifier(std::int64_t column) {
+  return std::make_unique<FrozenClassifier>(
+      [column](const float* f) { return static_cast<float>(1.0 / (1.0 + std::exp(-f[column]))); });
+}
 
 // One fold's fit starts from a network that ranks its rows by noise: alone,
 // that fold accepts almost none of its targets at 1% where the others
@@ -645,7 +646,7 @@ TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights)
   for (const bool degraded : {true, false}) {
     SCOPED_TRACE(degraded ? "fold 0 starts from a noise-ranking network" : "every fold starts afresh");
     std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
-    if (degraded) starts.push_back(std::make_unique<NoiseRankingClassifier>(2));
+    if (degraded) starts.push_back(noise_ranking_classifier(2));
     CrossFit cross_fit = folds_starting_from(std::move(starts));
     log::CaptureScope capture(log::Level::INFO, false);
     const Table result = fdr_with_fold_starts(run, cross_fit);
@@ -656,7 +657,7 @@ TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights)
         << found << " of " << run.n_present << " present targets at 1%";
     EXPECT_LE(static_cast<double>(wrong), 0.02 * static_cast<double>(found + wrong)) << wrong << " wrong";
     for (const auto& kept : cross_fit.last[kFdrFolds])
-      EXPECT_EQ(dynamic_cast<const NoiseRankingClassifier*>(kept.get()), nullptr);
+      EXPECT_FALSE(is_frozen(kept));
   }
 }
 
@@ -664,26 +665,12 @@ TEST(FDRManager, AFoldRankingItsRowsFarWorseThanTheOthersIsFittedFromNewWeights)
 // evidence features average above 2.5 all get one decoy probability (0.3,
 // its output bias), the others one that falls with their evidence. Fitting
 // it changes nothing.
-class DeadForTheStrongestClassifier final : public classifiers::ClassifierMixin {
- public:
-  bool fitted() const override { return true; }
-  void fit(const NDArray<float>&, const NDArray<std::int64_t>&, bool) override {}
-  NDArray<float> predict_proba(const NDArray<float>& x) const override {
-    std::vector<float> p(static_cast<std::size_t>(x.dim(0)) * 2);
-    for (std::int64_t i = 0; i < x.dim(0); ++i) {
-      const double evidence = (x.data()[i * x.dim(1)] + x.data()[i * x.dim(1) + 1]) / 2.0;
-      const float decoy = evidence > 2.5 ? 0.3f : static_cast<float>(1.0 / (1.0 + std::exp(3.0 * evidence)));
-      p[static_cast<std::size_t>(2 * i)] = 1.0f - decoy;
-      p[static_cast<std::size_t>(2 * i + 1)] = decoy;
-    }
-    return NDArray<float>(std::move(p), {x.dim(0), 2});
-  }
-  foundation::Snapshot to_state_dict() const override { return foundation::Snapshot::object(); }
-  void from_state_dict(const foundation::Snapshot&) override {}
-  std::unique_ptr<classifiers::ClassifierMixin> clone() const override {
-    return std::make_unique<DeadForTheStrongestClassifier>();
-  }
-};
+std::unique_ptr<classifiers::ClassifierMixin> dead_for_the_strongest_classifier() {
+  return std::make_unique<FrozenClassifier>([](const float* f) {
+    const double evidence = (f[0] + f[1]) / 2.0;
+    return evidence > 2.5 ? 0.3f : static_cast<float>(1.0 / (1.0 + std::exp(3.0 * evidence)));
+  });
+}
 
 // A run holding 3% of its targets (about 30 per fold, too few for the
 // rule on folds that accept far fewer than the others). Fold 0 starts from
@@ -698,7 +685,7 @@ TEST(FDRManager, AFoldTyingItsConfidentTargetsBehindADecoyIsFittedFromNewWeights
   for (const bool dead : {true, false}) {
     SCOPED_TRACE(dead ? "fold 0 starts from a network dead for its strongest rows" : "every fold starts afresh");
     std::vector<std::unique_ptr<classifiers::ClassifierMixin>> starts;
-    if (dead) starts.push_back(std::make_unique<DeadForTheStrongestClassifier>());
+    if (dead) starts.push_back(dead_for_the_strongest_classifier());
     CrossFit cross_fit = folds_starting_from(std::move(starts));
     log::CaptureScope capture(log::Level::INFO, false);
     const Table result = fdr_with_fold_starts(run, cross_fit);
@@ -709,7 +696,7 @@ TEST(FDRManager, AFoldTyingItsConfidentTargetsBehindADecoyIsFittedFromNewWeights
         << found << " of " << run.n_present << " present targets at 1%";
     EXPECT_LE(static_cast<double>(wrong), 0.03 * static_cast<double>(found + wrong)) << wrong << " wrong";
     for (const auto& kept : cross_fit.last[kFdrFolds])
-      EXPECT_EQ(dynamic_cast<const DeadForTheStrongestClassifier*>(kept.get()), nullptr);
+      EXPECT_FALSE(is_frozen(kept));
   }
 }
 
