@@ -455,20 +455,23 @@ std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::ve
                                                        const std::vector<std::uint8_t>& confident,
                                                        const std::vector<float>& proba) {
   std::vector<std::size_t> tying;
+  // The best decoy of all folds: the folds' rows are ranked together.
+  float best_decoy = std::numeric_limits<float>::infinity();
+  for (const auto& rows : fold_rows)
+    for (const auto row : rows)
+      if (is_decoy[static_cast<std::size_t>(row)]) best_decoy = std::min(best_decoy, proba[static_cast<std::size_t>(row)]);
   for (std::size_t k = 0; k < fold_rows.size(); ++k) {
-    // The fold's confident targets per probability, and its best decoy.
+    // The fold's confident targets per probability.
     std::map<float, std::size_t> tied;
-    float best_decoy = std::numeric_limits<float>::infinity();
     for (const auto row : fold_rows[k]) {
       const auto i = static_cast<std::size_t>(row);
       const float p = proba[i];
-      if (is_decoy[i]) best_decoy = std::min(best_decoy, p);
-      else if (confident[i] && p > 0.0f && p < 1.0f) ++tied[p];
+      if (!is_decoy[i] && confident[i] && p > 0.0f && p < 1.0f) ++tied[p];
     }
     for (const auto& [p, count] : tied) {
       if (count < kMinTiedConfidentTargets || p <= best_decoy) continue;
-      log::info("The FDR classifier of fold {} gives {} confident targets one probability ({}), behind a decoy of "
-                "the fold; it is fitted again from new weights",
+      log::info("The FDR classifier of fold {} gives {} confident targets one probability ({}), behind a decoy; it "
+                "is fitted again from new weights",
                 k, count, p);
       tying.push_back(k);
       break;

@@ -118,13 +118,13 @@ std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<s
 // The folds (indices into `fold_rows`) whose classifier gives one
 // probability strictly between 0 and 1 to at least kMinTiedConfidentTargets
 // targets that the candidate score alone makes confident (`confident`),
-// where a decoy of the same fold ranks ahead of that probability. A small
+// where a decoy of any fold ranks ahead of that probability. A small
 // ReLU network can map a region of its inputs (here the strongest targets)
 // to no active unit, and so to the one probability its output bias gives;
 // there it tells its rows apart no more, and a decoy that ranks ahead of the
 // block takes the whole block past the q-value cut. Such a block is no
 // evidence against its targets: the fold is fitted again. A block ahead of
-// every decoy of its fold costs nothing and names no fold.
+// every decoy costs nothing and names no fold.
 inline constexpr std::size_t kMinTiedConfidentTargets = 5;
 std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::vector<std::int64_t>>& fold_rows,
                                                        const std::vector<std::uint8_t>& is_decoy,

@@ -675,7 +675,7 @@ std::unique_ptr<classifiers::ClassifierMixin> dead_for_the_strongest_classifier(
 // A run holding 3% of its targets (about 30 per fold, too few for the
 // rule on folds that accept far fewer than the others). Fold 0 starts from
 // a network that ties its strongest targets at one probability behind
-// hundreds of its decoys, and would lose them in this fit and every later
+// hundreds of decoys, and would lose them in this fit and every later
 // one. It is fitted again from new weights: the present targets of every
 // fold are found, the false share holds, and the fold keeps the new
 // classifier. Where every fold starts afresh, none is fitted again.
@@ -1012,7 +1012,7 @@ TEST(FoldScales, OnlyAFoldRankingItsRowsFarWorseIsNamed) {
   EXPECT_TRUE(draw(rng, kMinFoldRefitTargets * 8 / 10, 6).empty());
 }
 
-TEST(FoldScales, OnlyAFoldTyingConfidentTargetsBehindItsOwnDecoyIsNamed) {
+TEST(FoldScales, OnlyAFoldTyingConfidentTargetsBehindADecoyIsNamed) {
   // Two folds of 20 decoys at probabilities 0.5-0.69 and 20 targets at
   // 0.2-0.39; fold 1 also holds `block` targets at probability `p`, of which
   // `confident` are confident, and fold 0 one decoy at `decoy`.
@@ -1026,8 +1026,8 @@ TEST(FoldScales, OnlyAFoldTyingConfidentTargetsBehindItsOwnDecoyIsNamed) {
       {"a block of confident targets behind the fold's decoys", 8, 8, 0.6f, 0.9f, true},
       {"the fewest confident targets that name a fold", 8, kMinTiedConfidentTargets, 0.6f, 0.9f, true},
       {"one confident target too few", 8, kMinTiedConfidentTargets - 1, 0.6f, 0.9f, false},
-      {"ahead of every decoy of its fold", 8, 8, 0.1f, 0.9f, false},
-      {"ahead of its own decoys, behind another fold's", 8, 8, 0.1f, 0.05f, false},
+      {"ahead of every decoy", 8, 8, 0.1f, 0.9f, false},
+      {"ahead of its own decoys, behind another fold's", 8, 8, 0.1f, 0.05f, true},
       {"probability 1", 8, 8, 1.0f, 0.9f, false},
   };
   for (const Case& c : cases) {
