@@ -631,19 +631,17 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
     std::vector<std::vector<std::int64_t>> fold_rows;
     for (const auto& fit : fits) fold_rows.push_back(fit.score);
     const std::vector<std::uint8_t> is_decoy = decoy_flags(labels);
+    // A fold whose network ties a block of confident targets behind a decoy
+    // is fitted again from new weights (a fresh network rarely has the same
+    // dead region). The trainable targets are the confident ones.
+    for (const std::size_t k : folds_tying_confident_targets(fold_rows, is_decoy, trainable, proba))
+      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     // A fold's network, warm-started from the one it was last scored with,
     // may have come to rank a few of its decoys among its best targets; the
     // later fits of the fold start from it and keep that. Fitted again from
-    // new weights, the fold ranks its rows as the others do theirs. The
+    // new weights, the fold ranks its rows as the others do theirs. Every
     // new fit is kept whatever it accepts, so that which fit scores a fold
     // is not chosen by where its decoys fall.
-    // A fold whose network ties a block of confident targets behind one of
-    // its decoys is fitted again from new weights (a fresh network rarely
-    // has the same dead region); the new fit is kept as it is.
-    std::vector<std::uint8_t> confident(n, 0);
-    for (std::size_t i = 0; i < n; ++i) confident[i] = !is_decoy[i] && trainable[i];
-    for (const std::size_t k : folds_tying_confident_targets(fold_rows, is_decoy, confident, proba))
-      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba))
       refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
     // The folds' rows are ranked together from here on (fragment

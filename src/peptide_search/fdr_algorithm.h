@@ -117,8 +117,9 @@ std::vector<std::size_t> folds_ranking_far_worse(const std::vector<std::vector<s
 
 // The folds (indices into `fold_rows`) whose classifier gives one
 // probability strictly between 0 and 1 to at least kMinTiedConfidentTargets
-// targets that the candidate score alone makes confident (`confident`),
-// where a decoy of any fold ranks ahead of that probability. A small
+// targets that the candidate score alone makes confident (marked in
+// `confident`, whose entries for decoys are not read), where a decoy of any
+// fold ranks ahead of that probability. A small
 // ReLU network can map a region of its inputs (here the strongest targets)
 // to no active unit, and so to the one probability its output bias gives;
 // there it tells its rows apart no more, and a decoy that ranks ahead of the
