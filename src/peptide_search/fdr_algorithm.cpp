@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -247,6 +248,16 @@ void balance_training_rows(std::vector<std::int64_t>& train, const std::vector<d
   for (std::size_t k = 1; k < repeat; ++k) train.insert(train.end(), targets.begin(), targets.end());
 }
 
+// The inputs that every fold's fit and scoring read: the feature matrix
+// (one row per pass row), the rows' labels and decoy flags, and whether
+// the fits check their accuracy.
+struct FoldData {
+  NDArray<float> x;
+  const std::vector<double>& labels;
+  std::vector<std::uint8_t> is_decoy;
+  bool log_acc_warning = false;
+};
+
 // One fold of the cross-fitted scores: the rows it trains on and scores,
 // and the classifier that trains on them.
 struct FoldFit {
@@ -255,37 +266,37 @@ struct FoldFit {
   std::unique_ptr<ClassifierMixin> classifier;
 };
 
-void fit_fold(FoldFit& fit, const NDArray<float>& x, const std::vector<double>& labels, bool log_acc_warning) {
+void fit_fold(FoldFit& fit, const FoldData& data) {
   std::vector<std::int64_t> y(fit.train.size());
-  for (std::size_t r = 0; r < fit.train.size(); ++r) y[r] = static_cast<std::int64_t>(labels[fit.train[r]]);
-  fit.classifier->fit(take_rows(x, fit.train),
+  for (std::size_t r = 0; r < fit.train.size(); ++r) y[r] = static_cast<std::int64_t>(data.labels[fit.train[r]]);
+  fit.classifier->fit(take_rows(data.x, fit.train),
                       NDArray<std::int64_t>(std::move(y), {static_cast<std::int64_t>(fit.train.size())}),
-                      log_acc_warning);
+                      data.log_acc_warning);
 }
 
 // The fold's rows scored by its fitted classifier, as decoy probabilities
 // stored at the rows' places in `proba`.
-void score_fold(const FoldFit& fit, const NDArray<float>& x, std::vector<float>& proba) {
-  const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(x, fit.score));
+void score_fold(const FoldFit& fit, const FoldData& data, std::vector<float>& proba) {
+  const NDArray<float> proba_matrix = fit.classifier->predict_proba(take_rows(data.x, fit.score));
   for (std::size_t r = 0; r < fit.score.size(); ++r) proba[fit.score[r]] = proba_matrix.data()[r * 2 + 1];
 }
 
 // The fold fitted again from a copy of `start` (new weights) with a seed
 // from `rng`, and its rows scored again.
-void refit_from_new_weights(FoldFit& fit, const ClassifierMixin& start, foundation::Rng& rng, const NDArray<float>& x,
-                            const std::vector<double>& labels, bool log_acc_warning, std::vector<float>& proba) {
+void refit_from_new_weights(FoldFit& fit, const ClassifierMixin& start, foundation::Rng& rng, const FoldData& data,
+                            std::vector<float>& proba) {
   fit.classifier = start.clone();
   fit.classifier->reseed(rng.next());
-  fit_fold(fit, x, labels, log_acc_warning);
-  score_fold(fit, x, proba);
+  fit_fold(fit, data);
+  score_fold(fit, data, proba);
 }
 
-// Whether the fold's classifier gave every row it scored one probability
-// (with more than one row): a network that has learnt nothing of its rows.
-bool gives_one_probability(const FoldFit& fit, const std::vector<float>& proba) {
-  if (fit.score.size() < 2) return false;
-  const float first = proba[fit.score.front()];
-  return std::all_of(fit.score.begin(), fit.score.end(), [&](std::int64_t i) { return proba[i] == first; });
+// Each fold's rows (indices into the pass's rows), in the order of `fits`.
+std::vector<std::vector<std::int64_t>> rows_of_folds(const std::vector<FoldFit>& fits) {
+  std::vector<std::vector<std::int64_t>> fold_rows;
+  fold_rows.reserve(fits.size());
+  for (const auto& fit : fits) fold_rows.push_back(fit.score);
+  return fold_rows;
 }
 
 // Fits the folds on up to `n_threads` threads at once. Every fit runs its
@@ -296,11 +307,10 @@ bool gives_one_probability(const FoldFit& fit, const std::vector<float>& proba) 
 // thread, before any fit starts and given back after the last ends: the
 // fold threads are new, take that count, and none of them changes it.
 // The first failure, in fold order, is thrown once every fit has ended.
-void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::vector<double>& labels,
-               bool log_acc_warning, int n_threads) {
+void fit_folds(std::vector<FoldFit>& fits, const FoldData& data, int n_threads) {
   const std::size_t threads = std::min<std::size_t>(fits.size(), static_cast<std::size_t>(std::max(n_threads, 1)));
   if (threads <= 1) {
-    for (auto& fit : fits) fit_fold(fit, x, labels, log_acc_warning);
+    for (auto& fit : fits) fit_fold(fit, data);
     return;
   }
   auto one_thread = foundation::set_torch_n_threads(1);
@@ -309,7 +319,7 @@ void fit_folds(std::vector<FoldFit>& fits, const NDArray<float>& x, const std::v
   auto work = [&] {
     for (std::size_t i = next++; i < fits.size(); i = next++) {
       try {
-        fit_fold(fits[i], x, labels, log_acc_warning);
+        fit_fold(fits[i], data);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -481,10 +491,23 @@ std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::ve
 }
 
 // ---------------------------------------------------------------------------
+// The steps of one FDR pass
+// ---------------------------------------------------------------------------
 
-Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
-                  const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options) {
-  if (!classifier) throw ValueError("perform_fdr needs a classifier");
+namespace {
+
+// The pass's rows, targets first and then decoys, with their labels (0.0
+// for a target, 1.0 for a decoy). Rows without a value in some feature
+// column are dropped, with a warning; counts of targets and decoys that
+// differ by more than a tenth of their mean are warned about.
+struct LabelledRows {
+  Table rows;
+  std::vector<double> labels;
+  std::size_t n_targets = 0, n_decoys = 0;
+  std::size_t size() const { return labels.size(); }
+};
+
+LabelledRows labelled_rows(const Table& targets, const Table& decoys, const std::vector<std::string>& columns) {
   const Table clean_targets = drop_missing(targets, columns);
   const Table clean_decoys = drop_missing(decoys, columns);
   if (clean_targets.num_rows() < targets.num_rows())
@@ -492,42 +515,63 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   if (clean_decoys.num_rows() < decoys.num_rows())
     log::warning("dropped {} decoy PSMs due to missing features", decoys.num_rows() - clean_decoys.num_rows());
 
-  const std::size_t n_targets = clean_targets.num_rows(), n_decoys = clean_decoys.num_rows();
-  const std::size_t n = n_targets + n_decoys;
+  LabelledRows out;
+  out.n_targets = clean_targets.num_rows();
+  out.n_decoys = clean_decoys.num_rows();
+  const std::size_t n = out.n_targets + out.n_decoys;
   if (n > 0) {
-    const double difference = std::abs(static_cast<double>(n_targets) - static_cast<double>(n_decoys)) /
+    const double difference = std::abs(static_cast<double>(out.n_targets) - static_cast<double>(out.n_decoys)) /
                               (static_cast<double>(n) / 2.0);
     if (difference > 0.1) {
-      log::warning("FDR calculation for {} target and {} decoy PSMs", n_targets, n_decoys);
+      log::warning("FDR calculation for {} target and {} decoy PSMs", out.n_targets, out.n_decoys);
       log::warning(
           "FDR calculation may be inaccurate as there is more than 10% difference in the number of target and decoy "
           "PSMs");
     }
   }
+  out.rows = Table::concat({clean_targets, clean_decoys});
+  out.labels.assign(n, 0.0);
+  std::fill(out.labels.begin() + static_cast<std::ptrdiff_t>(out.n_targets), out.labels.end(), 1.0);
+  return out;
+}
 
-  Table rows = Table::concat({clean_targets, clean_decoys});
-  std::vector<double> labels(n, 0.0);
-  std::fill(labels.begin() + static_cast<std::ptrdiff_t>(n_targets), labels.end(), 1.0);
-  if (n == 0) {
-    // Nothing to train on or to score: an empty result with the columns a
-    // scored one has.
-    if (rows.num_columns() == 0) rows = targets.num_columns() ? targets.head(0) : decoys.head(0);
-    rows.add_column("decoy", std::vector<double>{});
-    rows.add_column("proba", std::vector<float>{});
-    rows.add_column("qval", std::vector<double>{});
-    return rows;
-  }
+// Nothing to train on or to score: an empty result with the columns a
+// scored one has.
+Table empty_result(Table rows, const Table& targets, const Table& decoys) {
+  if (rows.num_columns() == 0) rows = targets.num_columns() ? targets.head(0) : decoys.head(0);
+  rows.add_column("decoy", std::vector<double>{});
+  rows.add_column("proba", std::vector<float>{});
+  rows.add_column("qval", std::vector<double>{});
+  return rows;
+}
+
+// How the rows are scored: each fold's rows by a classifier trained on the
+// other folds' trainable rows or, where no classifier can be trained, all
+// rows by `stand_in` in place of the decoy probabilities.
+struct ScoringPlan {
+  std::int64_t folds = kFdrFolds;
+  std::vector<std::int64_t> fold;       // per row
+  std::vector<std::uint8_t> trainable;  // per row: a fold classifier may learn it
+  // Whether the fold classifiers are kept in the cross-fit state for the
+  // next fit (not where the folds are not the salt's).
+  bool keep_fold_classifiers = false;
+  std::optional<std::vector<float>> stand_in;
+};
+
+ScoringPlan plan_scoring(const LabelledRows& in, foundation::Rng& rng, const CrossFit* cross_fit) {
+  const Table& rows = in.rows;
+  const std::size_t n = in.size();
+  const bool has_score = rows.has_column("score");
+  ScoringPlan plan;
+  plan.keep_fold_classifiers = cross_fit != nullptr;
 
   // The folds of the cross-fitted scores: the rows of each fold are scored
   // by a classifier trained on the other folds only, so that no classifier
   // scores a row it was trained on (it would push the targets it learnt,
   // absent ones among them, ahead of the decoys it learnt). Target and decoy
   // of one elution group share their fold.
-  CrossFit* const cross_fit = options.cross_fit;
-  const bool has_score = rows.has_column("score");
-  std::int64_t folds = kFdrFolds;
-  std::vector<std::int64_t> fold = assign_folds(rows, folds, rng, cross_fit);
-  const std::size_t fewest = fewest_training_decoy_precursors(rows, fold, folds, n_targets);
+  plan.fold = assign_folds(rows, plan.folds, rng, cross_fit);
+  const std::size_t fewest = fewest_training_decoy_precursors(rows, plan.fold, plan.folds, in.n_targets);
 
   // Too few decoy precursors for some fold's classifier to train on (a
   // precursor has several candidate rows: they count once): a classifier fitted
@@ -539,29 +583,29 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   if (fewest < kMinDecoysPerFold && has_score) {
     log::info("{} decoy precursors are too few to train the FDR classifier on (each of {} folds needs {} to train "
               "on); the PSMs are ranked by their candidate score",
-              count_distinct_precursors(rows, n_targets), kFdrFolds, kMinDecoysPerFold);
-    std::vector<float> score_rank = rank_by_score(rows);
-    return score_and_compete(std::move(rows), std::move(labels), std::move(score_rank), options);
+              count_distinct_precursors(rows, in.n_targets), kFdrFolds, kMinDecoysPerFold);
+    plan.stand_in = rank_by_score(rows);
+    return plan;
   }
   // Rows without a candidate score and with too few decoys go into two
   // folds. When the groups' hash puts every row in one of them (a few
   // groups), the groups are shuffled into two folds from `rng` for this fit,
   // and the fold classifiers are not kept: these folds are not the salt's.
-  bool keep_fold_classifiers = cross_fit != nullptr;
+  const auto n_folds_used = [&] { return std::set<std::int64_t>(plan.fold.begin(), plan.fold.end()).size(); };
   if (fewest < kMinDecoysPerFold) {
-    folds = 2;
-    fold = assign_folds(rows, folds, rng, cross_fit);
-    if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
-      fold = assign_folds(rows, folds, rng, nullptr);
-      keep_fold_classifiers = false;
+    plan.folds = 2;
+    plan.fold = assign_folds(rows, plan.folds, rng, cross_fit);
+    if (n_folds_used() < 2) {
+      plan.fold = assign_folds(rows, plan.folds, rng, nullptr);
+      plan.keep_fold_classifiers = false;
     }
   }
-  if (std::set<std::int64_t>(fold.begin(), fold.end()).size() < 2) {
+  if (n_folds_used() < 2) {
     // Every row in one fold: a single elution group (dealt round-robin, two
     // groups fill two folds), with no rows but its own to learn from.
     log::warning("{} PSMs of a single elution group cannot be cross-fitted; they are left unranked", n);
-    std::vector<float> proba(n, 0.5f);
-    return score_and_compete(std::move(rows), std::move(labels), std::move(proba), options);
+    plan.stand_in = std::vector<float>(n, 0.5f);
+    return plan;
   }
 
   // The classifier learns the confident targets against the decoys. Where
@@ -572,90 +616,154 @@ Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vecto
   // the absent targets, which share it, ahead of the decoys. The targets
   // that the candidate score alone ranks within kConfidentTrainingQ carry
   // the evidence of presence; the other targets are scored, not learnt from.
-  std::vector<std::uint8_t> trainable(n, 1);
+  plan.trainable.assign(n, 1);
   if (has_score) {
     std::vector<float> score_rank = rank_by_score(rows);
-    const std::size_t confident = mark_confident_targets(score_rank, labels, trainable);
+    const std::size_t confident = mark_confident_targets(score_rank, in.labels, plan.trainable);
     if (confident < kMinConfidentTargets) {
       log::info("{} targets are confident by their candidate score alone, too few to train the FDR classifier on "
                 "(it needs {}); the PSMs are ranked by their candidate score",
                 confident, kMinConfidentTargets);
-      return score_and_compete(std::move(rows), std::move(labels), std::move(score_rank), options);
+      plan.stand_in = std::move(score_rank);
+      return plan;
     }
-    log::debug("The FDR classifier learns {} confident targets of {} against {} decoys", confident, n_targets, n_decoys);
+    log::debug("The FDR classifier learns {} confident targets of {} against {} decoys", confident, in.n_targets,
+               in.n_decoys);
   }
+  return plan;
+}
 
-  const NDArray<float> x = feature_matrix(rows, columns);
-  std::vector<std::unique_ptr<ClassifierMixin>>* last = nullptr;
-  if (keep_fold_classifiers) {
-    last = &cross_fit->last[folds];
-    last->resize(static_cast<std::size_t>(folds));
-  }
-  // Every fold's rows, start and seed are set here, in fold order and from
-  // `rng` as one fit after the other would draw them; the fits then run
-  // side by side and each fold's result depends on nothing else.
+// The classifier each fold was last scored with, kept in `cross_fit` per
+// fold count; a fold that has none yet holds null.
+std::vector<std::unique_ptr<ClassifierMixin>>& last_fold_classifiers(CrossFit& cross_fit, std::int64_t folds) {
+  auto& last = cross_fit.last[folds];
+  last.resize(static_cast<std::size_t>(folds));
+  return last;
+}
+
+// Fits the folds of `plan` and scores each fold's rows into `proba`. A fold
+// starts from its own last classifier in `last` (when there is one) or
+// from a copy of `base`. Every fold's rows, start and seed are set here, in
+// fold order and from `rng` as one fit after the other would draw them;
+// the fits then run side by side and each fold's result depends on nothing
+// else. A fold without rows to score is left out.
+std::vector<FoldFit> fit_the_folds(const ScoringPlan& plan, const ClassifierMixin& base,
+                                   const std::vector<std::unique_ptr<ClassifierMixin>>* last, const FoldData& data,
+                                   foundation::Rng& rng, int n_threads, std::vector<float>& proba) {
+  const std::size_t n = plan.fold.size();
   std::vector<FoldFit> fits;
-  for (std::int64_t k = 0; k < folds; ++k) {
+  for (std::int64_t k = 0; k < plan.folds; ++k) {
     FoldFit fit;
     fit.fold = k;
     for (std::size_t i = 0; i < n; ++i)
-      if (fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
-      else if (trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
+      if (plan.fold[i] == k) fit.score.push_back(static_cast<std::int64_t>(i));
+      else if (plan.trainable[i]) fit.train.push_back(static_cast<std::int64_t>(i));
     if (fit.score.empty()) continue;
-    balance_training_rows(fit.train, labels);
-    auto& own = last ? (*last)[static_cast<std::size_t>(k)] : classifier;
-    fit.classifier = own ? own->clone() : classifier->clone();
+    balance_training_rows(fit.train, data.labels);
+    const ClassifierMixin* own = last ? (*last)[static_cast<std::size_t>(k)].get() : nullptr;
+    fit.classifier = (own ? *own : base).clone();
     fit.classifier->reseed(rng.next());
     fits.push_back(std::move(fit));
   }
-  fit_folds(fits, x, labels, options.log_acc_warning, options.n_threads);
-  std::vector<float> proba(n, 0.0f);
-  for (auto& fit : fits) {
-    score_fold(fit, x, proba);
-    if (!gives_one_probability(fit, proba)) continue;
-    // The fold's network has saturated: it gives every row one decoy
-    // probability (1 in float), where its loss has no gradient, so no later
-    // fit that starts from it can move it again, and every row of the fold
-    // ranks as a decoy in this search and in every later one. It is fitted
-    // again from new weights.
+  fit_folds(fits, data, n_threads);
+  for (const auto& fit : fits) score_fold(fit, data, proba);
+  return fits;
+}
+
+// Whether the fold's classifier gave every row it scored one probability
+// (with more than one row): a network that has learnt nothing of its rows.
+bool gives_one_probability(const FoldFit& fit, const std::vector<float>& proba) {
+  if (fit.score.size() < 2) return false;
+  const float first = proba[fit.score.front()];
+  return std::all_of(fit.score.begin(), fit.score.end(), [&](std::int64_t i) { return proba[i] == first; });
+}
+
+// The folds (indices into `fits`) whose classifier gives all their rows one
+// probability.
+std::vector<std::size_t> folds_giving_one_probability(const std::vector<FoldFit>& fits,
+                                                      const std::vector<float>& proba) {
+  std::vector<std::size_t> saturated;
+  for (std::size_t k = 0; k < fits.size(); ++k) {
+    if (!gives_one_probability(fits[k], proba)) continue;
     log::info("The FDR classifier of fold {} gives all of its {} rows one probability; it is fitted again from new "
               "weights",
-              fit.fold, fit.score.size());
-    refit_from_new_weights(fit, *classifier, rng, x, labels, options.log_acc_warning, proba);
-    if (gives_one_probability(fit, proba))
+              fits[k].fold, fits[k].score.size());
+    saturated.push_back(k);
+  }
+  return saturated;
+}
+
+// Fits again, from a copy of `base` (new weights), every fold that one of
+// the refit rules names. The rules run in this order, each on the scores
+// that the rules before it left; a refit draws its seed from `rng`, in the
+// order the folds are named. Every new fit is kept whatever it accepts, so
+// that which fit scores a fold is never chosen by where its decoys fall.
+void repair_folds(std::vector<FoldFit>& fits, const ClassifierMixin& base, const FoldData& data,
+                  const std::vector<std::uint8_t>& confident, foundation::Rng& rng, std::vector<float>& proba) {
+  const auto refit = [&](std::size_t k) { refit_from_new_weights(fits[k], base, rng, data, proba); };
+
+  // A saturated fold: its network gives every row one decoy probability
+  // (1 in float), where its loss has no gradient, so no later fit that
+  // starts from it can move it again, and every row of the fold would rank
+  // as a decoy in this search and in every later one.
+  for (const std::size_t k : folds_giving_one_probability(fits, proba)) {
+    refit(k);
+    if (gives_one_probability(fits[k], proba))
       log::warning("The FDR classifier of fold {} gives all of its {} rows one probability after a fit from new "
                    "weights; they rank as ties",
-                   fit.fold, fit.score.size());
+                   fits[k].fold, fits[k].score.size());
   }
-  {
-    std::vector<std::vector<std::int64_t>> fold_rows;
-    for (const auto& fit : fits) fold_rows.push_back(fit.score);
-    const std::vector<std::uint8_t> is_decoy = decoy_flags(labels);
-    // A fold whose network ties a block of confident targets behind a decoy
-    // is fitted again from new weights (a fresh network rarely has the same
-    // dead region). The trainable targets are the confident ones.
-    for (const std::size_t k : folds_tying_confident_targets(fold_rows, is_decoy, trainable, proba))
-      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
-    // A fold's network, warm-started from the one it was last scored with,
-    // may have come to rank a few of its decoys among its best targets; the
-    // later fits of the fold start from it and keep that. Fitted again from
-    // new weights, the fold ranks its rows as the others do theirs. Every
-    // new fit is kept whatever it accepts, so that which fit scores a fold
-    // is not chosen by where its decoys fall.
-    for (const std::size_t k : folds_ranking_far_worse(fold_rows, is_decoy, proba))
-      refit_from_new_weights(fits[k], *classifier, rng, x, labels, options.log_acc_warning, proba);
-    // The folds' rows are ranked together from here on (fragment
-    // competition, the q-values): a fold whose network learnt a scale of
-    // its own is put on the others'.
-    align_fold_scales(fold_rows, is_decoy, proba);
-  }
+
+  const std::vector<std::vector<std::int64_t>> fold_rows = rows_of_folds(fits);
+  // A fold whose network ties a block of confident targets (the trainable
+  // ones) behind a decoy: a dead region of the network, which a fresh
+  // network rarely has in the same place.
+  for (const std::size_t k : folds_tying_confident_targets(fold_rows, data.is_decoy, confident, proba)) refit(k);
+  // A fold ranking its rows far worse than the others rank theirs: warm
+  // started from the network it was last scored with, it has come to rank
+  // a few of its decoys among its best targets, and every later fit that
+  // starts from it would keep that.
+  for (const std::size_t k : folds_ranking_far_worse(fold_rows, data.is_decoy, proba)) refit(k);
+}
+
+// Keeps each fold's classifier in `last` (when the fold classifiers are
+// kept) and hands the last fold's to `classifier`.
+void keep_fitted_classifiers(std::vector<FoldFit>& fits, std::vector<std::unique_ptr<ClassifierMixin>>* last,
+                             std::unique_ptr<ClassifierMixin>& classifier) {
   std::unique_ptr<ClassifierMixin> fitted;
   for (auto& fit : fits) {
     if (last) (*last)[static_cast<std::size_t>(fit.fold)] = fit.classifier->clone();
     fitted = std::move(fit.classifier);
   }
   classifier = std::move(fitted);
-  return score_and_compete(std::move(rows), std::move(labels), std::move(proba), options);
+}
+
+}  // namespace
+
+Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
+                  const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options) {
+  if (!classifier) throw ValueError("perform_fdr needs a classifier");
+  LabelledRows in = labelled_rows(targets, decoys, columns);
+  if (in.size() == 0) return empty_result(std::move(in.rows), targets, decoys);
+  ScoringPlan plan = plan_scoring(in, rng, options.cross_fit);
+  if (plan.stand_in)
+    return score_and_compete(std::move(in.rows), std::move(in.labels), std::move(*plan.stand_in), options);
+
+  // Fit the folds.
+  std::vector<std::unique_ptr<ClassifierMixin>>* last =
+      plan.keep_fold_classifiers ? &last_fold_classifiers(*options.cross_fit, plan.folds) : nullptr;
+  const FoldData data{feature_matrix(in.rows, columns), in.labels, decoy_flags(in.labels), options.log_acc_warning};
+  std::vector<float> proba(in.size(), 0.0f);
+  std::vector<FoldFit> fits = fit_the_folds(plan, *classifier, last, data, rng, options.n_threads, proba);
+  // Repair the folds whose classifier failed.
+  repair_folds(fits, *classifier, data, plan.trainable, rng, proba);
+  // Put the folds on one scale: their rows are ranked together from here
+  // on (fragment competition, the q-values), and a fold whose network learnt
+  // a scale of its own is put on the others'.
+  align_fold_scales(rows_of_folds(fits), data.is_decoy, proba);
+  keep_fitted_classifiers(fits, last, classifier);
+  // Compete: fragments, then the best row per group, and the q-values.
+  return score_and_compete(std::move(in.rows), std::move(in.labels), std::move(proba), options);
 }
 
 }  // namespace karvost::peptide_search

@@ -132,32 +132,37 @@ std::vector<std::size_t> folds_tying_confident_targets(const std::vector<std::ve
                                                        const std::vector<std::uint8_t>& confident,
                                                        const std::vector<float>& proba);
 
-// One FDR pass over target and decoy rows (see FDRManager): drops rows with
-// a missing feature (warning), puts each elution group in one of kFdrFolds
-// folds (by `options.cross_fit`'s salted hash of the group, the same in
-// every fit; by a shuffle from `rng` without a cross_fit, or for this fit
-// when the hash leaves every row in one of two folds) and scores each
-// fold with a copy of `classifier` (or of the fold's last classifier in the
-// cross_fit, which then keeps the new one) trained on the other folds'
-// decoys and confident targets (those that the candidate "score" ranks
-// within kConfidentTrainingQ; every target without a "score" column; the
-// targets repeated so that they weigh about as much as the decoys),
-// optionally runs fragment competition below `options.fdr_heuristic`, keeps
-// the best row per group and returns the rows sorted by proba with "proba"
-// and "qval". The folds train on up to `options.n_threads` threads at once,
-// with the same result as one after the other.
+// One FDR pass over target and decoy rows (see FDRManager). It drops rows
+// with a missing feature (warning) and puts each elution group in one of
+// kFdrFolds folds (by `options.cross_fit`'s salted hash of the group, the
+// same in every fit; by a shuffle from `rng` without a cross_fit, or for
+// this fit when the hash leaves every row in one of two folds). Then:
+//  1. it fits the folds: each fold's rows are scored by a copy of
+//     `classifier` (or of the fold's last classifier in the cross_fit,
+//     which then keeps the new one) trained on the other folds' decoys and
+//     confident targets (those that the candidate "score" ranks within
+//     kConfidentTrainingQ; every target without a "score" column; the
+//     targets repeated so that they weigh about as much as the decoys), on
+//     up to `options.n_threads` threads at once, with the same result as
+//     one after the other;
+//  2. it repairs the folds that failed: a fold whose classifier gives all
+//     its rows one probability, ties its confident targets behind a decoy
+//     (folds_tying_confident_targets) or ranks its rows far worse than the
+//     others' (folds_ranking_far_worse) is fitted again from a copy of
+//     `classifier` and keeps that fit;
+//  3. it puts folds scored on plainly unequal scales on one
+//     (align_fold_scales);
+//  4. it competes: optionally fragment competition below
+//     `options.fdr_heuristic`, then the best row per group, and returns the
+//     rows sorted by proba with "proba" and "qval".
 // `classifier` is replaced by the last fold's fitted copy. With no row at
 // all the result is empty, with the columns it would have, and `classifier`
 // stays as it was. It stays as it was too when rows with a "score" leave
 // some fold's classifier fewer than kMinDecoysPerFold distinct decoy
-// precursors to train on: they are ranked by that score. No row is ever
-// scored by a classifier that was trained on it; a single elution group is
-// left unranked. A fold whose classifier gives all its rows one
-// probability, ties its confident targets behind a decoy
-// (folds_tying_confident_targets) or ranks its rows far worse than the
-// others' (folds_ranking_far_worse), is fitted again from a copy of `classifier`
-// and keeps that fit. Folds scored on plainly unequal scales are put on one
-// (align_fold_scales) before their rows are ranked together.
+// precursors to train on, or when fewer than kMinConfidentTargets targets
+// are confident: the rows are ranked by that score. No row is ever scored
+// by a classifier that was trained on it; a single elution group is left
+// unranked.
 Table perform_fdr(std::unique_ptr<ClassifierMixin>& classifier, const std::vector<std::string>& columns,
                   const Table& targets, const Table& decoys, foundation::Rng& rng, const FdrOptions& options = {});
 
