@@ -109,104 +109,132 @@ std::vector<float> calculate_template_single(std::span<const float> transfer, st
 // Fragment-level features
 // ---------------------------------------------------------------------------
 
-FragmentFeatures fragment_features(const FragmentFeatureInput& in, std::int64_t quant_window, bool quant_all) {
-  const std::int64_t f = in.f, o = in.o, s = in.s, c = in.c;
-  FragmentFeatures out;
+namespace {
 
-  double intensity_total = 0;
-  for (float v : in.library_intensity) intensity_total += v;
-  std::vector<float> shares(sz(f));
-  for (std::int64_t i = 0; i < f; ++i)
-    shares[sz(i)] = static_cast<float>(in.library_intensity[sz(i)] / intensity_total);
+static_assert(foundation::FRAGMENT_TYPES[B_ION_TYPE_CODE] == "b" && foundation::FRAGMENT_TYPES[Y_ION_TYPE_CODE] == "y");
 
-  // Expected centre of every observation from the template; the same for
-  // every fragment.
-  auto [row_c, col_c] = weighted_center_of_mass_1d(in.template_stack, o, s, c);
-  const auto row_centers = tile<float>(row_c, f);
-  const auto column_centers = tile<float>(col_c, f);
+// Each fragment's share of the library intensity.
+std::vector<float> library_shares(std::span<const float> library_intensity, std::int64_t n_fragments) {
+  double total = 0;
+  for (float v : library_intensity) total += v;
+  std::vector<float> shares(sz(n_fragments));
+  for (std::int64_t i = 0; i < n_fragments; ++i)
+    shares[sz(i)] = static_cast<float>(library_intensity[sz(i)] / total);
+  return shares;
+}
 
-  // Quantification profile (F, C).
-  std::vector<float> profile(sz(f * c), 0.0f);
+// The quantification profile (fragments, cycles): with `quant_all` the
+// frame profiles summed over the observations, otherwise the frame profile
+// of the most important observation (the first on ties); then centred
+// (center_envelope_1d).
+std::vector<float> quantification_profile(const FragmentFeatureInput& in, bool quant_all) {
+  const std::int64_t n_fragments = in.n_fragments, n_observations = in.n_observations, n_cycles = in.n_cycles;
+  std::vector<float> profile(sz(n_fragments * n_cycles), 0.0f);
   if (quant_all) {
-    for (std::int64_t i = 0; i < f; ++i)
-      for (std::int64_t obs = 0; obs < o; ++obs)
-        for (std::int64_t cy = 0; cy < c; ++cy)
-          profile[sz(i * c + cy)] += in.frame_profiles[sz((i * o + obs) * c + cy)];
+    for (std::int64_t i = 0; i < n_fragments; ++i)
+      for (std::int64_t obs = 0; obs < n_observations; ++obs)
+        for (std::int64_t cy = 0; cy < n_cycles; ++cy)
+          profile[sz(i * n_cycles + cy)] += in.frame_profiles[sz((i * n_observations + obs) * n_cycles + cy)];
   } else {
     std::int64_t best = 0;
-    for (std::int64_t obs = 1; obs < o; ++obs)
+    for (std::int64_t obs = 1; obs < n_observations; ++obs)
       if (in.importance[sz(obs)] > in.importance[sz(best)]) best = obs;
-    for (std::int64_t i = 0; i < f; ++i)
-      for (std::int64_t cy = 0; cy < c; ++cy) profile[sz(i * c + cy)] = in.frame_profiles[sz((i * o + best) * c + cy)];
+    for (std::int64_t i = 0; i < n_fragments; ++i)
+      for (std::int64_t cy = 0; cy < n_cycles; ++cy)
+        profile[sz(i * n_cycles + cy)] = in.frame_profiles[sz((i * n_observations + best) * n_cycles + cy)];
   }
-  center_envelope_1d(profile, f, c);
+  center_envelope_1d(profile, n_fragments, n_cycles);
+  return profile;
+}
 
-  // Quantification window of 2w + 1 cycles around the middle cycle.
-  const std::int64_t w = std::min(c / 2 - 1, quant_window);
-  const std::int64_t mid = c / 2;
+// Per fragment, over the quantification window of 2w + 1 cycles around the
+// middle cycle (w = min(cycles / 2 - 1, quant_window)): the trapezoid area
+// of its profile over the frame RTs, scaled by w (the quantity the report
+// and the classifier use as the fragment intensity), and the sum of its
+// profile.
+struct WindowAreas {
+  std::vector<float> area, observed_intensity;
+};
+
+WindowAreas window_areas(const std::vector<float>& profile, std::span<const float> frame_rts,
+                         std::int64_t n_fragments, std::int64_t n_cycles, std::int64_t quant_window) {
+  const std::int64_t w = std::min(n_cycles / 2 - 1, quant_window);
+  const std::int64_t mid = n_cycles / 2;
   const std::int64_t lo = mid - w;
-  const std::int64_t hi = std::min<std::int64_t>(mid + w + 1, c);  // exclusive
-  std::vector<float> area(sz(f), 0.0f), observed_intensity(sz(f), 0.0f);
-  for (std::int64_t i = 0; i < f; ++i) {
-    const float* p = profile.data() + sz(i * c);
+  const std::int64_t hi = std::min<std::int64_t>(mid + w + 1, n_cycles);  // exclusive
+  WindowAreas out;
+  out.area.assign(sz(n_fragments), 0.0f);
+  out.observed_intensity.assign(sz(n_fragments), 0.0f);
+  for (std::int64_t i = 0; i < n_fragments; ++i) {
+    const float* p = profile.data() + sz(i * n_cycles);
     double a = 0, total = 0;
     for (std::int64_t k = lo; k < hi; ++k) {
       total += p[k];
-      if (k + 1 < hi && k + 1 < static_cast<std::int64_t>(in.frame_rts.size()))
-        a += (static_cast<double>(p[k]) + p[k + 1]) * (in.frame_rts[sz(k + 1)] - in.frame_rts[sz(k)]) * 0.5;
+      if (k + 1 < hi && k + 1 < static_cast<std::int64_t>(frame_rts.size()))
+        a += (static_cast<double>(p[k]) + p[k + 1]) * (frame_rts[sz(k + 1)] - frame_rts[sz(k)]) * 0.5;
     }
-    // The area is scaled by the half-width w: the quantity the report and
-    // the classifier use as the fragment intensity.
-    area[sz(i)] = static_cast<float>(a) * static_cast<float>(w);
-    observed_intensity[sz(i)] = static_cast<float>(total);
+    out.area[sz(i)] = static_cast<float>(a) * static_cast<float>(w);
+    out.observed_intensity[sz(i)] = static_cast<float>(total);
   }
+  return out;
+}
 
-  // Observed m/z and height per (fragment, observation).
-  const auto obs_mz = weighted_center_mean_2d(in.mz_stack, f, o, s, c, row_centers, column_centers);
-  const auto obs_height = weighted_center_mean_2d(in.intensity_stack, f, o, s, c, row_centers, column_centers);
+// Per fragment, its observed m/z and height: the centre-weighted means of
+// its m/z and intensity layers around the template's expected centre in
+// each observation (the same centres for every fragment), averaged over the
+// observations where its height is positive, weighted by their importance.
+struct ObservedPeaks {
+  std::vector<float> mz, height;
+  bool any_height = false;  // some fragment has a positive height in some observation
+};
 
-  std::vector<float> weights(sz(f * o), 0.0f);
-  bool any_height = false;
-  for (std::int64_t i = 0; i < f; ++i) {
+ObservedPeaks observed_peaks(const FragmentFeatureInput& in) {
+  const std::int64_t n_fragments = in.n_fragments, n_observations = in.n_observations;
+  auto [row_c, col_c] = weighted_center_of_mass_1d(in.template_stack, n_observations, in.n_scans, in.n_cycles);
+  const auto row_centers = tile<float>(row_c, n_fragments);
+  const auto column_centers = tile<float>(col_c, n_fragments);
+  const auto obs_mz = weighted_center_mean_2d(in.mz_stack, n_fragments, n_observations, in.n_scans, in.n_cycles,
+                                              row_centers, column_centers);
+  const auto obs_height = weighted_center_mean_2d(in.intensity_stack, n_fragments, n_observations, in.n_scans,
+                                                  in.n_cycles, row_centers, column_centers);
+
+  ObservedPeaks out;
+  std::vector<float> weights(sz(n_fragments * n_observations), 0.0f);
+  for (std::int64_t i = 0; i < n_fragments; ++i) {
     double total = 0;
-    for (std::int64_t obs = 0; obs < o; ++obs)
-      if (obs_height[sz(i * o + obs)] > 0) {
+    for (std::int64_t obs = 0; obs < n_observations; ++obs)
+      if (obs_height[sz(i * n_observations + obs)] > 0) {
         total += in.importance[sz(obs)];
-        any_height = true;
+        out.any_height = true;
       }
-    for (std::int64_t obs = 0; obs < o; ++obs)
-      if (obs_height[sz(i * o + obs)] > 0)
-        weights[sz(i * o + obs)] = static_cast<float>(in.importance[sz(obs)] / (total + 1e-6));
+    for (std::int64_t obs = 0; obs < n_observations; ++obs)
+      if (obs_height[sz(i * n_observations + obs)] > 0)
+        weights[sz(i * n_observations + obs)] = static_cast<float>(in.importance[sz(obs)] / (total + foundation::EPSILON));
   }
-  out.mz_observed = weighted_mean_a1(obs_mz, weights, f, o);
-  out.height = weighted_mean_a1(obs_height, weights, f, o);
-  out.intensity = area;
+  out.mz = weighted_mean_a1(obs_mz, weights, n_fragments, n_observations);
+  out.height = weighted_mean_a1(obs_height, weights, n_fragments, n_observations);
+  return out;
+}
 
-  if (any_height) {
-    out.intensity_correlation = get_pearson_correlation(area, shares);
-    out.height_correlation = get_pearson_correlation(out.height, shares);
-  }
+// The share of the n fragments whose value is above 0.
+float share_above_zero(const std::vector<float>& values, std::int64_t n_fragments) {
+  std::size_t above = 0;
+  for (float x : values)
+    if (x > 0) ++above;
+  return n_fragments > 0 ? static_cast<float>(above) / static_cast<float>(n_fragments) : 0.0f;
+}
 
-  auto fraction = [&](const std::vector<float>& v) {
-    std::size_t above = 0;
-    for (float x : v)
-      if (x > 0) ++above;
-    return f > 0 ? static_cast<float>(above) / static_cast<float>(f) : 0.0f;
-  };
-  out.intensity_fraction = fraction(observed_intensity);
-  out.height_fraction = fraction(out.height);
-  out.area_fraction = fraction(area);
-  out.mz_fraction = fraction(out.mz_observed);
-
-  // A fragment without an observed m/z has no mass error: it is marked
-  // missing (NaN) rather than given -1e6 ppm, so that it never reaches mass
-  // calibration, and the means below skip it.
-  out.mass_error.assign(sz(f), NaN);
+// Each fragment's mass error (ppm of its library m/z) and their mean and
+// mean absolute value. A fragment without an observed m/z has no mass
+// error: it is marked missing (NaN) rather than given -1e6 ppm, so that it
+// never reaches mass calibration, and the means skip it.
+void add_mass_errors(std::span<const float> library_mz, std::int64_t n_fragments, FragmentFeatures& out) {
+  out.mass_error.assign(sz(n_fragments), NaN);
   double error_sum = 0, abs_error_sum = 0;
   std::size_t n_errors = 0;
-  for (std::int64_t i = 0; i < f; ++i) {
+  for (std::int64_t i = 0; i < n_fragments; ++i) {
     if (!(out.mz_observed[sz(i)] > 0)) continue;
-    const float lib = in.library_mz[sz(i)];
+    const float lib = library_mz[sz(i)];
     const float e = (out.mz_observed[sz(i)] - lib) / lib * 1e6f;
     out.mass_error[sz(i)] = e;
     error_sum += e;
@@ -217,51 +245,85 @@ FragmentFeatures fragment_features(const FragmentFeatureInput& in, std::int64_t 
     out.mean_ms2_mass_error = static_cast<float>(error_sum / static_cast<double>(n_errors));
     out.abs_mean_ms2_mass_error = static_cast<float>(abs_error_sum / static_cast<double>(n_errors));
   }
+}
 
-  // The number of cycles of the template, not the number of observations:
-  // the classifier was trained on this count under this name.
-  out.n_observations = static_cast<float>(c);
-  double importance_sum = 0;
-  for (float v : in.importance) importance_sum += v;
-  out.mean_observation_score = o > 0 ? static_cast<float>(importance_sum / static_cast<double>(o)) : 0.0f;
-
-  // b ions reaching past the lowest y number and y ions below the highest b
-  // number: fragments whose assignment is ambiguous.
-  std::vector<std::uint32_t> types(sz(f)), numbers(sz(f));
+// The b ions reaching past the lowest y number and the y ions below the
+// highest b number: fragments whose assignment is ambiguous. Their count,
+// mean area and mean mass error, where both b and y ions are present (0, 0,
+// 0 otherwise; NO_OVERLAP_MASS_ERROR for the mass error where none
+// overlaps).
+void add_ion_overlap(std::span<const std::int32_t> fragment_ids, const std::vector<float>& area,
+                     FragmentFeatures& out) {
+  const std::size_t n_fragments = area.size();
+  std::vector<std::uint32_t> types(n_fragments), numbers(n_fragments);
   bool has_b = false, has_y = false;
   std::uint32_t max_b = 0, min_y = std::numeric_limits<std::uint32_t>::max();
-  for (std::int64_t i = 0; i < f; ++i) {
-    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(in.fragment_ids[sz(i)]));
-    types[sz(i)] = fields.type;
-    numbers[sz(i)] = fields.number;
-    if (fields.type == 0) {
+  for (std::size_t i = 0; i < n_fragments; ++i) {
+    const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(fragment_ids[i]));
+    types[i] = fields.type;
+    numbers[i] = fields.number;
+    if (fields.type == B_ION_TYPE_CODE) {
       has_b = true;
       max_b = std::max(max_b, fields.number);
-    } else if (fields.type == 1) {
+    } else if (fields.type == Y_ION_TYPE_CODE) {
       has_y = true;
       min_y = std::min(min_y, fields.number);
     }
   }
-  if (has_b && has_y) {
-    std::size_t n_overlap = 0, n_overlap_errors = 0;
-    double overlap_area = 0, overlap_error = 0;
-    for (std::int64_t i = 0; i < f; ++i) {
-      const bool overlapping = (types[sz(i)] == 1 && numbers[sz(i)] < max_b) ||
-                               (types[sz(i)] == 0 && numbers[sz(i)] > min_y);
-      if (!overlapping) continue;
-      ++n_overlap;
-      overlap_area += area[sz(i)];
-      if (!std::isnan(out.mass_error[sz(i)])) {
-        overlap_error += out.mass_error[sz(i)];
-        ++n_overlap_errors;
-      }
+  if (!has_b || !has_y) return;
+  std::size_t n_overlap = 0, n_overlap_errors = 0;
+  double overlap_area = 0, overlap_error = 0;
+  for (std::size_t i = 0; i < n_fragments; ++i) {
+    const bool overlapping = (types[i] == Y_ION_TYPE_CODE && numbers[i] < max_b) ||
+                             (types[i] == B_ION_TYPE_CODE && numbers[i] > min_y);
+    if (!overlapping) continue;
+    ++n_overlap;
+    overlap_area += area[i];
+    if (!std::isnan(out.mass_error[i])) {
+      overlap_error += out.mass_error[i];
+      ++n_overlap_errors;
     }
-    out.n_overlapping = static_cast<float>(n_overlap);
-    out.mean_overlapping_intensity =
-        n_overlap > 0 ? static_cast<float>(overlap_area / static_cast<double>(n_overlap)) : 0.0f;
-    out.mean_overlapping_mass_error =
-        n_overlap_errors > 0 ? static_cast<float>(overlap_error / static_cast<double>(n_overlap_errors)) : 15.0f;
   }
+  out.n_overlapping = static_cast<float>(n_overlap);
+  out.mean_overlapping_intensity =
+      n_overlap > 0 ? static_cast<float>(overlap_area / static_cast<double>(n_overlap)) : 0.0f;
+  out.mean_overlapping_mass_error = n_overlap_errors > 0
+                                        ? static_cast<float>(overlap_error / static_cast<double>(n_overlap_errors))
+                                        : NO_OVERLAP_MASS_ERROR;
+}
+
+}  // namespace
+
+FragmentFeatures fragment_features(const FragmentFeatureInput& in, std::int64_t quant_window, bool quant_all) {
+  const std::int64_t n_fragments = in.n_fragments;
+  FragmentFeatures out;
+  const std::vector<float> shares = library_shares(in.library_intensity, n_fragments);
+  const std::vector<float> profile = quantification_profile(in, quant_all);
+  WindowAreas window = window_areas(profile, in.frame_rts, n_fragments, in.n_cycles, quant_window);
+  ObservedPeaks peaks = observed_peaks(in);
+  out.mz_observed = std::move(peaks.mz);
+  out.height = std::move(peaks.height);
+  out.intensity = window.area;
+
+  if (peaks.any_height) {
+    out.intensity_correlation = get_pearson_correlation(window.area, shares);
+    out.height_correlation = get_pearson_correlation(out.height, shares);
+  }
+  out.intensity_fraction = share_above_zero(window.observed_intensity, n_fragments);
+  out.height_fraction = share_above_zero(out.height, n_fragments);
+  out.area_fraction = share_above_zero(window.area, n_fragments);
+  out.mz_fraction = share_above_zero(out.mz_observed, n_fragments);
+  add_mass_errors(in.library_mz, n_fragments, out);
+
+  // The number of cycles of the template, not the number of observations:
+  // the classifier was trained on this count under this name.
+  out.n_observations = static_cast<float>(in.n_cycles);
+  double importance_sum = 0;
+  for (float v : in.importance) importance_sum += v;
+  out.mean_observation_score =
+      in.n_observations > 0 ? static_cast<float>(importance_sum / static_cast<double>(in.n_observations)) : 0.0f;
+
+  add_ion_overlap(in.fragment_ids, window.area, out);
   return out;
 }
 
@@ -549,7 +611,7 @@ FragmentTypes fragment_types(std::span<const std::int32_t> fragment_ids) {
     const auto fields = foundation::parse_fragment_id(static_cast<std::uint32_t>(fragment_ids[fi]));
     t.types[fi] = fields.type;
     t.numbers[fi] = fields.number;
-    t.type_profile[fi] = fields.type == 0 ? TYPE_B : TYPE_Y;
+    t.type_profile[fi] = fields.type == B_ION_TYPE_CODE ? TYPE_B : TYPE_Y;
   }
   return t;
 }
@@ -654,10 +716,10 @@ void extract_candidate(const SpectraMaps& spectra, const CandidateTuple& cand, c
   ffi.library_mz = frags.mzs;
   ffi.library_intensity = frags.intensities;
   ffi.fragment_ids = frags.fragment_ids;
-  ffi.f = F;
-  ffi.o = O;
-  ffi.s = S;
-  ffi.c = C;
+  ffi.n_fragments = F;
+  ffi.n_observations = O;
+  ffi.n_scans = S;
+  ffi.n_cycles = C;
   const FragmentFeatures ff = fragment_features(ffi, params.quant_window, params.quant_all);
 
   const MobilityFeatures mob =

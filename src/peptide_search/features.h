@@ -144,6 +144,11 @@ std::vector<float> calculate_template_single(std::span<const float> transfer, st
                                              std::int64_t s, std::int64_t c,
                                              std::span<const float> isotope_intensities);
 
+// mean_overlapping_mass_error (ppm) of a candidate with b and y fragments
+// none of which overlap: the value the classifier's features were defined
+// with.
+inline constexpr float NO_OVERLAP_MASS_ERROR = 15.0f;
+
 // The fragment-level results of one candidate.
 struct FragmentFeatures {
   float n_observations = 0;
@@ -172,7 +177,7 @@ struct FragmentFeatureInput {
   std::span<const float> library_mz;
   std::span<const float> library_intensity;
   std::span<const std::int32_t> fragment_ids;
-  std::int64_t f = 0, o = 0, s = 0, c = 0;
+  std::int64_t n_fragments = 0, n_observations = 0, n_scans = 0, n_cycles = 0;
 };
 
 FragmentFeatures fragment_features(const FragmentFeatureInput& input, std::int64_t quant_window = 3,

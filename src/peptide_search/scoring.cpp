@@ -546,10 +546,10 @@ double hyperscore_of(std::span<const std::uint32_t> types, std::span<const float
   for (std::size_t i = 0; i < types.size(); ++i) {
     double v = intensities[i];
     if (!mass_errors.empty()) v *= 1.0 / (std::fabs(static_cast<double>(mass_errors[i])) + 1.0);
-    if (types[i] == 0) {
+    if (types[i] == B_ION_TYPE_CODE) {
       ++nb;
       ib += v;
-    } else if (types[i] == 1) {
+    } else if (types[i] == Y_ION_TYPE_CODE) {
       ++ny;
       iy += v;
     }
@@ -585,7 +585,7 @@ std::pair<std::int64_t, std::int64_t> calculate_longest_ion_series(std::span<con
     }
     return best;
   };
-  return {longest(0), longest(1)};
+  return {longest(B_ION_TYPE_CODE), longest(Y_ION_TYPE_CODE)};
 }
 
 double calculate_ion_series_intensity(std::span<const std::uint32_t> types, std::span<const float> intensities,
@@ -654,9 +654,9 @@ AdditionalFeatures calculate_additional_features(std::span<const float> intensit
   out.hyperscore_inverse_mass_error =
       static_cast<float>(calculate_hyperscore_inverse_mass_error(m_types, m_observed, m_errors));
   out.log10_b_ion_intensity =
-      static_cast<float>(std::log10(calculate_ion_series_intensity(m_types, m_observed, 0) + LOG_EPSILON));
+      static_cast<float>(std::log10(calculate_ion_series_intensity(m_types, m_observed, B_ION_TYPE_CODE) + LOG_EPSILON));
   out.log10_y_ion_intensity =
-      static_cast<float>(std::log10(calculate_ion_series_intensity(m_types, m_observed, 1) + LOG_EPSILON));
+      static_cast<float>(std::log10(calculate_ion_series_intensity(m_types, m_observed, Y_ION_TYPE_CODE) + LOG_EPSILON));
   const auto [b, y] = calculate_longest_ion_series(m_types, m_numbers);
   out.longest_b_series = static_cast<float>(b);
   out.longest_y_series = static_cast<float>(y);

@@ -29,6 +29,10 @@ inline constexpr double CENTER_DISTANCE_DECAY = 0.1;
 // Peak-type codes of a fragment's type profile.
 inline constexpr std::uint32_t TYPE_B = 98;
 inline constexpr std::uint32_t TYPE_Y = 121;
+// Type codes of b and y ions in a fragment id (their places in
+// foundation::FRAGMENT_TYPES).
+inline constexpr std::uint32_t B_ION_TYPE_CODE = 0;
+inline constexpr std::uint32_t Y_ION_TYPE_CODE = 1;
 
 // ---------------------------------------------------------------------------
 // Centres and envelopes

@@ -101,10 +101,10 @@ struct OneObservation {
     in.library_mz = library_mz;
     in.library_intensity = library_intensity;
     in.fragment_ids = ids;
-    in.f = f;
-    in.o = 1;
-    in.s = 1;
-    in.c = c;
+    in.n_fragments = f;
+    in.n_observations = 1;
+    in.n_scans = 1;
+    in.n_cycles = c;
     return in;
   }
 };
@@ -204,10 +204,10 @@ TEST(FeatureFragments, FragmentWithoutObservedMzHasNoMassError) {
   in.library_mz = lib_mz;
   in.library_intensity = lib_int;
   in.fragment_ids = ids;
-  in.f = f;
-  in.o = o;
-  in.s = 1;
-  in.c = c;
+  in.n_fragments = f;
+  in.n_observations = o;
+  in.n_scans = 1;
+  in.n_cycles = c;
   const auto ff = fragment_features(in, 3, false);
   EXPECT_EQ(ff.mz_observed[3], 0.0f);
   EXPECT_TRUE(std::isnan(ff.mass_error[3]));
