@@ -256,72 +256,99 @@ std::optional<KernelPlacement> uniform_kernels(const std::vector<double>& xs, in
   return out;
 }
 
-}  // namespace
+// The fit drops the inputs at and beyond these percentiles of x.
+constexpr double kLowestKeptPercentile = 0.1;
+constexpr double kHighestKeptPercentile = 99.9;
+// Robustness: the kernels are fitted again this many times, each point
+// weighed by its residual, with bisquare weights that reach zero at this
+// many median absolute residuals.
+constexpr int kRobustnessIterations = 2;
+constexpr double kBisquareReachInMedianResiduals = 6.0;
 
-void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) {
-  check_pair_sizes(x, y);
-  // Pairs with a missing (NaN) or infinite value carry no information.
-  std::vector<double> fx, fy;
-  fx.reserve(x.size());
-  fy.reserve(y.size());
+// Paired inputs and targets.
+struct Pairs {
+  std::vector<double> x, y;
+};
+
+// The pairs without a missing (NaN) or infinite value: the others carry no
+// information.
+Pairs finite_pairs(std::span<const double> x, std::span<const double> y) {
+  Pairs out;
+  out.x.reserve(x.size());
+  out.y.reserve(y.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     if (std::isfinite(x[i]) && std::isfinite(y[i])) {
-      fx.push_back(x[i]);
-      fy.push_back(y[i]);
+      out.x.push_back(x[i]);
+      out.y.push_back(y[i]);
     }
   }
-  if (fx.size() < x.size()) log::debug("Calibration skips {} datapoints that are not finite", x.size() - fx.size());
-  x = fx;
-  y = fy;
-  const auto n = static_cast<std::int64_t>(x.size());
-  if (n < 2) throw ValueError("At least two datapoints required for fitting.");
+  if (out.x.size() < x.size())
+    log::debug("Calibration skips {} datapoints that are not finite", x.size() - out.x.size());
+  return out;
+}
 
-  // Too few points lower the kernel count, then the degree; for this fit
-  // only, so a later fit with more points uses the configured values.
-  int kernels = n_kernels_;
-  int degree = polynomial_degree_;
+// The kernel count and polynomial degree that n points support: too few
+// points lower the kernel count, then the degree (with warnings).
+struct KernelShape {
+  int kernels;
+  int degree;
+};
+
+KernelShape supported_shape(std::int64_t n, int kernels, int degree) {
   const std::int64_t needed = static_cast<std::int64_t>(1 + degree) * kernels;
-  if (n < needed) {
-    log::warning("Curve fitting with {} kernels and polynomials of {} degree requires at least {} datapoints.",
-                 kernels, degree, needed);
-    kernels = static_cast<int>(std::max<std::int64_t>(n / (1 + degree), 1));
-    log::warning("Number of kernels will be reduced to {} kernels.", kernels);
-    if (n < static_cast<std::int64_t>(1 + degree) * kernels) {
-      degree = static_cast<int>(n - 1);
-      log::warning("Polynomial degree will be reduced to {}.", degree);
-    }
+  if (n >= needed) return {kernels, degree};
+  log::warning("Curve fitting with {} kernels and polynomials of {} degree requires at least {} datapoints.", kernels,
+               degree, needed);
+  kernels = static_cast<int>(std::max<std::int64_t>(n / (1 + degree), 1));
+  log::warning("Number of kernels will be reduced to {} kernels.", kernels);
+  if (n < static_cast<std::int64_t>(1 + degree) * kernels) {
+    degree = static_cast<int>(n - 1);
+    log::warning("Polynomial degree will be reduced to {}.", degree);
   }
+  return {kernels, degree};
+}
 
-  // Drop the outermost inputs (at and beyond the 0.1th and 99.9th
-  // percentiles), then order the pairs by x.
-  const double lo = percentile(x, 0.1);
-  const double hi = percentile(x, 99.9);
+// The pairs whose x lies strictly inside the kept percentiles, ordered by x.
+Pairs inner_pairs_by_x(const Pairs& pairs) {
+  const std::vector<double>& x = pairs.x;
+  const double lo = percentile(x, kLowestKeptPercentile);
+  const double hi = percentile(x, kHighestKeptPercentile);
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < x.size(); ++i)
     if (x[i] > lo && x[i] < hi) order.push_back(i);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
-  std::vector<double> xs(order.size()), ys(order.size());
+  Pairs out;
+  out.x.resize(order.size());
+  out.y.resize(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    xs[i] = x[order[i]];
-    ys[i] = y[order[i]];
+    out.x[i] = x[order[i]];
+    out.y[i] = pairs.y[order[i]];
   }
-  if (xs.empty()) throw ValueError("No datapoints left for fitting after removing the outermost values.");
+  if (out.x.empty()) throw ValueError("No datapoints left for fitting after removing the outermost values.");
+  return out;
+}
 
-  KernelPlacement placement;
+// The kernels over the sorted inputs: evenly spaced when `uniform` asks and
+// every kernel holds enough points, else by density. Every kernel of
+// several must reach beyond a single input value.
+KernelPlacement place_kernels(const std::vector<double>& xs, KernelShape shape, double kernel_size, bool uniform) {
   std::optional<KernelPlacement> even;
-  if (uniform_) {
-    even = uniform_kernels(xs, kernels, kernel_size_, degree);
+  if (uniform) {
+    even = uniform_kernels(xs, shape.kernels, kernel_size, shape.degree);
     if (!even) log::warning("Too few datapoints per kernel. Uniform kernels will be replaced by density kernels.");
   }
-  placement = even ? std::move(*even) : density_kernels(xs, kernels, kernel_size_);
-  if (kernels > 1) {
-    for (int i = 0; i < kernels; ++i)
+  KernelPlacement placement = even ? std::move(*even) : density_kernels(xs, shape.kernels, kernel_size);
+  if (shape.kernels > 1) {
+    for (int i = 0; i < shape.kernels; ++i)
       if (!(placement.half_width[static_cast<std::size_t>(i)] > 0.0))
         throw ValueError(fmt::format("Kernel {} covers a single input value; its weights are undefined", i));
   }
+  return placement;
+}
 
+// The design matrix [1, x, ..., x^degree], one row per input.
+Eigen::MatrixXd polynomial_design(const std::vector<double>& xs, int degree) {
   const auto m = static_cast<Eigen::Index>(xs.size());
-  const Eigen::MatrixXd w = compute_weights(xs, placement.mean, placement.half_width);
   Eigen::MatrixXd design(m, degree + 1);
   for (Eigen::Index j = 0; j < m; ++j) {
     double p = 1.0;
@@ -330,34 +357,47 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
       p *= xs[static_cast<std::size_t>(j)];
     }
   }
-  const Eigen::Map<const Eigen::VectorXd> yv(ys.data(), m);
-  // Every kernel's weighted least squares, each point's kernel weight
-  // times its robustness weight: rows scaled by the square roots.
-  auto fit_kernels = [&](const Eigen::VectorXd& robustness) {
-    Eigen::MatrixXd fitted(degree + 1, kernels);
-    for (int i = 0; i < kernels; ++i) {
-      const Eigen::VectorXd sw = w.col(i).cwiseProduct(robustness).cwiseSqrt();
-      fitted.col(i) = solve_least_squares(sw.asDiagonal() * design, sw.cwiseProduct(yv), fmt::format("for kernel {}", i));
-    }
-    return fitted;
-  };
-  Eigen::MatrixXd beta = fit_kernels(Eigen::VectorXd::Ones(m));
+  return design;
+}
 
-  // Points far off the curve (a precursor taken as confident at another
-  // peak than its own) pull the polynomial of the kernel they fall in, and
-  // at an end of the data, where a kernel holds few points, two of them
-  // can bend it over. Each point is therefore weighed again by its residual
-  // (bisquare weights, zero beyond six median absolute residuals) and the
-  // kernels fitted again, twice. A refit that leaves a kernel too few
-  // points keeps the fit before it.
-  constexpr int kRobustnessIterations = 2;
+// The weighted least-squares system of every kernel of one fit: the kernel
+// weights (points x kernels), the design matrix and the targets.
+struct KernelSystem {
+  Eigen::MatrixXd weights;
+  Eigen::MatrixXd design;
+  Eigen::VectorXd y;
+};
+
+// Every kernel's weighted least squares, each point's kernel weight times
+// its robustness weight: rows scaled by the square roots. One column of
+// coefficients per kernel.
+Eigen::MatrixXd fit_kernels(const KernelSystem& system, const Eigen::VectorXd& robustness) {
+  const auto kernels = static_cast<int>(system.weights.cols());
+  Eigen::MatrixXd fitted(system.design.cols(), kernels);
+  for (int i = 0; i < kernels; ++i) {
+    const Eigen::VectorXd sw = system.weights.col(i).cwiseProduct(robustness).cwiseSqrt();
+    fitted.col(i) =
+        solve_least_squares(sw.asDiagonal() * system.design, sw.cwiseProduct(system.y), fmt::format("for kernel {}", i));
+  }
+  return fitted;
+}
+
+// Points far off the curve (a precursor taken as confident at another peak
+// than its own) pull the polynomial of the kernel they fall in, and at an
+// end of the data, where a kernel holds few points, two of them can bend
+// it over. Each point is therefore weighed again by its residual against
+// `beta` (bisquare weights) and the kernels fitted again, each time from
+// the fit before. A refit that leaves a kernel too few points keeps the
+// fit before it.
+Eigen::MatrixXd robust_refits(const KernelSystem& system, Eigen::MatrixXd beta) {
+  const Eigen::Index m = system.y.size();
   for (int iteration = 0; iteration < kRobustnessIterations; ++iteration) {
-    const Eigen::VectorXd residual = yv - (w.cwiseProduct(design * beta)).rowwise().sum();
+    const Eigen::VectorXd residual = system.y - (system.weights.cwiseProduct(system.design * beta)).rowwise().sum();
     std::vector<double> magnitude(residual.size());
     for (Eigen::Index j = 0; j < m; ++j) magnitude[static_cast<std::size_t>(j)] = std::abs(residual(j));
     const auto middle = magnitude.begin() + static_cast<std::ptrdiff_t>(magnitude.size() / 2);
     std::nth_element(magnitude.begin(), middle, magnitude.end());
-    const double scale = 6.0 * *middle;
+    const double scale = kBisquareReachInMedianResiduals * *middle;
     if (!(scale > 0.0) || !std::isfinite(scale)) break;
     Eigen::VectorXd robustness(m);
     for (Eigen::Index j = 0; j < m; ++j) {
@@ -365,15 +405,36 @@ void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) 
       robustness(j) = std::abs(u) < 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0;
     }
     try {
-      beta = fit_kernels(robustness);
+      beta = fit_kernels(system, robustness);
     } catch (const ValueError&) {
       break;
     }
   }
+  return beta;
+}
+
+}  // namespace
+
+void LOESSRegression::fit(std::span<const double> x, std::span<const double> y) {
+  check_pair_sizes(x, y);
+  const Pairs finite = finite_pairs(x, y);
+  const auto n = static_cast<std::int64_t>(finite.x.size());
+  if (n < 2) throw ValueError("At least two datapoints required for fitting.");
+  // Lowered for this fit only, so a later fit with more points uses the
+  // configured values.
+  const KernelShape shape = supported_shape(n, n_kernels_, polynomial_degree_);
+  const Pairs inner = inner_pairs_by_x(finite);
+  KernelPlacement placement = place_kernels(inner.x, shape, kernel_size_, uniform_);
+
+  const auto m = static_cast<Eigen::Index>(inner.x.size());
+  const KernelSystem system{compute_weights(inner.x, placement.mean, placement.half_width),
+                            polynomial_design(inner.x, shape.degree),
+                            Eigen::Map<const Eigen::VectorXd>(inner.y.data(), m)};
+  Eigen::MatrixXd beta = robust_refits(system, fit_kernels(system, Eigen::VectorXd::Ones(m)));
 
   // Commit only a complete fit.
-  fitted_n_kernels_ = kernels;
-  fitted_degree_ = degree;
+  fitted_n_kernels_ = shape.kernels;
+  fitted_degree_ = shape.degree;
   scale_mean_ = std::move(placement.mean);
   scale_max_ = std::move(placement.half_width);
   beta_ = std::move(beta);
