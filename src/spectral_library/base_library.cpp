@@ -1,7 +1,11 @@
 #include "spectral_library/base_library.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <tbb/task_arena.h>
 
 #include "foundation/duckdb.h"
@@ -11,6 +15,41 @@
 #include "spectral_library/peptide_rows.h"
 
 namespace karvost::spectral_library {
+
+namespace {
+
+// How many of the proteins with left-out peptides the warning names.
+constexpr std::size_t SHOWN_PROTEINS = 5;
+
+// One warning for every peptide the modified_peptide table left out, with
+// the FASTA files and the first proteins they come from, so that a file
+// whose residues the library cannot read is found at once.
+void warn_left_out_peptides(const LibraryStore& store, const LeftOutPeptides& left_out) {
+  const Table proteins = store.fetch_df("SELECT protein_accession, fasta_name FROM protein");
+  const auto accessions = proteins.values<std::string>("protein_accession");
+  const auto fasta_names = proteins.values<std::string>("fasta_name");
+  std::unordered_map<std::string_view, std::vector<std::string_view>> files_of;
+  for (std::size_t i = 0; i < proteins.num_rows(); ++i) files_of[accessions[i]].push_back(fasta_names[i]);
+  // Files and proteins in name order, as the protein table holds them.
+  std::vector<std::string> accessions_left(left_out.proteins);
+  std::sort(accessions_left.begin(), accessions_left.end());
+  std::vector<std::string_view> files;
+  for (const auto& accession : accessions_left) {
+    const auto it = files_of.find(accession);
+    if (it == files_of.end()) continue;
+    for (const auto name : it->second)
+      if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  const std::size_t shown = std::min(SHOWN_PROTEINS, accessions_left.size());
+  std::string named = fmt::format("{}", fmt::join(accessions_left.begin(), accessions_left.begin() + shown, ", "));
+  if (accessions_left.size() > shown) named += fmt::format(" and {} more", accessions_left.size() - shown);
+  log::warning("Left out {} peptide(s) holding characters other than the 20 residues (such as B, J, O, U, X, Z or "
+               "*) from {} protein(s) of {}: {}",
+               left_out.peptides, left_out.proteins.size(), fmt::join(files, ", "), named);
+}
+
+}  // namespace
 
 void build_protein_table(const LibraryStore& store, const std::vector<std::filesystem::path>& fasta_paths,
                          bool overwrite) {
@@ -59,12 +98,15 @@ void build_modified_peptide_table(const LibraryStore& store, const std::vector<s
                         std::string("SELECT peptide_index, sequence, CAST(digest_type AS VARCHAR) AS digest_type, "
                                     "protein_accession, position, protein_n_term, protein_c_term, "
                                     "n_missed_cleavages FROM peptide"));
+  LeftOutPeptides left_out;
   const ChunkTransform transform = [&](const Chunk& chunk) -> std::optional<Table> {
-    return handle_errors(
-        chunk, [&](const Chunk& c) { return std::optional<Table>(modify_peptide_rows(modifier, c.rows, c.id)); });
+    return handle_errors(chunk, [&](const Chunk& c) {
+      return std::optional<Table>(modify_peptide_rows(modifier, c.rows, left_out));
+    });
   };
   store.ingest_to_temporary_table("modified_peptide", transform, chunks, LibraryStore::modified_peptide_temp_schema());
   store.ingest_from_temporary_table(LibraryStore::modified_peptide_swap_statement());
+  if (left_out.peptides > 0) warn_left_out_peptides(store, left_out);
 }
 
 std::int64_t create_base_library(const std::filesystem::path& library_path,

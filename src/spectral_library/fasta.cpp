@@ -1,6 +1,7 @@
 #include "spectral_library/fasta.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -146,7 +147,10 @@ bool FastaReader::next(FastaRecord& record) {
         have_header_ = true;
         break;
       }
-      record.sequence += line_;
+      // Only ASCII letters change: the bytes of other UTF-8 characters stay
+      // as they are (a peptide holding one is left out later, counted).
+      std::transform(line_.begin(), line_.end(), std::back_inserter(record.sequence),
+                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     }
     if (!have_header_) done_ = true;
 

@@ -3,9 +3,10 @@
 //
 // A FASTA file is read line by line (UTF-8 text, "\n" or "\r\n" line ends).
 // A line starting with ">" opens a record; the lines after it, up to the
-// next header, are its sequence, joined without separator and kept as read
-// (no case change, inner blanks kept). Lines before the first header belong
-// to no record and are dropped; so is a record whose header is only ">"
+// next header, are its sequence, joined without separator, its letters in
+// upper case (masked or annotated stretches are often written in lower case;
+// they are residues all the same) and everything else kept as read (inner
+// blanks, "*"). Lines before the first header belong to no record and are dropped; so is a record whose header is only ">"
 // (with a warning), together with its sequence. A UTF-8 byte-order mark at
 // the start of the file is skipped.
 //
@@ -47,7 +48,7 @@ struct FastaRecord {
   // Third "|"-separated field of the record id when there are at least
   // three, else the whole record id.
   std::string protein_name;
-  // Sequence lines joined.
+  // Sequence lines joined, letters in upper case.
   std::string sequence;
   // The header without its leading ">".
   std::string description;

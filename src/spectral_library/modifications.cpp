@@ -347,17 +347,19 @@ IsoformSkips Modifier::enumerate_isoforms(std::span<const std::string> peptides,
   out.peptide_row.reserve(guess);
   for (std::size_t i = 0; i < peptides.size(); ++i) {
     const std::string& peptide = peptides[i];
+    const auto row = first_row + static_cast<std::int64_t>(i);
     if (holds_excluded_letter(peptide)) {
       ++skips.excluded_letter;
+      skips.rows.push_back(row);
       continue;
     }
     if (!is_enumerable(peptide)) {
       ++skips.invalid_letter;
+      skips.rows.push_back(row);
       continue;
     }
     positions_of(table_, peptide, protein_n_term[i] != 0, protein_c_term[i] != 0, positions);
     IsoformWalk walk(positions, max_variable_modifications_);
-    const auto row = first_row + static_cast<std::int64_t>(i);
     const auto n_aas = static_cast<std::int32_t>(peptide.size());
     walk.run([&](std::string_view text, double mass, std::int32_t n_mods) {
       out.modified_sequence.emplace_back(text);

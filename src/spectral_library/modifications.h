@@ -92,6 +92,7 @@ struct IsoformColumns {
 struct IsoformSkips {
   std::size_t excluded_letter = 0;  // held B, J, X, U or Z
   std::size_t invalid_letter = 0;   // held another character outside the 20 residues
+  std::vector<std::int64_t> rows;   // the peptides left out, numbered as peptide_row
 };
 
 class Modifier {

@@ -9,7 +9,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "foundation/logging.h"
 
 namespace karvost::spectral_library {
 
@@ -114,7 +113,12 @@ Table digest_protein_rows(const Digester& digester, const Table& proteins) {
   return out;
 }
 
-Table modify_peptide_rows(const Modifier& modifier, const Table& peptides, std::int64_t chunk_id) {
+void LeftOutPeptides::add(const std::string& accession) {
+  ++peptides;
+  if (seen_proteins.insert(accession).second) proteins.push_back(accession);
+}
+
+Table modify_peptide_rows(const Modifier& modifier, const Table& peptides, LeftOutPeptides& left_out) {
   const std::size_t rows = peptides.num_rows();
   const auto sequences = peptides.values<std::string>("sequence");
   const auto positions = peptides.values<std::int32_t>("position");
@@ -139,16 +143,11 @@ Table modify_peptide_rows(const Modifier& modifier, const Table& peptides, std::
     skips[s] = modifier.enumerate_isoforms(sequences.subspan(lo, len), std::span(n_term).subspan(lo, len),
                                            c_term.subspan(lo, len), parts[s], static_cast<std::int64_t>(lo));
   });
-  std::size_t excluded = 0, invalid = 0;
   std::vector<std::size_t> sizes(slices);
   for (std::size_t s = 0; s < slices; ++s) {
-    excluded += skips[s].excluded_letter;
-    invalid += skips[s].invalid_letter;
+    for (const auto row : skips[s].rows) left_out.add(accessions[static_cast<std::size_t>(row)]);
     sizes[s] = parts[s].size();
   }
-  if (excluded) log::debug("Dropped {} peptides holding B, J, X, U or Z in chunk {}", excluded, chunk_id);
-  if (invalid)
-    log::warning("Dropped {} peptides with letters outside the 20 residues in chunk {}", invalid, chunk_id);
 
   const auto starts = prefix_sizes(sizes);
   const std::size_t n = starts.back();

@@ -2,8 +2,12 @@
 // built from FASTA files with the workflow's default settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "foundation/logging.h"
 #include "spectral_library/base_library.h"
@@ -195,10 +199,13 @@ TEST(BaseLibrary, DefaultSettingsBuildEveryTableFromTheFasta) {
   row_of("LM(UniMod:35)NPQSTVWYR");
   EXPECT_EQ(std::count(mseq.begin(), mseq.end(), ".(UniMod:1)LMNPQSTVWYR"), 0);
   EXPECT_EQ(mods.values<std::int32_t>("n_missed_cleavages")[row_of("AC(UniMod:4)DEFGHIKR")], 1);
-  // Nothing from the protein with X and O; the O peptide is dropped with a
-  // counted warning instead of stopping the build.
+  // Nothing from the protein with X and O: its three peptides are left out
+  // with one warning that counts all of them, instead of stopping the build.
   for (const auto& s : mseq) EXPECT_EQ(s.find_first_of("XO"), std::string::npos) << s;
-  EXPECT_EQ(logs.count_prefix(lg::Level::WARNING, "Dropped 1 peptides with letters outside the 20 residues"), 1u);
+  EXPECT_EQ(logs.count_prefix(lg::Level::WARNING,
+                              "Left out 3 peptide(s) holding characters other than the 20 residues (such as B, J, O, "
+                              "U, X, Z or *) from 1 protein(s) of small.fasta: P00002"),
+            1u);
   const auto specific = mods.values<std::uint8_t>("is_specific");
   EXPECT_TRUE(std::all_of(specific.begin(), specific.end(), [](auto v) { return v == 1; }));
 }
@@ -219,6 +226,89 @@ TEST(BaseLibrary, SameFastaGivesIdenticalTablesOnAnyThreadCount) {
     EXPECT_TRUE(results[i].first.equals(results[0].first)) << "peptide table of run " << i;
     EXPECT_TRUE(results[i].second.equals(results[0].second)) << "modified_peptide table of run " << i;
   }
+}
+
+// Residues written in lower case (masked or annotated stretches) are
+// residues: a FASTA with every other protein in lower case, and one with a
+// lower-case stretch inside a protein, gives the library of its upper-case
+// twin, stored sequences included.
+TEST(BaseLibrary, LowerCaseResiduesGiveTheLibraryOfTheUpperCaseTwin) {
+  TempDir tmp;
+  const std::string upper = random_fasta(40, 11);
+  std::string lower;
+  std::size_t record = 0;
+  std::istringstream lines(upper);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(">")) {
+      ++record;
+    } else if (record % 2 == 0) {
+      std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+    } else if (record % 3 == 0 && line.size() > 40) {
+      std::transform(line.begin() + 20, line.begin() + 40, line.begin() + 20,
+                     [](unsigned char c) { return std::tolower(c); });
+    }
+    lower += line + "\n";
+  }
+  ASSERT_NE(lower, upper);
+  std::vector<std::array<Table, 3>> tables;
+  for (const auto& [name, text] : {std::pair{"upper.fasta", upper}, std::pair{"lower.fasta", lower}}) {
+    // The file name is stored with each protein; both files carry one name.
+    const TempDir folder;
+    const fs::path lib = folder / "lib.ddb";
+    LogCapture logs;
+    create_base_library(lib, {write_fasta(folder, "proteins.fasta", text)}, settings_with_threads(2));
+    EXPECT_EQ(logs.count_prefix(lg::Level::WARNING, "Left out"), 0u) << name;
+    const LibraryStore store(lib, true);
+    tables.push_back({store.fetch_df("SELECT * FROM protein ORDER BY protein_accession"), store.get_peptide_df(),
+                      store.get_modified_peptide_df()});
+  }
+  ASSERT_GT(tables[0][2].num_rows(), 1000u);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(tables[1][t].equals(tables[0][t])) << "table " << t;
+}
+
+// Peptides with characters the library cannot read are left out over every
+// chunk of the build, and one warning counts them all and names the files
+// and the first proteins they come from.
+TEST(BaseLibrary, LeftOutPeptidesAreCountedOverAllChunksWithTheirFiles) {
+  TempDir tmp;
+  // Enough proteins for several chunks of 2048 peptides; proteins 3, 10,
+  // 17, ... each get one peptide (between two K) with a character that is
+  // no residue.
+  std::string text;
+  std::size_t record = 0, n_marked = 0;
+  std::istringstream lines(random_fasta(450, 3));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(">")) {
+      ++record;
+    } else if (record % 7 == 3) {
+      line += "KPEPUTIDEK";
+      ++n_marked;
+    }
+    text += line + "\n";
+  }
+  const fs::path first = write_fasta(tmp, "first.fasta", text);
+  const fs::path second = write_fasta(tmp, "second.fasta", ">sp|Z00001|Z_HUMAN odd\nMKAAXAAAAKBBBBBBBK*GGGGGGGGK\n");
+  const fs::path lib = tmp / "lib.ddb";
+  const LibraryStore store(lib);
+  build_protein_table(store, {first, second}, true);
+  build_peptide_table(store, "trypsin/p", 0, {7, 35}, "specific", false, 1, true);
+  ASSERT_GT(store.get_count("peptide"), 2 * 2048);  // three chunks or more
+  LogCapture logs;
+  build_modified_peptide_table(store, {}, {}, 0, /*chunk_factor=*/1, true);
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records)
+    if (r.level == lg::Level::WARNING && r.message.starts_with("Left out")) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  // Every marked protein's PEPUTIDEK (no missed cleavage) and the second
+  // file's three peptides with X, B and "*".
+  EXPECT_TRUE(warnings[0].starts_with(fmt::format("Left out {} peptide(s) ", n_marked + 3))) << warnings[0];
+  EXPECT_NE(warnings[0].find(fmt::format("from {} protein(s) of first.fasta, second.fasta: ", n_marked + 1)),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(fmt::format(" and {} more", n_marked + 1 - 5))) << warnings[0];
+  const Table mods = store.get_modified_peptide_df();
+  for (const auto& s : texts(mods, "modified_sequence"))
+    EXPECT_EQ(s.find_first_of("UXB*"), std::string::npos) << s;
 }
 
 TEST(BaseLibrary, EmptyModificationSettingsAndSemiSpecificDigestion) {

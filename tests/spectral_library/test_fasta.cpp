@@ -60,7 +60,7 @@ TEST(FastaReader, RecordsAcrossFilesInOrder) {
                             ">\n"
                             "DROPPED\n"
                             ">plain\n"
-                            "pepTIDE\n");
+                            "pepTI dE*\n");
   const auto b = write_file(dir / "b.fa", ">tr|Q2|TWO_HUMAN second\nGGG");  // no final newline
   const std::vector<std::filesystem::path> files = {a, b};
   const auto records = read_fasta(files);
@@ -68,7 +68,8 @@ TEST(FastaReader, RecordsAcrossFilesInOrder) {
   EXPECT_EQ(records[0], (FastaRecord{"P1", "sp|P1|ONE_HUMAN", "ONE", "ONE_HUMAN", "MKTAY K",
                                      "sp|P1|ONE_HUMAN first GN=ONE", "a.fasta"}));
   EXPECT_EQ(records[1].accession, "plain");
-  EXPECT_EQ(records[1].sequence, "pepTIDE");  // no case change
+  // Letters in upper case whatever case they are written in; the rest as read.
+  EXPECT_EQ(records[1].sequence, "PEPTI DE*");
   EXPECT_EQ(records[2], (FastaRecord{"Q2", "tr|Q2|TWO_HUMAN", "", "TWO_HUMAN", "GGG", "tr|Q2|TWO_HUMAN second",
                                      "b.fa"}));
   EXPECT_TRUE(read_fasta({}).empty());

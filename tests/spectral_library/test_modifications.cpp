@@ -169,6 +169,7 @@ TEST(Modifier, BatchEnumerationSkipsAndCounts) {
   const auto skips = m.enumerate_isoforms(peptides, n_term, c_term, out, 100);
   EXPECT_EQ(skips.excluded_letter, 2u);
   EXPECT_EQ(skips.invalid_letter, 2u);
+  EXPECT_EQ(skips.rows, (std::vector<std::int64_t>{101, 102, 103, 104}));
   EXPECT_EQ(out.modified_sequence,
             (std::vector<std::string>{"C(UniMod:4)C(UniMod:4)C(UniMod:4)C(UniMod:4)C(UniMod:4)K", "MK", "M(UniMod:35)K"}));
   EXPECT_EQ(out.n_mods, (std::vector<std::int32_t>{5, 0, 1}));
