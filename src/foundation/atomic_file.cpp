@@ -175,6 +175,8 @@ ScopedCreationObserver::~ScopedCreationObserver() {
   creation_observer = std::move(previous_);
 }
 
+void announce_temporary_file(const fs::path& path) { announce(path); }
+
 fs::path temporary_sibling(const fs::path& path) {
   const std::string name = path.filename().string();
   return path.parent_path() /

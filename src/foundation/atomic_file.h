@@ -46,6 +46,11 @@ class ScopedCreationObserver {
   std::function<void(const std::filesystem::path&)> previous_;
 };
 
+// Announces to the observer, if one lives, a temporary file that another
+// writer is about to create (the build database beside a library file), so
+// that it is listed like the temporary files of replace_file.
+void announce_temporary_file(const std::filesystem::path& path);
+
 // Calls `write(tmp)`, which must create the complete file at `tmp`, then
 // flushes it and renames it over `path` (parent folders are created). The
 // writer's exception passes on after the temporary file is removed; a

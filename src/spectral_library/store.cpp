@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
 
 namespace karvost::spectral_library {
 
@@ -218,6 +219,9 @@ void Store::ingest_to_temporary_table(std::string_view table_name, const ChunkTr
   require_writable("build a table");
   const auto tmp = temporary_db_path();
   remove_database_files(tmp);
+  // Whoever owns the folder lists the temporary database before it exists,
+  // so that a process killed while building leaves nothing unlisted.
+  foundation::announce_temporary_file(tmp);
   // A build that fails (a full disk, a transform's error) leaves no
   // temporary database behind: its connection is closed first, then the
   // file and its log go.

@@ -22,6 +22,7 @@
 #include "foundation/logging.h"
 #include "foundation/snapshot.h"
 #include "foundation/table.h"
+#include "spectral_library/store.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "workflow/output_folder.h"
@@ -324,6 +325,41 @@ TEST(CreatedFiles, TemporaryFilesOfResultWritesAreListed) {
   const kw::CreatedFiles own(dir.path());
   EXPECT_TRUE(own.listed(seen[0]));
   EXPECT_EQ(own.paths().size(), 3u);  // the file, its log and its spill folder
+}
+
+// A library file written as a result (the match-between-runs library) is
+// built through a temporary database beside its staged name; that database
+// is on the list for as long as it exists, so that a process killed while
+// it builds leaves nothing the next analysis does not remove.
+TEST(CreatedFiles, TheBuildDatabaseOfALibraryResultIsListedWhileItExists) {
+  TempDir dir;
+  const kw::ScopedCreationRecord record(dir.path());
+  karvost::foundation::StagedFiles staged;
+  std::vector<fs::path> unlisted;
+  std::size_t chunks = 0;
+  staged.write(dir / "spectral_library.mbr.ddb", [&](const fs::path& tmp) {
+    const karvost::spectral_library::LibraryStore store(tmp);
+    {
+      auto con = store.connection();
+      Table numbers;
+      numbers.add_column("value", std::vector<std::int64_t>{1, 2, 3});
+      karvost::foundation::write_table(con, "numbers", numbers);
+    }
+    const fs::path build = store.temporary_db_path();
+    const karvost::spectral_library::ChunkTransform look = [&](const karvost::spectral_library::Chunk& chunk) {
+      ++chunks;
+      const kw::CreatedFiles own(dir.path());
+      for (const fs::path& p : {build, fs::path(build.string() + ".wal"), fs::path(build.string() + ".tmp")})
+        if (!own.listed(p)) unlisted.push_back(p);
+      return std::optional<Table>(chunk.rows);
+    };
+    auto reader = store.read_chunks(1, std::string("numbers"));
+    store.ingest_to_temporary_table("copied", look, reader, std::string("CREATE TABLE copied (value BIGINT)"));
+    EXPECT_TRUE(fs::exists(build));
+    store.ingest_from_temporary_table("CREATE TABLE copied AS SELECT * FROM src.copied");
+  });
+  ASSERT_EQ(chunks, 1u);
+  EXPECT_TRUE(unlisted.empty()) << unlisted.front();
 }
 
 TEST(OutputFolder, TheStatusFileSaysWhatIsTrue) {
