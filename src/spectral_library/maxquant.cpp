@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <numeric>
+#include <ranges>
 #include <system_error>
 #include <unordered_set>
 
@@ -60,24 +62,23 @@ const std::unordered_map<std::string_view, std::string_view> NAME_ALIASES = {
     {"ph", "Phospho"},             {"de", "Deamidated"}, {"cam", "Carbamidomethyl"},
 };
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
+// The blanks and double quotes that MaxQuant (or a spreadsheet that saved
+// the table) may put around a value.
+constexpr std::string_view PADDING = " \"";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '"')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '"')) s.remove_suffix(1);
-  return s;
+// The values of one line (separated by tabs) or of one list in a field
+// (separated by ";"), each without its padding. An empty text holds no
+// value.
+std::vector<std::string_view> values_of(std::string_view text, char separator) {
+  std::vector<std::string_view> values;
+  for (const auto part : std::views::split(text, separator)) {
+    const std::string_view value(part.begin(), part.end());
+    const std::size_t first = value.find_first_not_of(PADDING);
+    values.push_back(first == std::string_view::npos
+                         ? std::string_view()
+                         : value.substr(first, value.find_last_not_of(PADDING) - first + 1));
+  }
+  return values;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -95,19 +96,17 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   throw ValueError(fmt::format("{} line {}: column \"{}\" has {} '{}'", source, line, column, what, value));
 }
 
-double parse_double(std::string_view text, std::string_view source, std::size_t line, std::string_view column) {
-  const std::string_view t = trim(text);
+double parse_double(std::string_view t, std::string_view source, std::size_t line, std::string_view column) {
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) bad_value(source, line, column, text, "the non-numeric value");
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) bad_value(source, line, column, t, "the non-numeric value");
   return v;
 }
 
-std::int64_t parse_int(std::string_view text, std::string_view source, std::size_t line, std::string_view column) {
-  const std::string_view t = trim(text);
+std::int64_t parse_int(std::string_view t, std::string_view source, std::size_t line, std::string_view column) {
   std::int64_t v = 0;
   const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) bad_value(source, line, column, text, "the non-integer value");
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) bad_value(source, line, column, t, "the non-integer value");
   return v;
 }
 
@@ -178,6 +177,11 @@ std::optional<std::int32_t> MaxQuantReader::resolve_modification(std::string_vie
 }
 
 std::string MaxQuantReader::convert_maxquant_modified_seqeunce(std::string_view maxquant_sequence) {
+  return convert_sequence(maxquant_sequence).text;
+}
+
+ConvertedSequence MaxQuantReader::convert_sequence(std::string_view maxquant_sequence) {
+  ConvertedSequence converted;
   std::string_view s = maxquant_sequence;
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
   while (!s.empty() && s.back() == '_') s.remove_suffix(1);
@@ -213,10 +217,11 @@ std::string MaxQuantReader::convert_maxquant_modified_seqeunce(std::string_view 
     if (id)
       out += fmt::format("(UniMod:{})", *id);
     else
-      current_row_unknown_mod_ = true;
+      converted.unknown_modification = true;
     i = j + 1;
   }
-  return fixed_c57_ ? attach_c57(out) : out;
+  converted.text = fixed_c57_ ? attach_c57(out) : std::move(out);
+  return converted;
 }
 
 std::string MaxQuantReader::attach_c57(std::string_view modified_sequence) {
@@ -236,7 +241,7 @@ std::string MaxQuantReader::attach_c57(std::string_view modified_sequence) {
 
 ParsedFragment MaxQuantReader::parse_fragment(std::string_view label) {
   ParsedFragment f;
-  std::string rest(trim(label));
+  std::string rest(label);
   if (const auto open = rest.find('('); open != std::string::npos) {
     const auto plus = rest.find('+', open);
     if (plus == std::string::npos) throw ValueError(fmt::format("Invalid fragment label: '{}'", label));
@@ -282,33 +287,55 @@ Table MaxQuantReader::load_df(const fs::path& path) {
   return load_text(text, path.filename().string());
 }
 
-Table MaxQuantReader::load_text(std::string_view text, std::string_view source) {
-  counts_ = {};
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::size_t pos = 0;
-  std::size_t line_no = 0;
-  auto next_line = [&](std::string_view& line) {
-    if (pos >= text.size()) return false;
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    ++line_no;
-    return true;
-  };
-  std::string_view header_line;
-  while (next_line(header_line) && header_line.empty()) {
-  }
-  if (header_line.empty()) throw ValueError(fmt::format("The MaxQuant table {} is empty", source));
+namespace {
 
-  const auto header = split(header_line, '\t');
+// The lines of a text, numbered from 1, without their line ends ("\n" or
+// "\r\n").
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    line = text_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos_ = end + 1;
+    ++number_;
+    return true;
+  }
+  std::size_t number() const noexcept { return number_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t number_ = 0;
+};
+
+// Where the columns the import reads stand in a line of the table.
+struct TableLayout {
+  std::size_t header_fields = 0;
+  std::size_t modified_sequence = 0, proteins = 0, mass = 0, length = 0, sequence = 0, missed_cleavages = 0,
+              mz = 0, charge = 0, retention_time = 0, reverse = 0, matches = 0, masses = 0, intensities = 0,
+              modifications = 0;
+  // CCS and a mobility column, read only when both are there.
+  bool with_ccs = false;
+  std::size_t ccs = 0, mobility = 0;
+  std::string mobility_name;
+  // The last field a row must have.
+  std::size_t last_field = 0;
+};
+
+// The layout from the header: columns renamed by COLUMNS (the first of
+// several taking one name kept). KeyError naming every required column
+// that is missing.
+TableLayout layout_of(const std::vector<std::string_view>& header, std::string_view source) {
   std::unordered_map<std::string, std::size_t> index;  // output name -> field, first one kept
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string_view h = trim(header[i]);
-    std::string name(h);
+    std::string name(header[i]);
     for (const auto& c : COLUMNS)
-      if (c.input == h) name = std::string(c.name);
+      if (c.input == header[i]) name = std::string(c.name);
     index.emplace(name, i);
   }
   std::vector<std::string> missing;
@@ -322,134 +349,194 @@ Table MaxQuantReader::load_text(std::string_view text, std::string_view source) 
   if (!missing.empty())
     throw KeyError(fmt::format("The MaxQuant table {} lacks the required column(s) {}", source,
                                fmt::join(missing, ", ")));
-  auto field_of = [&](std::string_view name) { return index.at(std::string(name)); };
-  const bool with_ccs = index.count("ccs") && index.count("mobility");
+  auto field = [&](std::string_view name) { return index.at(std::string(name)); };
+  TableLayout layout;
+  layout.header_fields = header.size();
+  layout.modified_sequence = field("modified_sequence");
+  layout.proteins = field("protein_accession");
+  layout.mass = field("monoisotopic_mass");
+  layout.length = field("n_aas");
+  layout.sequence = field("sequence");
+  layout.missed_cleavages = field("n_missed_cleavages");
+  layout.mz = field("precursor_mz");
+  layout.charge = field("precursor_charge");
+  layout.retention_time = field("irt");
+  layout.reverse = field("decoy");
+  layout.matches = field("fragment_ids");
+  layout.masses = field("fragment_mzs");
+  layout.intensities = field("fragment_ints");
+  layout.modifications = field("Modifications");
+  layout.with_ccs = index.count("ccs") && index.count("mobility");
+  if (layout.with_ccs) {
+    layout.ccs = field("ccs");
+    layout.mobility = field("mobility");
+    layout.mobility_name = std::string(header[layout.mobility]);
+  }
+  layout.last_field = std::max({layout.modified_sequence, layout.proteins, layout.mass, layout.length,
+                                layout.sequence, layout.missed_cleavages, layout.mz, layout.charge,
+                                layout.retention_time, layout.reverse, layout.matches, layout.masses,
+                                layout.intensities, layout.modifications, layout.ccs, layout.mobility});
+  return layout;
+}
 
-  std::vector<std::string> mod_seq, proteins, sequence, modifications;
-  std::vector<double> mass, mz, irt, ccs, mobility;
-  std::vector<std::int32_t> n_aas, nmc, charge, n_mods;
-  std::vector<std::uint8_t> decoy;
-  ListData<std::int32_t> frag_ids;
-  ListData<double> frag_mzs, frag_ints;
+// Where a value was read, for the errors that name it.
+struct Place {
+  std::string_view source;
+  std::size_t line = 0;
+};
 
-  const std::size_t f_mod = field_of("modified_sequence"), f_prot = field_of("protein_accession"),
-                    f_mass = field_of("monoisotopic_mass"), f_len = field_of("n_aas"), f_seq = field_of("sequence"),
-                    f_nmc = field_of("n_missed_cleavages"), f_mz = field_of("precursor_mz"),
-                    f_charge = field_of("precursor_charge"), f_rt = field_of("irt"), f_rev = field_of("decoy"),
-                    f_match = field_of("fragment_ids"), f_masses = field_of("fragment_mzs"),
-                    f_ints = field_of("fragment_ints"), f_mods = field_of("Modifications");
-  const std::size_t f_ccs = with_ccs ? field_of("ccs") : 0, f_mob = with_ccs ? field_of("mobility") : 0;
+// The fragments of one row that a fragment id can hold, in the file's
+// order; the others are counted. The three lists must pair up.
+struct RowFragments {
+  std::vector<std::int32_t> ids;
+  std::vector<double> mzs, ints;
+};
 
-  std::size_t last_field = std::max({f_mod, f_prot, f_mass, f_len, f_seq, f_nmc, f_mz, f_charge, f_rt, f_rev,
-                                     f_match, f_masses, f_ints, f_mods, f_ccs, f_mob});
-  std::string_view line;
-  std::vector<std::int32_t> ids_row;
-  std::vector<double> mzs_row, ints_row;
-  while (next_line(line)) {
-    if (line.empty()) continue;
-    const auto f = split(line, '\t');
-    if (f.size() <= last_field)
-      throw ValueError(fmt::format("{} line {}: {} fields where the header has {}", source, line_no, f.size(),
-                                   header.size()));
-    ++counts_.rows_read;
-    const bool is_decoy = trim(f[f_rev]) == "+";
-    if (is_decoy && !keep_decoy_) {
-      ++counts_.decoy_rows_dropped;
+RowFragments fragments_of(std::string_view matches, std::string_view masses_field, std::string_view ints_field,
+                          const Place& at, MaxQuantImportCounts& counts) {
+  RowFragments out;
+  if (matches.empty()) return out;
+  const auto labels = values_of(matches, ';');
+  const auto masses = values_of(masses_field, ';');
+  const auto ints = values_of(ints_field, ';');
+  if (masses.size() != labels.size() || ints.size() != labels.size())
+    throw ValueError(fmt::format("{} line {}: {} fragment matches but {} masses and {} intensities", at.source,
+                                 at.line, labels.size(), masses.size(), ints.size()));
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    ParsedFragment p;
+    try {
+      p = MaxQuantReader::parse_fragment(labels[k]);
+    } catch (const ValueError& e) {
+      throw ValueError(fmt::format("{} line {}: {}", at.source, at.line, e.what()));
+    }
+    const double mz = parse_double(masses[k], at.source, at.line, "Masses");
+    const double intensity = parse_double(ints[k], at.source, at.line, "Intensities");
+    if (!KNOWN_LOSSES.count(p.loss)) {
+      ++counts.fragments_unknown_loss;
       continue;
     }
-    // Fragments: the three lists must pair up.
-    const std::string_view matches = trim(f[f_match]);
-    ids_row.clear();
-    mzs_row.clear();
-    ints_row.clear();
-    if (!matches.empty()) {
-      const auto labels = split(matches, ';');
-      const auto masses = split(trim(f[f_masses]), ';');
-      const auto ints = split(trim(f[f_ints]), ';');
-      if (masses.size() != labels.size() || ints.size() != labels.size())
-        throw ValueError(fmt::format("{} line {}: {} fragment matches but {} masses and {} intensities", source,
-                                     line_no, labels.size(), masses.size(), ints.size()));
-      for (std::size_t k = 0; k < labels.size(); ++k) {
-        ParsedFragment p;
-        try {
-          p = parse_fragment(labels[k]);
-        } catch (const ValueError& e) {
-          throw ValueError(fmt::format("{} line {}: {}", source, line_no, e.what()));
-        }
-        const double fmz = parse_double(masses[k], source, line_no, "Masses");
-        const double fint = parse_double(ints[k], source, line_no, "Intensities");
-        if (!KNOWN_LOSSES.count(p.loss)) {
-          ++counts_.fragments_unknown_loss;
-          continue;
-        }
-        if (p.number < 0 || p.number > 63 || p.charge < 0 || p.charge > 15) {
-          ++counts_.fragments_out_of_range;
-          continue;
-        }
-        std::uint32_t id = 0;
-        try {
-          id = foundation::encode_fragment_id(p.type, p.number, p.charge, p.loss);
-        } catch (const ValueError& e) {
-          throw ValueError(fmt::format("{} line {}: {}", source, line_no, e.what()));
-        }
-        ids_row.push_back(static_cast<std::int32_t>(id));
-        mzs_row.push_back(fmz);
-        ints_row.push_back(fint);
-      }
+    if (p.number < 0 || p.number > 63 || p.charge < 0 || p.charge > 15) {
+      ++counts.fragments_out_of_range;
+      continue;
     }
-    current_row_unknown_mod_ = false;
-    std::string converted = convert_maxquant_modified_seqeunce(trim(f[f_mod]));
-    if (current_row_unknown_mod_) ++counts_.rows_with_unknown_modifications;
-    std::int32_t mods = 0;
-    for (std::size_t p = converted.find("UniMod:"); p != std::string::npos; p = converted.find("UniMod:", p + 1))
-      ++mods;
-    mod_seq.push_back(std::move(converted));
-    n_mods.push_back(mods);
-    proteins.emplace_back(trim(f[f_prot]));
-    sequence.emplace_back(trim(f[f_seq]));
-    modifications.emplace_back(trim(f[f_mods]));
-    mass.push_back(parse_double(f[f_mass], source, line_no, "Mass"));
-    mz.push_back(parse_double(f[f_mz], source, line_no, "m/z"));
-    irt.push_back(parse_double(f[f_rt], source, line_no, "Retention time"));
-    n_aas.push_back(static_cast<std::int32_t>(parse_int(f[f_len], source, line_no, "Length")));
-    nmc.push_back(static_cast<std::int32_t>(parse_int(f[f_nmc], source, line_no, "Missed cleavages")));
-    const auto z = parse_int(f[f_charge], source, line_no, "Charge");
-    if (z < 1 || z > 127) bad_value(source, line_no, "Charge", f[f_charge], "the out-of-range charge");
-    charge.push_back(static_cast<std::int32_t>(z));
-    decoy.push_back(is_decoy ? 1 : 0);
+    std::uint32_t id = 0;
+    try {
+      id = foundation::encode_fragment_id(p.type, p.number, p.charge, p.loss);
+    } catch (const ValueError& e) {
+      throw ValueError(fmt::format("{} line {}: {}", at.source, at.line, e.what()));
+    }
+    out.ids.push_back(static_cast<std::int32_t>(id));
+    out.mzs.push_back(mz);
+    out.ints.push_back(intensity);
+  }
+  return out;
+}
+
+std::int32_t count_tags(std::string_view modified_sequence) {
+  std::int32_t n = 0;
+  for (std::size_t p = modified_sequence.find("UniMod:"); p != std::string_view::npos;
+       p = modified_sequence.find("UniMod:", p + 1))
+    ++n;
+  return n;
+}
+
+// The converted rows, column by column, in file order.
+struct PsmRows {
+  std::vector<std::string> modified_sequence, proteins, sequence, modifications;
+  std::vector<double> mass, mz, irt, ccs, mobility;
+  std::vector<std::int32_t> n_aas, missed_cleavages, charge, n_mods;
+  std::vector<std::uint8_t> decoy;
+  ListData<std::int32_t> fragment_ids;
+  ListData<double> fragment_mzs, fragment_ints;
+
+  Table table(bool with_ccs) && {
+    std::vector<std::int64_t> numbers(modified_sequence.size());
+    std::iota(numbers.begin(), numbers.end(), 0);
+    Table t;
+    t.add_column("modified_sequence", std::move(modified_sequence));
+    t.add_column("protein_accession", std::move(proteins));
+    t.add_column("monoisotopic_mass", std::move(mass));
+    t.add_column("n_aas", std::move(n_aas));
+    t.add_column("sequence", std::move(sequence));
+    t.add_column("n_missed_cleavages", std::move(missed_cleavages));
+    t.add_column("precursor_mz", std::move(mz));
+    t.add_column("precursor_charge", std::move(charge));
+    t.add_column("irt", std::move(irt));
+    t.add_column("decoy", std::move(decoy));
+    t.add_column("fragment_ids", std::move(fragment_ids));
+    t.add_column("fragment_mzs", std::move(fragment_mzs));
+    t.add_column("fragment_ints", std::move(fragment_ints));
+    t.add_column("Modifications", std::move(modifications));
+    t.add_column("n_mods", std::move(n_mods));
     if (with_ccs) {
-      ccs.push_back(parse_double(f[f_ccs], source, line_no, "CCS"));
-      mobility.push_back(parse_double(f[f_mob], source, line_no, header[f_mob]));
+      t.add_column("ccs", std::move(ccs));
+      t.add_column("mobility", std::move(mobility));
     }
-    frag_ids.push_back(std::span<const std::int32_t>(ids_row));
-    frag_mzs.push_back(std::span<const double>(mzs_row));
-    frag_ints.push_back(std::span<const double>(ints_row));
+    t.add_column("row_number", std::move(numbers));
+    return t;
   }
-  const std::size_t n = mod_seq.size();
-  std::vector<std::int64_t> numbers(n);
-  std::iota(numbers.begin(), numbers.end(), 0);
-  Table t;
-  t.add_column("modified_sequence", std::move(mod_seq));
-  t.add_column("protein_accession", std::move(proteins));
-  t.add_column("monoisotopic_mass", std::move(mass));
-  t.add_column("n_aas", std::move(n_aas));
-  t.add_column("sequence", std::move(sequence));
-  t.add_column("n_missed_cleavages", std::move(nmc));
-  t.add_column("precursor_mz", std::move(mz));
-  t.add_column("precursor_charge", std::move(charge));
-  t.add_column("irt", std::move(irt));
-  t.add_column("decoy", std::move(decoy));
-  t.add_column("fragment_ids", std::move(frag_ids));
-  t.add_column("fragment_mzs", std::move(frag_mzs));
-  t.add_column("fragment_ints", std::move(frag_ints));
-  t.add_column("Modifications", std::move(modifications));
-  t.add_column("n_mods", std::move(n_mods));
-  if (with_ccs) {
-    t.add_column("ccs", std::move(ccs));
-    t.add_column("mobility", std::move(mobility));
+};
+
+// One line of the table into `rows`: a decoy row is only counted unless
+// the reader keeps decoys; what was skipped or could not be mapped is
+// counted in `counts`.
+void read_row(MaxQuantReader& reader, const std::vector<std::string_view>& f, const TableLayout& layout,
+              const Place& at, MaxQuantImportCounts& counts, PsmRows& rows) {
+  ++counts.rows_read;
+  const bool is_decoy = f[layout.reverse] == "+";
+  if (is_decoy && !reader.keep_decoy()) {
+    ++counts.decoy_rows_dropped;
+    return;
   }
-  t.add_column("row_number", std::move(numbers));
-  return t;
+  const RowFragments fragments = fragments_of(f[layout.matches], f[layout.masses], f[layout.intensities], at, counts);
+  ConvertedSequence converted = reader.convert_sequence(f[layout.modified_sequence]);
+  if (converted.unknown_modification) ++counts.rows_with_unknown_modifications;
+  rows.n_mods.push_back(count_tags(converted.text));
+  rows.modified_sequence.push_back(std::move(converted.text));
+  rows.proteins.emplace_back(f[layout.proteins]);
+  rows.sequence.emplace_back(f[layout.sequence]);
+  rows.modifications.emplace_back(f[layout.modifications]);
+  rows.mass.push_back(parse_double(f[layout.mass], at.source, at.line, "Mass"));
+  rows.mz.push_back(parse_double(f[layout.mz], at.source, at.line, "m/z"));
+  rows.irt.push_back(parse_double(f[layout.retention_time], at.source, at.line, "Retention time"));
+  rows.n_aas.push_back(static_cast<std::int32_t>(parse_int(f[layout.length], at.source, at.line, "Length")));
+  rows.missed_cleavages.push_back(
+      static_cast<std::int32_t>(parse_int(f[layout.missed_cleavages], at.source, at.line, "Missed cleavages")));
+  const auto z = parse_int(f[layout.charge], at.source, at.line, "Charge");
+  if (z < 1 || z > 127) bad_value(at.source, at.line, "Charge", f[layout.charge], "the out-of-range charge");
+  rows.charge.push_back(static_cast<std::int32_t>(z));
+  rows.decoy.push_back(is_decoy ? 1 : 0);
+  if (layout.with_ccs) {
+    rows.ccs.push_back(parse_double(f[layout.ccs], at.source, at.line, "CCS"));
+    rows.mobility.push_back(parse_double(f[layout.mobility], at.source, at.line, layout.mobility_name));
+  }
+  rows.fragment_ids.push_back(std::span<const std::int32_t>(fragments.ids));
+  rows.fragment_mzs.push_back(std::span<const double>(fragments.mzs));
+  rows.fragment_ints.push_back(std::span<const double>(fragments.ints));
+}
+
+}  // namespace
+
+Table MaxQuantReader::load_text(std::string_view text, std::string_view source) {
+  counts_ = {};
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  TextLines lines(text);
+  std::string_view header_line;
+  while (lines.next(header_line) && header_line.empty()) {
+  }
+  if (header_line.empty()) throw ValueError(fmt::format("The MaxQuant table {} is empty", source));
+  const TableLayout layout = layout_of(values_of(header_line, '\t'), source);
+  PsmRows rows;
+  std::string_view line;
+  while (lines.next(line)) {
+    if (line.empty()) continue;
+    const auto fields = values_of(line, '\t');
+    if (fields.size() <= layout.last_field)
+      throw ValueError(fmt::format("{} line {}: {} fields where the header has {}", source, lines.number(),
+                                   fields.size(), layout.header_fields));
+    read_row(*this, fields, layout, Place{source, lines.number()}, counts_, rows);
+  }
+  return std::move(rows).table(layout.with_ccs);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,12 +579,28 @@ Table drop_rows_without_fragments(const Table& rows, MaxQuantImportCounts& count
   return rows.filter(keep);
 }
 
+// A row whose retention time is not a finite number (MaxQuant writes
+// "NaN" for some matches) can never fall in a retention-time window: it
+// would stay in the library unsearched. Such rows are dropped, and counted
+// in `counts`.
+Table drop_rows_without_retention_time(const Table& rows, MaxQuantImportCounts& counts) {
+  const auto irt = rows.values<double>("irt");
+  std::vector<std::uint8_t> keep(rows.num_rows());
+  for (std::size_t i = 0; i < rows.num_rows(); ++i) keep[i] = std::isfinite(irt[i]) ? 1 : 0;
+  counts.rows_without_retention_time = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 0));
+  return counts.rows_without_retention_time ? rows.filter(keep) : rows;
+}
+
 // One log line for each kind of row or fragment the import dropped or
 // skipped.
 void log_import_counts(const MaxQuantImportCounts& counts) {
   if (counts.decoy_rows_dropped) log::info("Dropped {} MaxQuant decoy rows", counts.decoy_rows_dropped);
   if (counts.rows_without_fragments)
     log::warning("Skipped {} MaxQuant rows without fragment matches", counts.rows_without_fragments);
+  if (counts.rows_without_retention_time)
+    log::warning("Skipped {} MaxQuant rows whose retention time is not a finite number (such as NaN): they could "
+                 "never be found in a run",
+                 counts.rows_without_retention_time);
   if (counts.fragments_unknown_loss)
     log::warning("Skipped {} fragments with a neutral loss other than H2O, NH3, CO or CO2",
                  counts.fragments_unknown_loss);
@@ -729,6 +832,7 @@ MaxQuantImportCounts ingest_library_store(const fs::path& maxquant_path, int n_i
   Table rows = reader.load_df(maxquant_path);
   MaxQuantImportCounts counts = reader.counts();
   rows = drop_rows_without_fragments(rows, counts);
+  rows = drop_rows_without_retention_time(rows, counts);
   log_import_counts(counts);
   if (rows.empty())
     throw ValueError(fmt::format("The MaxQuant table {} has no target rows with fragment matches",

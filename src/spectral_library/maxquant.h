@@ -9,7 +9,8 @@
 // lists differ in length stop the import with an error naming the line.
 // Where the import can go on without lying, it skips and counts: fragments
 // with an unknown loss or with a number or charge that the fragment id
-// cannot hold, and rows without fragment labels. Modification names the
+// cannot hold, rows without fragment labels and rows whose retention time
+// is not a finite number ("NaN"). Modification names the
 // modification table does not know are dropped from the sequence; such
 // rows keep the file's mass (and so an m/z that the sequence does not
 // explain), so they are counted and warned about.
@@ -46,11 +47,19 @@ struct ParsedFragment {
   std::string loss = "noloss";
 };
 
+// A converted modified sequence, and whether a modification was dropped
+// from it because the modification table does not know its name.
+struct ConvertedSequence {
+  std::string text;
+  bool unknown_modification = false;
+};
+
 // What the reader skipped or could not map, for the log and for tests.
 struct MaxQuantImportCounts {
   std::size_t rows_read = 0;
   std::size_t decoy_rows_dropped = 0;
   std::size_t rows_without_fragments = 0;
+  std::size_t rows_without_retention_time = 0;  // NaN or infinite
   std::size_t rows_with_unknown_modifications = 0;
   std::size_t fragments_out_of_range = 0;  // number above 63 or charge above 15
   std::size_t fragments_unknown_loss = 0;
@@ -74,12 +83,15 @@ class MaxQuantReader {
   foundation::Table load_text(std::string_view text, std::string_view source_name = "msms.txt");
 
   // "_(Acetyl (Protein N-term))AAM(Oxidation (M))K_" -> "(UniMod:1)AAM(UniMod:35)K".
-  // An unknown modification is dropped (and counted in `counts`).
+  // An unknown modification is dropped.
   std::string convert_maxquant_modified_seqeunce(std::string_view maxquant_sequence);
+  // The same, saying whether a modification was dropped.
+  ConvertedSequence convert_sequence(std::string_view maxquant_sequence);
   // Every untagged cysteine outside parentheses -> "C(UniMod:4)".
   static std::string attach_c57(std::string_view modified_sequence);
-  // "y1", "b6(2+)", "b12-NH3". ValueError for a label without a type or
-  // with a number or charge that is not an integer.
+  // "y1", "b6(2+)", "b12-NH3" (without padding, as load_text passes
+  // labels). ValueError for a label without a type or with a number or
+  // charge that is not an integer.
   static ParsedFragment parse_fragment(std::string_view label);
 
   const MaxQuantImportCounts& counts() const noexcept { return counts_; }
@@ -93,7 +105,6 @@ class MaxQuantReader {
   bool mods_loaded_ = false;
   std::unordered_map<std::string, std::int32_t> mod_map_;
   MaxQuantImportCounts counts_;
-  bool current_row_unknown_mod_ = false;
 };
 
 // The whole conversion into `store` (its file is built under the partial

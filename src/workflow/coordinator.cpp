@@ -435,10 +435,40 @@ void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono:
   }
 }
 
+namespace {
+
+// The coordinator's log thread, which logs the workers' records again in
+// this process, and the queue manager it reads from. On every way out the
+// records sent so far are logged before the manager goes: a none item put
+// after them ends the thread once it has logged them all.
+class WorkerLogRelay {
+ public:
+  WorkerLogRelay(const LogQueue& log_inbox, Broker& manager)
+      : log_inbox_(log_inbox), manager_(manager), thread_(log_consumer, log_inbox) {}
+  WorkerLogRelay(const WorkerLogRelay&) = delete;
+  WorkerLogRelay& operator=(const WorkerLogRelay&) = delete;
+  ~WorkerLogRelay() {
+    try {
+      log_inbox_.put_none();
+    } catch (const std::exception&) {
+      // The manager cannot take it: once it is gone the thread ends on the
+      // end of its connection.
+      manager_.shutdown();
+    }
+    if (thread_.joinable()) thread_.join();
+    manager_.shutdown();
+  }
+
+ private:
+  LogQueue log_inbox_;
+  Broker& manager_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& heartbeat) {
   const fs::path O = output_directory_;
-
-  WorkflowResult result;
   // The engine was chosen with the manager: a manager on TCP serves jobs
   // of the outside engine, whose runner takes the built-in pool's place.
   const bool engine = !manager_->address().tcp.empty();
@@ -448,34 +478,9 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
   // library, the second pass's reports) are listed as the workers' are;
   // the list is gone with the clean-up below.
   std::optional<ScopedCreationRecord> temporaries(std::in_place, O);
-  auto runner_owner = make_task_runner(settings_.general.n_workers, O, engine);
-  ProcessPoolTaskRunner& runner = *runner_owner;
-  std::thread log_thread(log_consumer, log_inbox_);
-  // The log thread ends when the manager goes; joined on every way out.
-  struct LogThreadGuard {
-    std::thread& t;
-    Broker& manager;
-    ~LogThreadGuard() {
-      // Records the workers sent last are logged before the queues go.
-      auto queue = manager.log_inbox();
-      for (int i = 0; i < 100; ++i) {
-        try {
-          if (queue.handle().size() == 0) break;
-        } catch (...) {
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      manager.shutdown();
-      if (t.joinable()) t.join();
-    }
-  } log_guard{log_thread, *manager_};
+  auto runner = make_task_runner(settings_.general.n_workers, O, engine);
+  const WorkerLogRelay log_relay(log_inbox_, *manager_);
   log::debug("Main process PID: {}", static_cast<long long>(::getpid()));
-
-  const fs::path vyx_path = O / VYX_FILE_NAME;
-  const fs::path batch_folder = O / "batches";
-  const fs::path base_library = O / "base_spectral_library.ddb";
-
   if (engine)
     log::info("ENABLE_WORKFLOW_ENGINE is on: tasks run as Slurm jobs against {}, queues at {}", O.string(),
               manager_->address().tcp);
@@ -483,121 +488,167 @@ WorkflowResult DIAOrchestrator::run_locked(const std::optional<HeartbeatQueue>& 
     log::info("ENABLE_WORKFLOW_ENGINE is on, but Slurm (sbatch, squeue, scancel) is not on PATH; the built-in "
               "process pool runs the tasks");
 
-  bool first_pass_done = false;
-  {
-    ScopedRunner scope(runner);
-    runner_ = &runner;
-    futures_.push_back(runner.submit(
-        tasks_.convert_to_vyx,
-        convert_to_vyx_parameters(settings_.ms_files, vyx_path, main_inbox_, log_inbox_, settings_.general.log_verbose,
-                                  settings_.general.n_threads.value_or(1)),
-        std::string(VYX_CONVERTER_NAME)));
-
-    if (settings_.library.generate) {
-      futures_.push_back(runner.submit(
-          tasks_.build_spectral_library,
-          build_spectral_library_parameters(batch_size_, batch_folder, base_library, settings_, main_inbox_,
-                                            ahead_libraries_, library_inbox_, log_inbox_),
-          std::string(LIBRARY_GENERATOR_NAME)));
-    } else {
-      fs::path library = *settings_.library.library_file;
-      if (library.extension() == ".txt") {
-        library = tasks_.maxquant_to_ddb(settings_, library);
-        settings_.library.library_file = library;
-      }
-      main_inbox_.put(make_message(MessageType::BASE_LIBRARY_CREATED,
-                                   {{MainInboxData::LIBRARY_PATH, library.string()},
-                                    {MainInboxData::N_LIBRARY_BATCHES, 1}}));
-      main_inbox_.put(make_message(MessageType::LIBRARY_BATCH_COMPLETED,
-                                   {{MainInboxData::BATCH_INDEX, 0}, {MainInboxData::LIBRARY_BATCH_PATH, library.string()}}));
-      main_inbox_.put(make_message(MessageType::LIBRARY_COMPLETED));
-    }
-
-    auto pids = runner.worker_pids();
-    if (!pids.empty()) {
-      std::vector<std::string> items;
-      for (auto pid : pids) items.push_back(fmt::format("('pool-worker', {}, True)", pid));
-      log::debug("Active worker processes: [{}]", fmt::join(items, ", "));
-    }
-
-    try {
-      auto outcome = run_blocking_event_loop(heartbeat);
-      first_pass_done = outcome.success;
-      if (outcome.success && settings_.general.run_mbr) {
-        // The loop ended itself by setting the stop event; from here on a
-        // set event is a stop from outside, which ends the second pass.
-        stop_event_->clear();
-        tasks_.search_mbr_peptides(settings_, vyx_path, runner, log_inbox_, stop_event_.get());
-      }
-      result = to_result(outcome);
-    } catch (const PassStoppedError& e) {
-      log::warning("Workflow shutdown requested.");
-      track("workflow_shutdown_requested");
-      result = WorkflowResult{false, "ShutdownRequested", e.what()};
-    } catch (const std::exception& e) {
-      log::error("Unhandled exception in workflow: {}", e.what());
-      result = WorkflowResult{false, "UnhandledException", e.what()};
-    }
-
-    // Clean-up. The pool stops before any file goes: a search still running
-    // would otherwise write its files again into a folder just removed. A
-    // failed analysis does not wait for tasks that can no longer matter
-    // (the library worker waiting for requests, searches still running).
-    if (!futures_.empty()) {
-      const bool failed = !result.success;
-      if (failed) {
-        try {
-          library_inbox_.put(LibraryInboxMessage{MessageType::SHUTDOWN_WORKER, std::nullopt});
-        } catch (const std::exception&) {
-        }
-      }
-      try {
-        remove_completed_futures(failed ? 0.0 : timing_.cleanup_collect_timeout, true, /*wait_for_all=*/true);
-      } catch (...) {
-      }
-      std::vector<std::string> running;
-      for (const auto& f : futures_)
-        if (!f.state().is_final()) running.push_back(f.task_name());
-      const std::string names = running.empty() ? std::string("none") : fmt::format("{}", fmt::join(running, ", "));
-      if (running.empty() || !failed)
-        log::warning(
-            "Cleaning up workflow: {} total processes, {} still running ({}). Terminating all worker processes in 10 "
-            "seconds...",
-            futures_.size(), running.size(), names);
-      else
-        log::warning("Cleaning up workflow: {} total processes, {} still running ({}). Terminating them now",
-                     futures_.size(), running.size(), names);
-    }
-    runner.exit();
+  PassOutcome passes;
+  try {
+    passes = run_tasks(*runner, heartbeat);
+  } catch (...) {
+    // What the analysis made goes on every way out, its list included.
     runner_ = nullptr;
     futures_.clear();
+    temporaries.reset();
+    unlink_intermediate_files();
+    throw;
   }
+  recover_stopped_aggregation(passes);
+  temporaries.reset();
+  unlink_intermediate_files();
+  return passes.result;
+}
 
+DIAOrchestrator::PassOutcome DIAOrchestrator::run_tasks(ProcessPoolTaskRunner& runner,
+                                                       const std::optional<HeartbeatQueue>& heartbeat) {
+  ScopedRunner scope(runner);
+  runner_ = &runner;
+  submit_first_tasks(runner);
+  std::optional<WorkflowResult> library_failed;
+  if (!settings_.library.generate) library_failed = use_given_library();
+  PassOutcome passes;
+  if (library_failed)
+    passes.result = *library_failed;
+  else
+    passes = run_passes(runner, heartbeat);
+  stop_tasks(passes.result);
+  runner.exit();
+  runner_ = nullptr;
+  futures_.clear();
+  return passes;
+}
+
+void DIAOrchestrator::submit_first_tasks(ProcessPoolTaskRunner& runner) {
+  const fs::path O = output_directory_;
+  futures_.push_back(runner.submit(
+      tasks_.convert_to_vyx,
+      convert_to_vyx_parameters(settings_.ms_files, O / VYX_FILE_NAME, main_inbox_, log_inbox_,
+                                settings_.general.log_verbose, settings_.general.n_threads.value_or(1)),
+      std::string(VYX_CONVERTER_NAME)));
+  if (settings_.library.generate) {
+    futures_.push_back(runner.submit(
+        tasks_.build_spectral_library,
+        build_spectral_library_parameters(batch_size_, O / "batches", O / "base_spectral_library.ddb", settings_,
+                                          main_inbox_, ahead_libraries_, library_inbox_, log_inbox_),
+        std::string(LIBRARY_GENERATOR_NAME)));
+  }
+  auto pids = runner.worker_pids();
+  if (!pids.empty()) {
+    std::vector<std::string> items;
+    for (auto pid : pids) items.push_back(fmt::format("('pool-worker', {}, True)", pid));
+    log::debug("Active worker processes: [{}]", fmt::join(items, ", "));
+  }
+}
+
+std::optional<WorkflowResult> DIAOrchestrator::use_given_library() {
+  fs::path library = *settings_.library.library_file;
+  if (library.extension() == ".txt") {
+    // The table is converted here, beside the converter's work and before
+    // the loop: every task submitted from now on (the searches, the
+    // aggregation) has the converted file as its library.
+    try {
+      library = tasks_.maxquant_to_ddb(settings_, library);
+    } catch (const std::exception& e) {
+      return WorkflowResult{false, "LibraryError",
+                            fmt::format("Cannot convert the MaxQuant table {} into a library: {}: {}",
+                                        fs::absolute(library).string(), exception_type_name(e), e.what())};
+    }
+    settings_.library.library_file = library;
+  }
+  main_inbox_.put(make_message(MessageType::BASE_LIBRARY_CREATED, {{MainInboxData::LIBRARY_PATH, library.string()},
+                                                                   {MainInboxData::N_LIBRARY_BATCHES, 1}}));
+  main_inbox_.put(make_message(MessageType::LIBRARY_BATCH_COMPLETED,
+                               {{MainInboxData::BATCH_INDEX, 0}, {MainInboxData::LIBRARY_BATCH_PATH, library.string()}}));
+  main_inbox_.put(make_message(MessageType::LIBRARY_COMPLETED));
+  return std::nullopt;
+}
+
+DIAOrchestrator::PassOutcome DIAOrchestrator::run_passes(ProcessPoolTaskRunner& runner,
+                                                        const std::optional<HeartbeatQueue>& heartbeat) {
+  PassOutcome passes;
+  try {
+    auto outcome = run_blocking_event_loop(heartbeat);
+    passes.first_pass_done = outcome.success;
+    if (outcome.success && settings_.general.run_mbr) {
+      // The loop ended itself by setting the stop event; from here on a
+      // set event is a stop from outside, which ends the second pass.
+      stop_event_->clear();
+      tasks_.search_mbr_peptides(settings_, output_directory_ / VYX_FILE_NAME, runner, log_inbox_, stop_event_.get());
+    }
+    passes.result = to_result(outcome);
+  } catch (const PassStoppedError& e) {
+    log::warning("Workflow shutdown requested.");
+    track("workflow_shutdown_requested");
+    passes.result = WorkflowResult{false, "ShutdownRequested", e.what()};
+  } catch (const std::exception& e) {
+    log::error("Unhandled exception in workflow: {}", e.what());
+    passes.result = WorkflowResult{false, "UnhandledException", e.what()};
+  }
+  return passes;
+}
+
+void DIAOrchestrator::stop_tasks(const WorkflowResult& result) {
+  // The pool stops before any file goes: a search still running would
+  // otherwise write its files again into a folder just removed. A failed
+  // analysis does not wait for tasks that can no longer matter (the library
+  // worker waiting for requests, searches still running).
+  if (futures_.empty()) return;
+  const bool failed = !result.success;
+  if (failed) {
+    try {
+      library_inbox_.put(LibraryInboxMessage{MessageType::SHUTDOWN_WORKER, std::nullopt});
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    remove_completed_futures(failed ? 0.0 : timing_.cleanup_collect_timeout, true, /*wait_for_all=*/true);
+  } catch (...) {
+  }
+  std::vector<std::string> running;
+  for (const auto& f : futures_)
+    if (!f.state().is_final()) running.push_back(f.task_name());
+  const std::string names = running.empty() ? std::string("none") : fmt::format("{}", fmt::join(running, ", "));
+  if (running.empty() || !failed)
+    log::warning(
+        "Cleaning up workflow: {} total processes, {} still running ({}). Terminating all worker processes in 10 "
+        "seconds...",
+        futures_.size(), running.size(), names);
+  else
+    log::warning("Cleaning up workflow: {} total processes, {} still running ({}). Terminating them now",
+                 futures_.size(), running.size(), names);
+}
+
+void DIAOrchestrator::recover_stopped_aggregation(PassOutcome& passes) {
   // A stop that came while the aggregation was finishing: its completion
   // may stand in the inbox, unread. The results it put in place are then
   // complete, and the analysis did all it was to do unless a second pass
   // was still to come.
-  if (!result.success && result.error_type == "ShutdownRequested" && aggregation_submitted_ && !first_pass_done) {
-    while (auto message = main_inbox_.get(0.05)) {
-      if (message->type != MessageType::AGGREGATION_COMPLETED) continue;
-      if (!message->get_bool(MainInboxData::AGGREGATION_SUCCESS)) break;
-      first_pass_done = true;
-      if (settings_.general.run_mbr) {
-        log::warning("The stop came after the results of the first pass were complete; they are in place, the "
-                     "match-between-runs pass did not run");
-        result.error_message = "Workflow shutdown requested. The results of the first pass are complete; the "
-                               "match-between-runs pass did not run.";
-      } else {
-        log::warning("The stop came after the results were complete: they are in place and the analysis is done");
-        result = WorkflowResult{true, std::nullopt, std::nullopt};
-      }
-      break;
+  WorkflowResult& result = passes.result;
+  if (result.success || result.error_type != "ShutdownRequested" || !aggregation_submitted_ || passes.first_pass_done)
+    return;
+  while (auto message = main_inbox_.get(0.05)) {
+    if (message->type != MessageType::AGGREGATION_COMPLETED) continue;
+    if (!message->get_bool(MainInboxData::AGGREGATION_SUCCESS)) return;
+    passes.first_pass_done = true;
+    if (settings_.general.run_mbr) {
+      log::warning("The stop came after the results of the first pass were complete; they are in place, the "
+                   "match-between-runs pass did not run");
+      result.error_message = "Workflow shutdown requested. The results of the first pass are complete; the "
+                             "match-between-runs pass did not run.";
+    } else {
+      log::warning("The stop came after the results were complete: they are in place and the analysis is done");
+      result = WorkflowResult{true, std::nullopt, std::nullopt};
     }
+    return;
   }
-  temporaries.reset();
-  unlink_intermediate_files();
-  return result;
 }
+
 
 void DIAOrchestrator::unlink_intermediate_files() {
   // Exactly what this analysis made goes (its list); anything else in these

@@ -118,7 +118,34 @@ class DIAOrchestrator {
   // ForeignFileError when a file stands under a name this analysis will
   // write and it did not make it (known before anything runs).
   void refuse_files_under_own_names() const;
+  // The result of the passes, and whether the first one put its results
+  // in place.
+  struct PassOutcome {
+    WorkflowResult result;
+    bool first_pass_done = false;
+  };
+  // The analysis once the folder is its own: the log thread, the pool and
+  // its tasks, and the clean-up of what the analysis made, on every way out.
   WorkflowResult run_locked(const std::optional<HeartbeatQueue>& heartbeat);
+  // The tasks in the pool, from the converter to the last pass; the pool
+  // is stopped when it returns.
+  PassOutcome run_tasks(ProcessPoolTaskRunner& runner, const std::optional<HeartbeatQueue>& heartbeat);
+  // The converter, and with library.generate the library worker.
+  void submit_first_tasks(ProcessPoolTaskRunner& runner);
+  // A given library as the analysis's one batch: a MaxQuant table (".txt")
+  // is converted first and becomes library.library_file of the settings
+  // the later tasks receive. The failure (LibraryError, naming the table
+  // and the kind of problem) when it cannot be converted.
+  std::optional<WorkflowResult> use_given_library();
+  // The event loop and the match-between-runs pass; an exception out of
+  // either is the result's error.
+  PassOutcome run_passes(ProcessPoolTaskRunner& runner, const std::optional<HeartbeatQueue>& heartbeat);
+  // Collects what finished and says what still runs, before the pool stops.
+  void stop_tasks(const WorkflowResult& result);
+  // A stop that ended the loop while the aggregation's completion stood
+  // unread in the inbox: its results are complete, and so is the analysis
+  // unless a second pass was to come.
+  void recover_stopped_aggregation(PassOutcome& passes);
   void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
                        const std::vector<ExistingResult>& earlier);
   Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);

@@ -2,9 +2,11 @@
 // checks and skips, and the converted library read back through the store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "foundation/fragment_id.h"
+#include "foundation/logging.h"
 #include "spectral_library/maxquant.h"
 #include "spectral_library/store.h"
 #include "support/temp_dir.h"
@@ -197,6 +199,27 @@ TEST(MaxQuantImport, RoundTripThroughTheStore) {
   EXPECT_EQ(pep.values<std::string>("digest_type")[0], "Unknown");
   const auto acc = back.get_protein_accessions_map();
   EXPECT_EQ(acc.at("PEPC(UniMod:4)K"), "P1");
+}
+
+// Rows whose retention time is not a finite number could never be found in
+// a run: they are left out of the library, counted, and the log says so
+// beside the conversion's own count.
+TEST(MaxQuantImport, RowsWithoutAFiniteRetentionTimeAreCountedAndLeftOut) {
+  TempDir dir;
+  std::string text = small_table();
+  for (const char* rt : {"NaN", "nan", "inf"})
+    text += "run1\tGGGGK\t5\tUnmodified\t_GGGGK_\t0\tP2\t2\t220\t438.2\t" + std::string(rt) +
+            "\t\ty1\t3\t147.1\n";
+  const LibraryStore store(dir / "converted_library.ddb");
+  karvost::log::CaptureScope logs(karvost::log::Level::INFO, false);
+  const auto counts = ingest_library_store(write(dir, text), 4, "mutation", store, true);
+  EXPECT_EQ(counts.rows_without_retention_time, 3u);
+  EXPECT_TRUE(logs.contains(karvost::log::Level::WARNING,
+                            "Skipped 3 MaxQuant rows whose retention time is not a finite number"));
+  EXPECT_TRUE(logs.contains(karvost::log::Level::INFO, "Converted 3 MaxQuant rows into "));
+  const auto cand = LibraryStore(store.db_path(), true).get_selected_candidates_df();
+  for (const auto& seq : cand.values<std::string>("modified_sequence")) EXPECT_NE(seq, "GGGGK");
+  for (const double rt : cand.values<double>("irt")) EXPECT_TRUE(std::isfinite(rt));
 }
 
 TEST(MaxQuantImport, FailedImportLeavesTheOldLibraryWhole) {

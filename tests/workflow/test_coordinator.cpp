@@ -512,6 +512,29 @@ TEST_F(Coordinator, AGivenLibraryIsOneBatchAndStays) {
   EXPECT_THROW(run(), karvost::SettingsError);
 }
 
+// A MaxQuant table that cannot be converted fails the analysis as a library
+// error that names the whole path of the table and the kind of problem;
+// what the conversion made in the output folder goes with the failure, its
+// list of created files included.
+TEST_F(Coordinator, AMaxQuantTableThatCannotBeConvertedIsALibraryErrorAndLeavesNothing) {
+  settings_.library.generate = false;
+  const fs::path table = tmp_.path() / "tables" / "msms.txt";
+  touch(table, "Sequence\tLength\tModified sequence\nPEPTIDEK\t8\t_PEPTIDEK_\n");
+  settings_.library.library_file = table;
+  auto result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "LibraryError");
+  const std::string message = result.error_message.value_or("");
+  EXPECT_TRUE(message.starts_with("Cannot convert the MaxQuant table " + table.string() + " into a library: KeyError: "))
+      << message;
+  EXPECT_NE(message.find("lacks the required column(s) \"Proteins\""), std::string::npos) << message;
+  const auto status = Json::parse(read_file(out_ / "analysis_status.json"));
+  EXPECT_EQ(status["outcome"], "failed");
+  EXPECT_EQ(status["error_type"], "LibraryError");
+  EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "analysis_status.json"}));
+  EXPECT_TRUE(fs::exists(table));
+}
+
 TEST_F(Coordinator, OutcomesOfFailures) {
   struct Case {
     const char* knob;
