@@ -291,16 +291,18 @@ std::string results_sentence(const std::vector<ResultOrigin>& files) {
                      names_of(files, true), names_of(files, false));
 }
 
-// Writes `status` with which analysis each result file in O is from; a
-// status file that cannot be written is a warning, not a failure.
-void write_status_with_results(const fs::path& O, AnalysisStatus& status, const std::vector<ExistingResult>& earlier) {
+// Writes `status` with which analysis each result file in O is from. The
+// error text when it cannot be written, which the caller reports.
+std::optional<std::string> write_status_with_results(const fs::path& O, AnalysisStatus& status,
+                                                     const std::vector<ExistingResult>& earlier) {
   status.result_files = result_origins(O, earlier);
   status.results = results_sentence(status.result_files);
   try {
     write_analysis_status(O, status);
   } catch (const std::exception& e) {
-    log::warning("Cannot write the status file of this analysis: {}", e.what());
+    return std::string(e.what());
   }
+  return std::nullopt;
 }
 
 // Entries of a folder that exist now (sorted names); empty when it does not.
@@ -349,7 +351,8 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
   const auto earlier = existing_results(O);
   AnalysisStatus status;
   status.started = started;
-  write_status_with_results(O, status, earlier);
+  if (const auto failed = write_status_with_results(O, status, earlier))
+    log::warning("Cannot write the status file of this analysis: {}", *failed);
   if (!earlier.empty()) {
     std::vector<std::string> names;
     for (const auto& e : earlier) names.push_back(e.path.filename().string());
@@ -373,8 +376,7 @@ WorkflowResult DIAOrchestrator::run_workflow(const fs::path& output_directory, s
     finish_analysis(WorkflowResult{false, "UnhandledException", e.what()}, started, earlier);
     throw;
   }
-  finish_analysis(result, started, earlier);
-  return result;
+  return finish_analysis(result, started, earlier);
 }
 
 void DIAOrchestrator::refuse_files_under_own_names() const {
@@ -412,8 +414,8 @@ void DIAOrchestrator::refuse_files_under_own_names() const {
         fmt::join(present, ", ")));
 }
 
-void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
-                                      const std::vector<ExistingResult>& earlier) {
+WorkflowResult DIAOrchestrator::finish_analysis(WorkflowResult result, std::chrono::system_clock::time_point started,
+                                               const std::vector<ExistingResult>& earlier) {
   const fs::path O = output_directory_;
   AnalysisStatus status;
   status.outcome = result.success ? "success" : "failed";
@@ -421,7 +423,7 @@ void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono:
   status.error_message = result.error_message;
   status.started = started;
   status.finished = std::chrono::system_clock::now();
-  write_status_with_results(O, status, earlier);
+  const auto not_recorded = write_status_with_results(O, status, earlier);
   std::vector<std::string> stale;
   for (const auto& f : status.result_files)
     if (!f.this_analysis) stale.push_back(f.name);
@@ -433,6 +435,28 @@ void DIAOrchestrator::finish_analysis(const WorkflowResult& result, std::chrono:
                result.error_message.value_or(""));
     log::info("{}", status.results);
   }
+  return not_recorded ? status_not_recorded(result, status, *not_recorded) : result;
+}
+
+WorkflowResult DIAOrchestrator::status_not_recorded(const WorkflowResult& result, const AnalysisStatus& status,
+                                                    const std::string& why) {
+  const fs::path file = output_directory_ / ANALYSIS_STATUS_FILE_NAME;
+  // The status written at the start says "running": left in place it would
+  // tell a reader that the analysis still runs, or was killed. Removing it
+  // needs no space.
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
+  if (!result.success) {
+    log::error("Cannot record the outcome of this analysis in {}: {}", file.string(), why);
+    return result;
+  }
+  // The analysis itself succeeded: its result files are complete and stay.
+  const std::string text =
+      fmt::format("The analysis succeeded and its result files are complete, but its outcome could not be recorded "
+                  "in {}: {}. {}",
+                  file.string(), why, status.results);
+  log::error("{}", text);
+  return WorkflowResult{false, "StatusNotRecorded", text};
 }
 
 namespace {

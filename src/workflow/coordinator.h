@@ -146,8 +146,16 @@ class DIAOrchestrator {
   // unread in the inbox: its results are complete, and so is the analysis
   // unless a second pass was to come.
   void recover_stopped_aggregation(PassOutcome& passes);
-  void finish_analysis(const WorkflowResult& result, std::chrono::system_clock::time_point started,
-                       const std::vector<ExistingResult>& earlier);
+  // Writes the status file with the outcome and logs a failure. A status
+  // that cannot be written is never a silent success: the result is then a
+  // failure (StatusNotRecorded) that says the result files are complete.
+  WorkflowResult finish_analysis(WorkflowResult result, std::chrono::system_clock::time_point started,
+                                 const std::vector<ExistingResult>& earlier);
+  // The result when the final status cannot be written: the stale status
+  // goes, an ERROR says why, and a success becomes the failure
+  // StatusNotRecorded, whose text says that the result files are complete.
+  WorkflowResult status_not_recorded(const WorkflowResult& result, const AnalysisStatus& status,
+                                     const std::string& why);
   Outcome run_blocking_event_loop(const std::optional<HeartbeatQueue>& heartbeat);
   // The steps of the event loop. A step that ends the analysis returns the
   // outcome it ends with; the loop then sets the stop event.

@@ -4,6 +4,7 @@
 // same messages and receive the same arguments as the real tasks; their
 // behaviour is chosen through environment variables, which the pool's
 // worker processes inherit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "foundation/logging.h"
 #include "foundation/settings/fields.h"
 #include "run_writers/mzml_writer.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "workflow/coordinator.h"
 #include "workflow/output_folder.h"
@@ -237,6 +239,18 @@ Json stub_search(const Json& a) {
   return kw::TaskResults{true, "Analysis completed successfully."}.to_json();
 }
 
+// Takes the last free byte of the file system that holds `folder` (a file
+// "filler" beside it).
+void fill_disk_of(const fs::path& folder) {
+  const int fd = ::open((folder.parent_path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  for (std::size_t size : {block.size(), std::size_t{1}})
+    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+}
+
 Json stub_aggregate(const Json& a) {
   kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
   if (knob("STUB_AGGREGATE") == "stop_before_writing") {
@@ -251,6 +265,20 @@ Json stub_aggregate(const Json& a) {
     karvost::foundation::replace_file_with_text(output_of(a.at("settings")) / "precursors.csv", "complete\n");
     ::kill(::getppid(), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, true}}));
+    return kw::TaskResults{true, "Successfully aggregated"}.to_json();
+  }
+  if (knob("STUB_AGGREGATE") == "fill_disk") {
+    // The reports are complete; then the output's disk fills up, and the
+    // analysis hears that the aggregation is done only once the test holds
+    // the folder's files open, so that removing them frees no space.
+    const fs::path out = output_of(a.at("settings"));
+    karvost::foundation::replace_file_with_text(out / "precursors.csv", "complete\n");
+    fill_disk_of(out);
+    touch(knob("STUB_FULL_MARKER"));
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(knob("STUB_HELD_MARKER")) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, true}}));
     return kw::TaskResults{true, "Successfully aggregated"}.to_json();
   }
@@ -321,7 +349,8 @@ class Coordinator : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* k : {"STUB_CONVERT", "STUB_BATCHES", "STUB_SEARCH", "STUB_AGGREGATE", "STUB_FOREIGN",
-                          "STUB_CONVERTED_MARKER", "STUB_STATUS_COPY", "STUB_SEARCH_MARKER", "STUB_TRACE"})
+                          "STUB_CONVERTED_MARKER", "STUB_STATUS_COPY", "STUB_SEARCH_MARKER", "STUB_TRACE",
+                          "STUB_FULL_MARKER", "STUB_HELD_MARKER"})
       ::unsetenv(k);
     out_ = tmp_.path() / "out";
     settings_.ms_files = {tmp_.path() / "alpha.mzML", tmp_.path() / "beta.mzML"};
@@ -533,6 +562,50 @@ TEST_F(Coordinator, AMaxQuantTableThatCannotBeConvertedIsALibraryErrorAndLeavesN
   EXPECT_EQ(status["error_type"], "LibraryError");
   EXPECT_EQ(entries(out_), (std::set<std::string>{"logs", "analysis_status.json"}));
   EXPECT_TRUE(fs::exists(table));
+}
+
+// The disk fills after the reports are complete, so that the status of the
+// finished analysis cannot be written: that is no silent success. The
+// analysis fails with an error that says the results are complete, and no
+// status file is left saying that it still runs.
+TEST_F(Coordinator, AStatusThatCannotBeWrittenAtTheEndIsNoSilentSuccess) {
+  karvost::testing::SmallDisk disk(16 * 1024 * 1024);
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  out_ = disk / "out";
+  settings_.output_directory = out_;
+  settings_.ms_files = {tmp_.path() / "alpha.mzML"};
+  ::setenv("STUB_BATCHES", "1", 1);
+  ::setenv("STUB_AGGREGATE", "fill_disk", 1);
+  const fs::path full = tmp_.path() / "disk_full", held = tmp_.path() / "files_held";
+  ::setenv("STUB_FULL_MARKER", full.c_str(), 1);
+  ::setenv("STUB_HELD_MARKER", held.c_str(), 1);
+  // Holds every file in the output folder open once the disk is full.
+  std::vector<int> open_files;
+  std::thread holder([&] {
+    const auto limit = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(full) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& e : fs::recursive_directory_iterator(out_))
+      if (e.is_regular_file()) open_files.push_back(::open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+    touch(held);
+  });
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
+  auto result = run();
+  holder.join();
+  for (int fd : open_files) ::close(fd);
+  for (const char* k : {"STUB_AGGREGATE", "STUB_FULL_MARKER", "STUB_HELD_MARKER"}) ::unsetenv(k);
+
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error_type, "StatusNotRecorded");
+  const std::string message = result.error_message.value_or("");
+  EXPECT_TRUE(message.starts_with("The analysis succeeded and its result files are complete, but its outcome could "
+                                  "not be recorded in " +
+                                  (out_ / "analysis_status.json").string()))
+      << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("All result files are from this analysis: precursors.csv.")) << message;
+  EXPECT_TRUE(capture.contains(karvost::log::Level::ERROR, message));
+  EXPECT_EQ(read_file(out_ / "precursors.csv"), "complete\n");
+  EXPECT_FALSE(fs::exists(out_ / "analysis_status.json"));
 }
 
 TEST_F(Coordinator, OutcomesOfFailures) {
