@@ -105,8 +105,13 @@ DIAWorkflow::DIAWorkflow(bool verbose, bool no_track, analytics::AnalyticsOption
 
 int DIAWorkflow::run(const std::string& config_file) {
   foundation::DIAWorkflowSettings settings;
+  // The warnings of loading the settings (a key a section does not know is
+  // ignored) are shown now and go into the analysis's log files later.
+  std::vector<log::Record> settings_warnings;
   try {
+    const log::CaptureScope warnings(log::Level::WARNING, /*exclusive=*/false);
     settings = foundation::DIAWorkflowSettings::from_file(config_file, /*silent=*/true);
+    settings_warnings = warnings.records();
     // Settings the analysis could not finish with (it would wait forever or
     // lose results) are configuration errors too.
     workflow::check_workflow_settings(settings);
@@ -151,7 +156,8 @@ int DIAWorkflow::run(const std::string& config_file) {
       log::warning("Received keyboard interrupt, shutting down...");
       return EXIT_FAILED;
     }
-    workflow::WorkflowResult result = workflow::run_analysis(settings, analytics_.get(), std::nullopt, stop_event);
+    workflow::WorkflowResult result =
+        workflow::run_analysis(settings, analytics_.get(), std::nullopt, stop_event, std::move(settings_warnings));
     analytics_->track_workflow_completed("cli", result.success);
     if (!result.success) {
       // A failed analysis is a failure of the command, whatever the reason.

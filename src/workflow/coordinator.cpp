@@ -257,10 +257,19 @@ void DIAOrchestrator::setup_main_logging() {
   const fs::path logs = output_directory_ / "logs";
   fs::create_directories(logs);
   const log::Level level = settings_.general.log_verbose ? log::Level::DEBUG : log::Level::INFO;
+  auto main_log = std::make_shared<log::FileSink>(logs / "main.log", format_main_log_line);
+  auto all_log = std::make_shared<log::FileSink>(logs / "all.log", format_all_log_line);
+  // What was logged before the files were open (a typo in the settings
+  // file that leaves a key at its default) is on record in them too.
+  for (const auto& record : earlier_records_) {
+    if (record.level < level) continue;
+    main_log->write(record);
+    all_log->write(record);
+  }
   log_sink_ids_.push_back(log::add_sink(std::make_shared<log::ConsoleSink>(format_console_line, true), level));
-  log_sink_ids_.push_back(log::add_sink(std::make_shared<log::FileSink>(logs / "main.log", format_main_log_line), level,
+  log_sink_ids_.push_back(log::add_sink(std::move(main_log), level,
                                         [](const log::Record& r) { return worker_of(r).empty(); }));
-  log_sink_ids_.push_back(log::add_sink(std::make_shared<log::FileSink>(logs / "all.log", format_all_log_line), level));
+  log_sink_ids_.push_back(log::add_sink(std::move(all_log), level));
 }
 
 void DIAOrchestrator::remove_log_sinks() {
@@ -1096,9 +1105,11 @@ void DIAOrchestrator::schedule_analysis_tasks() {
 // ---- Entry -----------------------------------------------------------------------
 
 WorkflowResult run_analysis(const DIAWorkflowSettings& settings, analytics::UsageTracker* analytics,
-                            std::optional<HeartbeatQueue> heartbeat, std::shared_ptr<StopEvent> stop_event) {
+                            std::optional<HeartbeatQueue> heartbeat, std::shared_ptr<StopEvent> stop_event,
+                            std::vector<log::Record> earlier_records) {
   foundation::display_system_info(&settings);
   DIAOrchestrator orchestrator(settings, analytics, std::move(stop_event));
+  orchestrator.log_earlier_records(std::move(earlier_records));
   return orchestrator.run_workflow(settings.output_directory, std::move(heartbeat));
 }
 

@@ -73,9 +73,13 @@ void check_analysis_inputs(const foundation::DIAWorkflowSettings& settings);
 // runs DIAOrchestrator::run_workflow for the output directory. Exceptions
 // out of it pass to the caller.
 // The usage events of the analysis go to `analytics` (none: not sent).
+// `earlier_records` were logged before the analysis had its log files (the
+// warnings of loading its settings file, which the console has shown): they
+// go into "main.log" and "all.log" when those are opened.
 WorkflowResult run_analysis(const foundation::DIAWorkflowSettings& settings, analytics::UsageTracker* analytics,
                             std::optional<HeartbeatQueue> heartbeat = std::nullopt,
-                            std::shared_ptr<StopEvent> stop_event = nullptr);
+                            std::shared_ptr<StopEvent> stop_event = nullptr,
+                            std::vector<log::Record> earlier_records = {});
 
 class DIAOrchestrator {
  public:
@@ -90,6 +94,10 @@ class DIAOrchestrator {
 
   WorkflowResult run_workflow(const std::filesystem::path& output_directory,
                               std::optional<HeartbeatQueue> heartbeat = std::nullopt);
+
+  // Records logged before run_workflow opens the log files (the console
+  // has shown them): they are written into "main.log" and "all.log" first.
+  void log_earlier_records(std::vector<log::Record> records) { earlier_records_ = std::move(records); }
 
   // Removes what this analysis made in its output folder (the per-run
   // folders and their files, the batch folder and batches, the container
@@ -218,6 +226,7 @@ class DIAOrchestrator {
   // whose message comes later may already have been collected.
   std::size_t collections_asked_ = 0, futures_collected_ = 0;
   std::vector<int> log_sink_ids_;
+  std::vector<log::Record> earlier_records_;
 
   int n_library_batches_ = 0;
   int n_analyses_ = 0;

@@ -154,6 +154,33 @@ TEST_F(CommandLine, TypoInSectionKeyIsNamed) {
   EXPECT_NE(r.err.find("Configuration error:"), std::string::npos) << r.err;
 }
 
+// A key a section does not know is ignored, and its warning is on record
+// in the analysis's log files as well as on the console (once), so that a
+// typo that leaves a setting at its default can be found afterwards.
+TEST_F(CommandLine, AnUnknownSectionKeyIsOnRecordInTheLogFiles) {
+  std::ofstream(dir / "broken.raw") << "not a raw file\n";
+  write_duckdb_header(dir / "lib.ddb");
+  const fs::path out = dir / "out";
+  const fs::path settings = dir / "typo.yaml";
+  std::ofstream(settings) << "ms_files: [" << (dir / "broken.raw").string() << "]\noutput_directory: " << out.string()
+                          << "\ngeneral:\n  n_workers: 2\n  n_threads: 1\n  n_thread: 2\n"
+                          << "library:\n  instrument: Lumos\n  library_file: " << (dir / "lib.ddb").string() << "\n";
+  auto r = run_karvost({"run", "--no-track", settings.string()}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string warning =
+      "Unknown settings key 'general.n_thread' is ignored (did you mean 'general.n_threads'?)";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(r.err + r.out, warning), 1u) << r.err << r.out;
+  for (const char* log : {"main.log", "all.log"}) {
+    const std::string text = read_file(out / "logs" / log);
+    EXPECT_EQ(count(text, "| WARNING  | " + warning), 1u) << log << ":\n" << text;
+  }
+}
+
 // An output folder that cannot be made: a clear message and status 1.
 TEST_F(CommandLine, OutputFolderThatCannotBeCreated) {
   std::ofstream(dir / "blocker") << "a file where a folder should go\n";
