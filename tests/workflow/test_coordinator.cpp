@@ -53,6 +53,25 @@ void touch(const fs::path& p, const std::string& text = "x") {
 
 fs::path output_of(const Json& settings) { return settings.at("output_directory").get<std::string>(); }
 
+// True once the coordinator of the analysis running in `out` has logged a
+// line holding `text` (main.log may hold earlier analyses too).
+bool coordinator_said(const fs::path& out, const std::string& text) {
+  std::ifstream in(out / "logs" / "main.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto start = log.rfind("Starting workflow with");
+  return start != std::string::npos && log.find(text, start) != std::string::npos;
+}
+
+// Waits until the coordinator running in `out` has logged `text`; a stub
+// that waits in vain fails its task, and with it the test.
+void wait_until_said(const fs::path& out, const std::string& text) {
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (!coordinator_said(out, text)) {
+    if (Clock::now() > limit) throw karvost::RuntimeError(fmt::format("The coordinator never logged \"{}\"", text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Json stub_convert(const Json& a) {
   kw::MainInbox inbox = kw::MainInbox::from_json(a.at("main_inbox"));
   inbox.put(kw::make_message(MessageType::VYX_WORKER_STARTED));
@@ -191,9 +210,20 @@ Json stub_search(const Json& a) {
   if (b > 0 && (a.at("optimization_file").is_null() || !fs::exists(a.at("optimization_file").get<std::string>())))
     mark(fmt::format("no_state_{}_{}", r, b));
   const bool first_mode = b == 0 && (mode == "hold_first" || mode == "error_after_state");
-  // The optimisation takes a while; a later batch that started now would
-  // find no state file.
-  std::this_thread::sleep_for(std::chrono::milliseconds(first_mode ? 400 : 100));
+  if (b == 0) {
+    // A run's first batch saves its states only once the coordinator has
+    // heard of every converted run: the first batches of all runs are
+    // submitted by then, before any later batch could be.
+    const int n_runs = static_cast<int>(a.at("settings").at("ms_files").size());
+    wait_until_said(out, fmt::format("MS file conversion complete for run {0}/{0}", n_runs));
+  }
+  if (first_mode) {
+    // ... and once it has heard of every library batch. A coordinator that
+    // starts later batches without their state has done so by then, since
+    // the states reach it later on the same inbox.
+    const int n = knob("STUB_BATCHES").empty() ? 3 : std::stoi(knob("STUB_BATCHES"));
+    wait_until_said(out, fmt::format("Library batch {0}/{0} ready for searching", n));
+  }
   std::optional<fs::path> state;
   if (a.at("optimization_file").is_null()) {
     if (b != 0) throw karvost::ValueError("a later batch started without the run's state file");
@@ -264,7 +294,8 @@ Json stub_aggregate(const Json& a) {
     ::signal(SIGTERM, SIG_IGN);
     karvost::foundation::replace_file_with_text(output_of(a.at("settings")) / "precursors.csv", "complete\n");
     ::kill(::getppid(), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Its completion comes once the stop has ended the coordinator's loop.
+    wait_until_said(output_of(a.at("settings")), "Workflow shutdown requested.");
     inbox.put(kw::make_message(MessageType::AGGREGATION_COMPLETED, {{MainInboxData::AGGREGATION_SUCCESS, true}}));
     return kw::TaskResults{true, "Successfully aggregated"}.to_json();
   }
@@ -995,8 +1026,11 @@ TEST_F(Coordinator, AStopAtTheEndSaysWhichResultsThereAre) {
   EXPECT_EQ(status["results"], "All result files are from an earlier analysis, kept as they were: precursors.csv.");
 
   ::setenv("STUB_AGGREGATE", "stop_after_writing", 1);
+  karvost::log::CaptureScope capture(karvost::log::Level::DEBUG, false);
   auto finished = run();
   EXPECT_TRUE(finished.success) << finished.error_type.value_or("") << ": " << finished.error_message.value_or("");
+  // Found in the inbox after the loop had ended.
+  EXPECT_TRUE(capture.contains(karvost::log::Level::WARNING, "The stop came after the results were complete"));
   EXPECT_EQ(read_file(out_ / "precursors.csv"), "complete\n");
   status = Json::parse(read_file(out_ / "analysis_status.json"));
   EXPECT_EQ(status["outcome"], "success");
