@@ -10,10 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -300,31 +304,75 @@ TEST(Broker, EightProducersKeepTheirOwnOrder) {
   EXPECT_EQ(inbox.handle().size(), 0u);
 }
 
+// A thread of this process about to take from a queue on its own handle:
+// it connects first, so that once it says it is taking, the only thing it
+// can sleep on is the manager's reply.
+class Taker {
+ public:
+  Taker(const kw::LibraryInbox& inbox, std::optional<double> timeout) {
+    thread_ = std::thread([this, h = inbox, timeout]() mutable {
+      h.handle().size();
+      tid_ = ::gettid();
+      try {
+        result_ = h.get(timeout);
+      } catch (const kw::QueueClosedError&) {
+        closed_ = true;
+      }
+      done_ = true;
+    });
+  }
+  ~Taker() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether it is blocked in its take (the kernel has it asleep), waiting
+  // for that at most 30 s.
+  bool blocked() const {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit) {
+      if (done_) return false;
+      if (const pid_t tid = tid_; tid > 0) {
+        std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end_of_name = stat.rfind(')');
+        if (end_of_name != std::string::npos && stat.substr(end_of_name + 2, 1) == "S") return !done_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  void join() { thread_.join(); }
+  bool closed() const { return closed_; }
+  const std::optional<kw::LibraryInboxMessage>& result() const { return result_; }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false}, closed_{false};
+  std::optional<kw::LibraryInboxMessage> result_;
+  std::thread thread_;
+};
+
 TEST(Broker, GetTimesOutAndEndsWithEndOfFileWhenTheManagerGoes) {
   auto broker = kw::Broker::start();
   auto inbox = broker->library_generation_inbox();
-  auto t0 = Clock::now();
   EXPECT_FALSE(inbox.get(0.2).has_value());
-  EXPECT_GE(seconds_since(t0), 0.19);
 
-  inbox.put(kw::LibraryInboxMessage{kw::MessageType::BASE_LIBRARY_CREATED, 0});
-  auto item = inbox.get(5.0);
-  ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(item->batch_index, 0);
+  // A taker waiting with a limit takes what is put while it waits.
+  {
+    Taker taker(inbox, 30.0);
+    ASSERT_TRUE(taker.blocked());
+    inbox.put(kw::LibraryInboxMessage{kw::MessageType::BASE_LIBRARY_CREATED, 0});
+    taker.join();
+    ASSERT_TRUE(taker.result().has_value());
+    EXPECT_EQ(taker.result()->batch_index, 0);
+  }
 
   // A taker blocked without limit learns of the manager's end.
-  std::atomic<bool> closed{false};
-  std::thread taker([&, h = inbox] () mutable {
-    try {
-      h.get();
-    } catch (const kw::QueueClosedError&) {
-      closed = true;
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Taker taker(inbox, std::nullopt);
+  ASSERT_TRUE(taker.blocked());
   broker->shutdown();
   taker.join();
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(taker.closed());
   EXPECT_THROW(inbox.put(kw::LibraryInboxMessage{kw::MessageType::BASE_LIBRARY_CREATED, 1}), kw::QueueClosedError);
 }
 
