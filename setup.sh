@@ -16,7 +16,7 @@ step() { echo "==> $*"; }
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtbb-dev libzstd-dev zlib1g-dev
-  libsqlite3-dev libexpat1-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
+  libsqlite3-dev libexpat1-dev libmsnumpress-dev libpcre2-dev libfftw3-dev libhdf5-dev hdf5-tools libeigen3-dev
   libtorch-dev libopenblas0-openmp libgtest-dev libgmock-dev libbenchmark-dev
   libxgboost-dev libssl-dev libcurl4-openssl-dev libcli11-dev
   qt6-base-dev libmono-2.0-dev mono-mcs libmono-system-data4.0-cil

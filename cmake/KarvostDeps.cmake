@@ -7,6 +7,16 @@ find_package(nlohmann_json REQUIRED)
 find_package(TBB REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
+# MS-Numpress, the encoding of mzML peak arrays (Debian's libmsnumpress-dev
+# ships the header and library without a CMake or pkg-config file).
+find_path(MSNUMPRESS_INCLUDE_DIR libmsnumpress/MSNumpress.hpp REQUIRED)
+find_library(MSNUMPRESS_LIBRARY msnumpress REQUIRED)
+if(NOT TARGET karvost_msnumpress)
+  add_library(karvost_msnumpress UNKNOWN IMPORTED)
+  set_target_properties(karvost_msnumpress PROPERTIES
+    IMPORTED_LOCATION ${MSNUMPRESS_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${MSNUMPRESS_INCLUDE_DIR})
+endif()
 find_package(SQLite3 REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(CURL REQUIRED)

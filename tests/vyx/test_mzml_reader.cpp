@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error_of.h"
@@ -14,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using karvost::testing::DiaFixture;
+using karvost::testing::MzmlNumpress;
 using karvost::testing::MzmlWriterOptions;
 using karvost::testing::TempDir;
 using karvost::testing::thermo_native_id;
@@ -197,10 +199,18 @@ TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
          karvost::testing::replace_in_file(p, text.substr(at, 8), "        ");
        },
        true, "the m/z array holds 74 bytes, expected 80"},
-      {"numpress", {.compression_term = {{"MS:1002312", "MS-Numpress linear prediction compression"}}},
+      {"unknown compression", {.compression_term = {{"MS:1003089", "truncation and zlib compression"}}},
        nullptr, true,
-       "the m/z array uses the unsupported encoding 'MS-Numpress linear prediction compression' "
-       "(MS:1002312)"},
+       "spectrum 'controllerType=0 controllerNumber=1 scan=1': the m/z array uses the unsupported "
+       "compression 'truncation and zlib compression' (MS:1003089)"},
+      {"numpress values fewer than the array length",
+       {.zlib = false, .mz_numpress = MzmlNumpress::LINEAR, .int_numpress = MzmlNumpress::SLOF},
+       [](const fs::path& p) {
+         karvost::testing::replace_in_file(p, "defaultArrayLength=\"10\"", "defaultArrayLength=\"11\"");
+       },
+       true,
+       "spectrum 'controllerType=0 controllerNumber=1 scan=1': the MS-Numpress linear data of the m/z "
+       "array hold 10 values, expected 11"},
       {"integer array", {},
        [](const fs::path& p) {
          std::string from = R"(accession="MS:1000521" name="32-bit float" value=""/>)";
@@ -228,6 +238,60 @@ TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
   }
   EXPECT_NE(error_of([&] { IndexedMzMLReader reader(tmp / "missing.mzML"); }).find("does not exist"),
             std::string::npos);
+}
+
+// Each numpress encoding, alone and followed by zlib (named by one term or
+// by two), decodes to what its plain twin holds within the encoding's
+// precision: linear keeps about nine digits, pic rounds to integers, slof
+// keeps the logarithm to about 1e-4.
+TEST(MzmlReader, NumpressArraysDecodeToTheirPlainTwins) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .peaks = 30});
+  spectra[1].mzs.clear();
+  spectra[1].ints.clear();
+  for (auto& s : spectra)
+    for (auto& v : s.ints) v *= 1.37;  // intensities that are not integers
+  fs::path plain = tmp / "plain.mzML";
+  karvost::testing::write_mzml(plain, spectra, {.zlib = false, .mz_64bit = true, .int_64bit = true});
+  IndexedMzMLReader twin(plain);
+
+  struct Kind {
+    MzmlNumpress kind;
+    const char* name;
+    double rel, abs;
+  };
+  struct Zlib {
+    bool zlib, one_term;
+    const char* name;
+  };
+  for (Kind k : {Kind{MzmlNumpress::LINEAR, "linear", 1e-8, 1e-4}, Kind{MzmlNumpress::PIC, "pic", 0.0, 0.5},
+                 Kind{MzmlNumpress::SLOF, "slof", 2e-4, 0.0}}) {
+    for (Zlib z : {Zlib{false, true, "alone"}, Zlib{true, true, "zlib, one term"}, Zlib{true, false, "zlib, two terms"}}) {
+      for (bool wide : {true, false}) {
+        SCOPED_TRACE(testing::Message() << k.name << ", " << z.name << (wide ? ", 64-bit" : ", 32-bit"));
+        fs::path path = tmp / "numpress.mzML";
+        karvost::testing::write_mzml(path, spectra,
+                                     {.zlib = z.zlib, .mz_64bit = wide, .int_64bit = wide, .mz_numpress = k.kind,
+                                      .int_numpress = k.kind, .numpress_zlib_one_term = z.one_term});
+        std::string text = karvost::testing::read_file(path);
+        ASSERT_NE(text.find(std::string("MS-Numpress")), std::string::npos);
+        ASSERT_EQ(text.find("zlib compression") != std::string::npos, z.zlib);
+        IndexedMzMLReader reader(path);
+        ASSERT_EQ(reader.size(), spectra.size());
+        for (std::size_t i = 0; i < spectra.size(); ++i) {
+          SpectrumRecord got = reader.read(i, true);
+          SpectrumRecord want = twin.read(i, true);
+          for (auto [g, w] : {std::pair{&got.mzs, &want.mzs}, std::pair{&got.intensities, &want.intensities}}) {
+            ASSERT_EQ(g->bits, wide ? 64 : 32);
+            ASSERT_EQ(g->size(), w->size()) << i;
+            for (std::size_t j = 0; j < w->size(); ++j)
+              ASSERT_NEAR((*g)[j], (*w)[j], k.abs + k.rel * std::abs((*w)[j]) + (wide ? 0.0 : 1e-7 * (*w)[j]))
+                  << i << " " << j;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(MzmlCodec, Base64SkipsWhitespaceAndRejectsForeignCharacters) {

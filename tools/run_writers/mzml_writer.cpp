@@ -1,5 +1,6 @@
 #include "run_writers/mzml_writer.h"
 
+#include <libmsnumpress/MSNumpress.hpp>
 #include <zlib.h>
 
 #include <algorithm>
@@ -101,20 +102,16 @@ MzmlWriter::MzmlWriter(const std::filesystem::path& path, MzmlWriterOptions opti
         "\n      </referenceableParamGroup>\n    </referenceableParamGroupList>\n");
   }
   if (opt_.use_param_groups) {
-    auto group = [&](const char* id, bool wide, const char* acc, const char* name) {
+    auto group = [&](const char* id, bool wide, MzmlNumpress numpress, const char* acc, const char* name) {
       std::string s = fmt::format("      <referenceableParamGroup id=\"{}\">\n", id);
-      s += "        " + (wide ? cv("MS:1000523", "64-bit float") : cv("MS:1000521", "32-bit float")) + "\n";
-      if (opt_.compression_term)
-        s += "        " + cv(opt_.compression_term->first, opt_.compression_term->second) + "\n";
-      else
-        s += "        " + (opt_.zlib ? cv("MS:1000574", "zlib compression") : cv("MS:1000576", "no compression")) + "\n";
+      s += array_terms(wide, numpress, "        ");
       s += "        " + cv(acc, name) + "\n";
       s += "      </referenceableParamGroup>\n";
       return s;
     };
     put("    <referenceableParamGroupList count=\"2\">\n");
-    put(group("mz_params", opt_.mz_64bit, "MS:1000514", "m/z array"));
-    put(group("int_params", opt_.int_64bit, "MS:1000515", "intensity array"));
+    put(group("mz_params", opt_.mz_64bit, opt_.mz_numpress, "MS:1000514", "m/z array"));
+    put(group("int_params", opt_.int_64bit, opt_.int_numpress, "MS:1000515", "intensity array"));
     put("    </referenceableParamGroupList>\n");
   }
   put(R"(    <softwareList count="1">
@@ -166,9 +163,30 @@ void MzmlWriter::flush_buffer() {
   buf_.clear();
 }
 
-std::string MzmlWriter::encode(const std::vector<double>& values, bool wide) const {
+std::string MzmlWriter::encode(const std::vector<double>& values, bool wide, MzmlNumpress numpress) const {
   std::vector<unsigned char> raw;
-  if (wide) {
+  if (numpress != MzmlNumpress::NONE) {
+    namespace np = ms::numpress::MSNumpress;
+    const std::size_t n = values.size();
+    raw.resize(8 + 5 * n + 8);  // no encoding needs more than 4.5 bytes a value
+    std::size_t bytes = 0;
+    if (n > 0) {
+      switch (numpress) {
+        case MzmlNumpress::LINEAR:
+          bytes = np::encodeLinear(values.data(), n, raw.data(), np::optimalLinearFixedPoint(values.data(), n));
+          break;
+        case MzmlNumpress::PIC:
+          bytes = np::encodePic(values.data(), n, raw.data());
+          break;
+        case MzmlNumpress::SLOF:
+          bytes = np::encodeSlof(values.data(), n, raw.data(), np::optimalSlofFixedPoint(values.data(), n));
+          break;
+        case MzmlNumpress::NONE:
+          break;
+      }
+    }
+    raw.resize(bytes);
+  } else if (wide) {
     raw.resize(values.size() * 8);
     // An empty vector may have no storage at all (data() null), and memcpy
     // from a null pointer is undefined even for zero bytes.
@@ -186,6 +204,33 @@ std::string MzmlWriter::encode(const std::vector<double>& values, bool wide) con
   if (compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), opt_.zlib_level) != Z_OK)
     throw std::runtime_error("zlib compression failed");
   return base64(z.data(), n);
+}
+
+std::string MzmlWriter::array_terms(bool wide, MzmlNumpress numpress, std::string_view indent) const {
+  std::string s = std::string(indent) + (wide ? cv("MS:1000523", "64-bit float") : cv("MS:1000521", "32-bit float")) + "\n";
+  if (opt_.compression_term) {
+    s += std::string(indent) + cv(opt_.compression_term->first, opt_.compression_term->second) + "\n";
+    return s;
+  }
+  if (numpress == MzmlNumpress::NONE) {
+    s += std::string(indent) + (opt_.zlib ? cv("MS:1000574", "zlib compression") : cv("MS:1000576", "no compression")) + "\n";
+    return s;
+  }
+  struct Term {
+    const char* alone;
+    const char* with_zlib;
+    const char* name;
+  };
+  const Term t = numpress == MzmlNumpress::LINEAR ? Term{"MS:1002312", "MS:1002746", "MS-Numpress linear prediction compression"}
+                 : numpress == MzmlNumpress::PIC  ? Term{"MS:1002313", "MS:1002747", "MS-Numpress positive integer compression"}
+                                                  : Term{"MS:1002314", "MS:1002748", "MS-Numpress short logged float compression"};
+  if (opt_.zlib && opt_.numpress_zlib_one_term) {
+    s += std::string(indent) + cv(t.with_zlib, std::string(t.name) + " followed by zlib compression") + "\n";
+  } else {
+    s += std::string(indent) + cv(t.alone, t.name) + "\n";
+    if (opt_.zlib) s += std::string(indent) + cv("MS:1000574", "zlib compression") + "\n";
+  }
+  return s;
 }
 
 void MzmlWriter::add(const MzmlFixtureSpectrum& s) {
@@ -258,25 +303,21 @@ void MzmlWriter::add(const MzmlFixtureSpectrum& s) {
     o += "          </precursorList>\n";
   }
   o += "          <binaryDataArrayList count=\"2\">\n";
-  auto array = [&](const std::vector<double>& v, bool wide, const char* acc, const char* name,
-                   const char* group) {
-    std::string b64 = encode(v, wide);
+  auto array = [&](const std::vector<double>& v, bool wide, MzmlNumpress numpress, const char* acc,
+                   const char* name, const char* group) {
+    std::string b64 = encode(v, wide, numpress);
     std::string a = fmt::format("            <binaryDataArray encodedLength=\"{}\">\n", b64.size());
     if (opt_.use_param_groups) {
       a += fmt::format("              <referenceableParamGroupRef ref=\"{}\"/>\n", group);
     } else {
-      a += "              " + (wide ? cv("MS:1000523", "64-bit float") : cv("MS:1000521", "32-bit float")) + "\n";
-      if (opt_.compression_term)
-        a += "              " + cv(opt_.compression_term->first, opt_.compression_term->second) + "\n";
-      else
-        a += "              " + (opt_.zlib ? cv("MS:1000574", "zlib compression") : cv("MS:1000576", "no compression")) + "\n";
+      a += array_terms(wide, numpress, "              ");
       a += "              " + cv(acc, name) + "\n";
     }
     a += "              <binary>" + b64 + "</binary>\n            </binaryDataArray>\n";
     return a;
   };
-  o += array(s.mzs, opt_.mz_64bit, "MS:1000514", "m/z array", "mz_params");
-  o += array(s.ints, opt_.int_64bit, "MS:1000515", "intensity array", "int_params");
+  o += array(s.mzs, opt_.mz_64bit, opt_.mz_numpress, "MS:1000514", "m/z array", "mz_params");
+  o += array(s.ints, opt_.int_64bit, opt_.int_numpress, "MS:1000515", "intensity array", "int_params");
   o += "          </binaryDataArrayList>\n        </spectrum>\n";
   put(o);
 }

@@ -5,7 +5,8 @@
 // computes the byte offsets of the spectrum and chromatogram index, and
 // gives spectra the Thermo native ids "controllerType=0 controllerNumber=1
 // scan=N" (N the 1-based position) unless a spectrum names its own id.
-// Arrays are written as 32- or 64-bit floats, zlib-compressed or plain.
+// Arrays are written as 32- or 64-bit floats, zlib-compressed or plain, or
+// MS-Numpress encoded (optionally followed by zlib).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +37,10 @@ struct MzmlFixtureSpectrum {
   std::optional<std::string> id;  // default: the Thermo native id of its position
 };
 
+enum class MzmlNumpress { NONE, LINEAR, PIC, SLOF };
+
 struct MzmlWriterOptions {
+  // Compresses the arrays with zlib (after numpress, when both).
   bool zlib = true;
   int zlib_level = 6;
   bool mz_64bit = true;
@@ -49,8 +53,15 @@ struct MzmlWriterOptions {
   // Puts the array encoding terms into referenceable parameter groups that
   // the arrays refer to, instead of writing them in each array.
   bool use_param_groups = false;
+  // MS-Numpress encoding of the m/z and the intensity arrays. With zlib the
+  // array names one term for both ("... followed by zlib compression"), or
+  // the numpress and the zlib term apart when `numpress_zlib_one_term` is
+  // false, as converters write it either way.
+  MzmlNumpress mz_numpress = MzmlNumpress::NONE;
+  MzmlNumpress int_numpress = MzmlNumpress::NONE;
+  bool numpress_zlib_one_term = true;
   // Replaces the compression term of every peak array (accession, name),
-  // for instance a numpress term.
+  // for instance one of a compression the reader does not know.
   std::optional<std::pair<std::string, std::string>> compression_term{};
   // The instrument model term (accession, name) of the instrument
   // configuration, given through a referenceable parameter group when
@@ -91,7 +102,10 @@ class MzmlWriter {
  private:
   void put(std::string_view text);
   void flush_buffer();
-  std::string encode(const std::vector<double>& values, bool wide) const;
+  std::string encode(const std::vector<double>& values, bool wide,
+                     MzmlNumpress numpress = MzmlNumpress::NONE) const;
+  // The encoding terms of one peak array.
+  std::string array_terms(bool wide, MzmlNumpress numpress, std::string_view indent) const;
 
   std::filesystem::path path_;
   MzmlWriterOptions opt_;

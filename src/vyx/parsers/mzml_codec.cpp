@@ -1,7 +1,9 @@
 #include "vyx/parsers/mzml_codec.h"
 
+#include <libmsnumpress/MSNumpress.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -147,6 +149,100 @@ std::string zlib_inflate(const std::uint8_t* data, std::size_t size, void* out,
   inflateEnd(&zs);
   if (produced != expected_size)
     return fmt::format("the data inflate to {} bytes, expected {}", produced, expected_size);
+  return {};
+}
+
+std::string zlib_inflate_bounded(const std::uint8_t* data, std::size_t size,
+                                 std::vector<std::uint8_t>& out, std::size_t max_size) {
+  out.clear();
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return "cannot initialise zlib";
+  zs.next_in = const_cast<Bytef*>(data);
+  std::size_t in_left = size;
+  constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max();
+  // Room for one byte beyond the bound tells a stream that is too long.
+  out.resize(std::min(max_size, std::max<std::size_t>(size * 4, 4096)) + 1);
+  std::size_t produced = 0;
+  while (true) {
+    if (zs.avail_in == 0 && in_left) {
+      zs.avail_in = static_cast<uInt>(std::min(in_left, kMaxChunk));
+      in_left -= zs.avail_in;
+    }
+    if (produced == out.size()) {
+      if (out.size() > max_size) {
+        inflateEnd(&zs);
+        return fmt::format("the data inflate to more than the {} bytes they can hold", max_size);
+      }
+      out.resize(std::min(max_size + 1, out.size() * 2));
+    }
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxChunk));
+    const uInt room = zs.avail_out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+    if (produced > max_size) {
+      inflateEnd(&zs);
+      return fmt::format("the data inflate to more than the {} bytes they can hold", max_size);
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) {
+      inflateEnd(&zs);
+      return "the zlib stream ends early";
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      std::string msg = zs.msg ? zs.msg : "corrupt stream";
+      inflateEnd(&zs);
+      return "corrupt zlib data (" + msg + ")";
+    }
+  }
+  inflateEnd(&zs);
+  out.resize(produced);
+  return {};
+}
+
+const char* numpress_name(Numpress kind) {
+  switch (kind) {
+    case Numpress::LINEAR: return "linear";
+    case Numpress::PIC: return "pic";
+    case Numpress::SLOF: return "slof";
+  }
+  return "?";
+}
+
+std::string numpress_decode(Numpress kind, const std::uint8_t* data, std::size_t size,
+                            std::vector<double>& out) {
+  namespace np = ms::numpress::MSNumpress;
+  // The decoders write through a raw pointer: size the output for the most
+  // values the input can hold (linear: two per byte after the 8-byte fixed
+  // point, pic: two per byte, slof: one per two bytes after the fixed point).
+  std::size_t capacity = 0;
+  switch (kind) {
+    case Numpress::LINEAR: capacity = size > 8 ? (size - 8) * 2 : 0; break;
+    case Numpress::PIC: capacity = size * 2; break;
+    case Numpress::SLOF: capacity = size > 8 ? (size - 8) / 2 : 0; break;
+  }
+  out.assign(capacity + 2, 0.0);
+  if (size == 0) {
+    out.clear();
+    return {};
+  }
+  if (kind != Numpress::PIC && size < 8) return fmt::format("{} bytes hold no fixed point", size);
+  std::size_t n = 0;
+  try {
+    switch (kind) {
+      case Numpress::LINEAR: n = np::decodeLinear(data, size, out.data()); break;
+      case Numpress::PIC: n = np::decodePic(data, size, out.data()); break;
+      case Numpress::SLOF: n = np::decodeSlof(data, size, out.data()); break;
+    }
+  } catch (const char* what) {
+    return what ? std::string(what) : std::string("corrupt data");
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "corrupt data";
+  }
+  if (n > capacity) return "corrupt data";
+  out.resize(n);
   return {};
 }
 

@@ -393,14 +393,15 @@ enum class Ctx : std::uint8_t {
 };
 
 enum class ArrayKind { NONE, MZ, INTENSITY };
-enum class Compression { UNSET, NONE, ZLIB, UNSUPPORTED };
 
 struct ArrayInfo {
   ArrayKind kind = ArrayKind::NONE;
   int bits = 0;                 // 32 or 64 when supported
   std::string data_type_error;  // name of an unsupported data type
-  Compression compression = Compression::UNSET;
-  std::string compression_name;
+  bool zlib = false;            // zlib compressed (after numpress, when both)
+  std::optional<Numpress> numpress;
+  bool numpress_conflict = false;  // two different numpress encodings named
+  std::string unsupported;      // compressions the reader does not know
   std::int64_t length = -1;     // arrayLength, or -1 for the spectrum's default
 };
 
@@ -420,7 +421,9 @@ struct SpectrumParse : ParseBase {
   ArrayInfo array;
   bool collecting = false;
   std::string text;                 // base64 text of the current array
-  std::vector<std::uint8_t> bytes;  // decoded bytes (uncompressed arrays)
+  std::vector<std::uint8_t> bytes;  // its bytes
+  std::vector<std::uint8_t> inflated;  // zlib-inflated numpress bytes
+  std::vector<double> decoded;      // numpress-decoded values
 
   void start_parse() {
     rec = SpectrumRecord{};
@@ -511,6 +514,10 @@ struct SpectrumParse : ParseBase {
 
   void apply_array_term(const CvView& p) {
     std::string_view a = p.accession;
+    auto set_numpress = [&](Numpress kind) {
+      if (array.numpress && *array.numpress != kind) array.numpress_conflict = true;
+      array.numpress = kind;
+    };
     if (a == "MS:1000514") {
       array.kind = ArrayKind::MZ;
     } else if (a == "MS:1000515") {
@@ -523,15 +530,21 @@ struct SpectrumParse : ParseBase {
       array.bits = 0;
       array.data_type_error = fmt::format("'{}' ({})", p.name, a);
     } else if (a == "MS:1000574") {
-      if (array.compression != Compression::UNSUPPORTED) array.compression = Compression::ZLIB;
+      array.zlib = true;
     } else if (a == "MS:1000576") {
-      if (array.compression == Compression::UNSET) array.compression = Compression::NONE;
-    } else if (a == "MS:1002312" || a == "MS:1002313" || a == "MS:1002314" || a == "MS:1002746" ||
-               a == "MS:1002747" || a == "MS:1002748" || icontains(p.name, "compression") ||
-               icontains(p.name, "numpress")) {
-      array.compression = Compression::UNSUPPORTED;
-      if (!array.compression_name.empty()) array.compression_name += ", ";
-      array.compression_name += fmt::format("'{}' ({})", p.name, a);
+      // no compression
+    } else if (a == "MS:1002312" || a == "MS:1002746") {
+      set_numpress(Numpress::LINEAR);
+      if (a == "MS:1002746") array.zlib = true;
+    } else if (a == "MS:1002313" || a == "MS:1002747") {
+      set_numpress(Numpress::PIC);
+      if (a == "MS:1002747") array.zlib = true;
+    } else if (a == "MS:1002314" || a == "MS:1002748") {
+      set_numpress(Numpress::SLOF);
+      if (a == "MS:1002748") array.zlib = true;
+    } else if (icontains(p.name, "compression") || icontains(p.name, "numpress")) {
+      if (!array.unsupported.empty()) array.unsupported += ", ";
+      array.unsupported += fmt::format("'{}' ({})", p.name, a);
     }
   }
 
@@ -679,10 +692,15 @@ struct SpectrumParse : ParseBase {
       fail(fmt::format("{} has more than one {}", where(), label));
       return;
     }
-    if (array.compression == Compression::UNSUPPORTED) {
-      fail(fmt::format("{}: the {} uses the unsupported encoding {}; only uncompressed or zlib "
-                       "compressed 32- or 64-bit float arrays can be read",
-                       where(), label, array.compression_name));
+    if (!array.unsupported.empty()) {
+      fail(fmt::format("{}: the {} uses the unsupported compression {}; arrays can be read "
+                       "uncompressed, zlib compressed or MS-Numpress encoded (linear, pic or slof, "
+                       "each also followed by zlib)",
+                       where(), label, array.unsupported));
+      return;
+    }
+    if (array.numpress_conflict) {
+      fail(fmt::format("{}: the {} names more than one MS-Numpress encoding", where(), label));
       return;
     }
     if (!array.data_type_error.empty()) {
@@ -696,6 +714,14 @@ struct SpectrumParse : ParseBase {
       return;
     }
     std::int64_t n = array.length >= 0 ? array.length : rec.default_array_length;
+    if (!base64_decode(text, bytes)) {
+      fail(fmt::format("{}: the {} holds invalid base64 data", where(), label));
+      return;
+    }
+    if (array.numpress) {
+      finish_numpress_array(label, out, static_cast<std::size_t>(n));
+      return;
+    }
     std::size_t width = static_cast<std::size_t>(array.bits / 8);
     std::size_t expected = static_cast<std::size_t>(n) * width;
     void* dst = nullptr;
@@ -707,11 +733,7 @@ struct SpectrumParse : ParseBase {
       out.f32.resize(static_cast<std::size_t>(n));
       dst = out.f32.data();
     }
-    if (!base64_decode(text, bytes)) {
-      fail(fmt::format("{}: the {} holds invalid base64 data", where(), label));
-      return;
-    }
-    if (array.compression == Compression::ZLIB) {
+    if (array.zlib) {
       if (bytes.empty() && expected == 0) return;
       std::string err = zlib_inflate(bytes.data(), bytes.size(), dst, expected);
       if (!err.empty()) {
@@ -725,6 +747,39 @@ struct SpectrumParse : ParseBase {
         return;
       }
       if (expected) std::memcpy(dst, bytes.data(), expected);
+    }
+  }
+
+  // Numpress decodes to 64-bit floats; an array that declares 32 bits is
+  // narrowed to them.
+  void finish_numpress_array(const char* label, PeakArray& out, std::size_t n) {
+    const std::vector<std::uint8_t>* encoded = &bytes;
+    if (array.zlib && !bytes.empty()) {
+      // No encoding takes more than 4.5 bytes a value, plus its header.
+      std::string err = zlib_inflate_bounded(bytes.data(), bytes.size(), inflated, 16 + 5 * n);
+      if (!err.empty()) {
+        fail(fmt::format("{}: the zlib data of the {} are damaged: {}", where(), label, err));
+        return;
+      }
+      encoded = &inflated;
+    }
+    std::string err = numpress_decode(*array.numpress, encoded->data(), encoded->size(), decoded);
+    if (!err.empty()) {
+      fail(fmt::format("{}: the MS-Numpress {} data of the {} are damaged: {}", where(),
+                       numpress_name(*array.numpress), label, err));
+      return;
+    }
+    if (decoded.size() != n) {
+      fail(fmt::format("{}: the MS-Numpress {} data of the {} hold {} values, expected {}", where(),
+                       numpress_name(*array.numpress), label, decoded.size(), n));
+      return;
+    }
+    out.bits = array.bits;
+    if (array.bits == 64) {
+      out.f64.assign(decoded.begin(), decoded.end());
+    } else {
+      out.f32.resize(n);
+      for (std::size_t i = 0; i < n; ++i) out.f32[i] = static_cast<float>(decoded[i]);
     }
   }
 

@@ -8,9 +8,10 @@
 // expat parse of just that element), so spectra can be read in any order
 // and on several threads at once.
 //
-// Peak arrays may be 32- or 64-bit floats, uncompressed or zlib-compressed;
-// any other encoding (numpress and the like, integer or text arrays) is
-// refused with an error naming it. Parameters given through
+// Peak arrays may be 32- or 64-bit floats, uncompressed, zlib-compressed or
+// MS-Numpress encoded (linear, pic or slof, each also followed by zlib); any
+// other encoding (integer or text arrays, other compressions) is refused
+// with an error naming it and the spectrum. Parameters given through
 // `referenceableParamGroupRef` are resolved against the groups of the file's
 // header. The XML may not declare entities (internal or external), so no
 // outside resource is ever read and no entity expansion can blow up.
