@@ -231,12 +231,6 @@ TEST(MzmlParser, FilesThatBreakTheRunModelAreRefused) {
       {"two precursors", [](auto& s) { s[2].precursors.push_back(s[2].precursors[0]); },
        "only one precursor is supported", true},
       {"ms level 3", [](auto& s) { s[4].level = 3; }, "unsupported MS level 3", true},
-      {"id not its position", [](auto& s) { s[1].id = karvost::testing::thermo_native_id(7); },
-       "spectrum 2 has the id 'controllerType=0 controllerNumber=1 scan=7', expected "
-       "'controllerType=0 controllerNumber=1 scan=2'",
-       false},
-      {"foreign ids", [](auto& s) { for (std::size_t i = 0; i < s.size(); ++i) s[i].id = "index=" + std::to_string(i); },
-       "expected 'controllerType=0 controllerNumber=1 scan=1'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -397,4 +391,169 @@ TEST(MzmlParser, ScanWindowBasePeakAndTicGivenByTheFileAreReadAsWritten) {
   EXPECT_EQ(first.base_mz(), 123.5);
   EXPECT_EQ(first.base_int(), top_int);
   EXPECT_EQ(parser.windows()[1].lower_mz, spectra[1].scan_lower);
+}
+
+// Spectra are read by their position in the index whatever their ids say:
+// the position is the scan id, and the ids name spectra in messages.
+TEST(MzmlParser, SpectraAreReadByPositionWhateverTheirIds) {
+  TempDir tmp;
+  const int n_windows = 2;
+  auto base = karvost::testing::make_dia_spectra({.n_cycles = 3, .n_windows = n_windows, .peaks = 8});
+  struct Form {
+    const char* what;
+    std::function<std::string(std::size_t)> id;
+  };
+  const Form forms[] = {
+      {"Thermo", [](std::size_t i) { return karvost::testing::thermo_native_id(static_cast<std::int64_t>(i) + 1); }},
+      {"scan numbers with gaps", [](std::size_t i) { return fmt::format("scan={}", 101 + 2 * i); }},
+      {"SCIEX", [&](std::size_t i) {
+         return fmt::format("sample=1 period=1 cycle={} experiment={}", i / (n_windows + 1) + 1, i % (n_windows + 1) + 1);
+       }},
+      {"0-based index", [](std::size_t i) { return fmt::format("index={}", i); }},
+      {"free text", [](std::size_t i) { return fmt::format("run A, spectrum {} of 9", 9 - i); }},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    auto spectra = base;
+    for (std::size_t i = 0; i < spectra.size(); ++i) spectra[i].id = form.id(i);
+    fs::path path = tmp / "run.mzML";
+    karvost::testing::write_mzml(path, spectra);
+    MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "canonical");
+    ASSERT_EQ(run.length(), 3u);
+    for (std::size_t w = 0; w < run.length(); ++w) {
+      std::vector<std::size_t> positions;
+      for (std::size_t c = 0; c < 3; ++c) positions.push_back(c * 3 + w);
+      auto map = run[static_cast<std::int64_t>(w)];
+      EXPECT_TRUE(map->equal(expected_map(spectra, positions))) << w;
+      EXPECT_EQ(map->scan_ids()->to_vector(),
+                (std::vector<std::int32_t>{static_cast<std::int32_t>(positions[0] + 1),
+                                           static_cast<std::int32_t>(positions[1] + 1),
+                                           static_cast<std::int32_t>(positions[2] + 1)}));
+    }
+    spectra[4].precursors.clear();  // an MS2 spectrum without precursor is named by its id
+    karvost::testing::write_mzml(path, spectra);
+    EXPECT_EQ(error_of([&] { MzMLRun bad(path); }),
+              fmt::format("{}: MS2 spectrum '{}' has no precursor", path.string(), form.id(4)));
+  }
+}
+
+// A window keeps the filter string its spectra share where no other window
+// shares it; otherwise it is named by its isolation window. Every map then
+// has a name of its own, and the run is stored in the container.
+TEST(MzmlParser, WindowsWithoutAFilterStringOfTheirOwnAreNamedByTheirIsolationWindow) {
+  TempDir tmp;
+  auto base = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 3});
+  const std::string ms1 = karvost::testing::thermo_filter(base[0]);
+  std::vector<std::string> own = {ms1}, isolation = {"MS1"};
+  for (std::size_t w = 1; w <= 3; ++w) {
+    own.push_back(karvost::testing::thermo_filter(base[w]));
+    const auto& p = base[w].precursors[0];
+    isolation.push_back(fmt::format("MS2 {} [{}-{}]", p.target_mz, p.target_mz - p.lower_offset,
+                                    p.target_mz + p.upper_offset));
+  }
+  EXPECT_EQ(isolation[1], "MS2 412.5 [400-425]");
+  auto window_of = [](std::size_t i) { return i % 4; };
+  struct Case {
+    std::string what;
+    karvost::testing::MzmlWriterOptions options;
+    std::function<void(std::vector<MzmlFixtureSpectrum>&)> change;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"own filter strings", {}, nullptr, own},
+      {"no filter strings", {.write_filter_string = false}, nullptr, isolation},
+      {"one filter string for every MS2 window", {},
+       [&](auto& s) {
+         for (auto& x : s)
+           if (x.level == 2) x.filter = "FTMS + c NSI d Full ms2";
+       },
+       {ms1, isolation[1], isolation[2], isolation[3]}},
+      {"a filter string that changes within a window", {}, [](auto& s) { s[5].filter = "FTMS + c NSI d Full ms2 other"; },
+       {ms1, isolation[1], own[2], own[3]}},
+      {"a filter string the container cannot store", {}, [&](auto& s) { s[2].filter = s[6].filter = "ms2 a/b"; },
+       {ms1, own[1], isolation[2], own[3]}},
+      {"a filter string that reads like another window's isolation name", {},
+       [&](auto& s) { s[3].filter = s[7].filter = isolation[1]; }, {ms1, own[1], own[2], isolation[3]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spectra = base;
+    if (c.change) c.change(spectra);
+    fs::path path = tmp / (c.what + ".mzML");
+    karvost::testing::write_mzml(path, spectra, c.options);
+    MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "canonical");
+    EXPECT_EQ(run.window_table().column_as<std::string>("name"), c.names);
+    for (std::size_t i = 0; i < spectra.size(); ++i)
+      EXPECT_EQ(run.mzml_parser().scan_type_table()[i].name, c.names[window_of(i)]) << i;
+    for (std::size_t w = 0; w < run.length(); ++w) EXPECT_EQ(run[static_cast<std::int64_t>(w)]->name(), c.names[w]);
+    fs::path container = tmp / "converted.vyx";
+    fs::remove(container);
+    {
+      karvost::vyx::VYXExperiment writer(container, "w", std::nullopt, true);
+      writer.append(run);
+    }
+    karvost::readers::VYXDIAExperiment reader(container, "r");
+    auto stored = reader[0];
+    ASSERT_EQ(stored->length(), run.length());
+    for (std::size_t w = 0; w < run.length(); ++w)
+      EXPECT_EQ(stored->fetch_no_cache(static_cast<std::int64_t>(w))->name(), c.names[w]);
+  }
+}
+
+// A spectrum index whose entries lead to other bytes than their spectra is
+// noticed when the parser first reads every spectrum; the spectra are then
+// found in the spectrum list (a warning names the file) and read as written.
+TEST(MzmlParser, SpectrumOffsetsThatLeadElsewhereAreRebuiltFromTheSpectrumList) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .peaks = 7});
+  auto offset_line = [](const fs::path& p, const std::string& id) {
+    std::string text = karvost::testing::read_file(p);
+    auto at = text.find("<offset idRef=\"" + id + "\">");
+    return text.substr(at, text.find("</offset>", at) + 9 - at);
+  };
+  auto offset_in = [](const std::string& line) {
+    auto at = line.find('>') + 1;
+    return std::stoll(line.substr(at, line.find('<', at) - at));
+  };
+  auto set_offset = [&](const fs::path& p, const std::string& id, long long offset) {
+    std::string line = offset_line(p, id);
+    std::string changed = line.substr(0, line.find('>') + 1) + std::to_string(offset) + "</offset>";
+    ASSERT_TRUE(karvost::testing::replace_in_file(p, line, changed));
+  };
+  const std::string id2 = karvost::testing::thermo_native_id(2), id3 = karvost::testing::thermo_native_id(3);
+  const std::string last = karvost::testing::thermo_native_id(static_cast<std::int64_t>(spectra.size()));
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> edit;
+    bool rebuilt;
+  };
+  std::vector<Case> cases = {
+      {"an offset inside a spectrum", [&](const fs::path& p) { set_offset(p, id2, offset_in(offset_line(p, id2)) + 40); },
+       true},
+      {"an offset at another spectrum", [&](const fs::path& p) { set_offset(p, id2, offset_in(offset_line(p, id3))); },
+       true},
+      // The chromatogram's offset only bounds the last spectrum; one that
+      // leads into it is not taken for a bound.
+      {"a chromatogram offset inside the last spectrum",
+       [&](const fs::path& p) { set_offset(p, "TIC", offset_in(offset_line(p, last)) + 100); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path path = tmp / (c.what + ".mzML");
+    karvost::testing::write_mzml(path, spectra);
+    c.edit(path);
+    lg::CaptureScope cap;
+    MzMLRun run(path, std::nullopt, "A", 0, std::nullopt, "canonical", false, 2);
+    EXPECT_EQ(run.mzml_parser().reader().index_rebuilt(), c.rebuilt);
+    ASSERT_EQ(cap.count(lg::Level::WARNING), c.rebuilt ? 1u : 0u);
+    for (const auto& r : cap.records()) {
+      if (r.level != lg::Level::WARNING) continue;
+      EXPECT_EQ(r.message.rfind(path.string() + ": ", 0), 0u) << r.message;
+      EXPECT_NE(r.message.find("'" + id2 + "'"), std::string::npos) << r.message;
+    }
+    for (std::size_t w = 0; w < run.length(); ++w) {
+      std::vector<std::size_t> positions = {w, w + 3};
+      EXPECT_TRUE(run[static_cast<std::int64_t>(w)]->equal(expected_map(spectra, positions))) << w;
+    }
+  }
 }

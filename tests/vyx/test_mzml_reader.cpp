@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/logging.h"
 #include "support/error_of.h"
 #include "run_writers/mzml_writer.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,23 @@ void expect_array(const PeakArray& got, const std::vector<double>& want, bool wi
 }
 
 using karvost::testing::error_of;
+
+// Moves the indexListOffset of a written file by `delta` bytes.
+void shift_index_list_offset(const fs::path& p, long delta) {
+  std::string text = karvost::testing::read_file(p);
+  auto at = text.rfind("<indexListOffset>") + 17;
+  std::string value = text.substr(at, text.find('<', at) - at);
+  ASSERT_TRUE(karvost::testing::replace_in_file(p, "<indexListOffset>" + value,
+                                                "<indexListOffset>" + std::to_string(std::stoll(value) + delta)));
+}
+
+// The line of the index that gives a spectrum's offset.
+std::string index_line(const fs::path& p, const std::string& id) {
+  std::string text = karvost::testing::read_file(p);
+  std::string tag = "<offset idRef=\"" + id + "\">";
+  auto at = text.find(tag);
+  return text.substr(at, text.find('\n', at) + 1 - at);
+}
 
 }  // namespace
 
@@ -164,15 +182,17 @@ TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
          karvost::testing::replace_in_file(p, tag + offset_of(p, 2), tag + offset_of(p, 3));
        },
        false, "points at the spectrum 'controllerType=0 controllerNumber=1 scan=3'"},
-      {"index list offset wrong", {},
+      {"closing tag missing", {},
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - std::string("</indexedmzML>\n").size()); },
+       false, "the file is truncated or damaged: it does not end with the closing </indexedmzML> tag"},
+      {"unusable index and a damaged spectrum list", {},
        [](const fs::path& p) {
-         std::string text = karvost::testing::read_file(p);
-         auto at = text.rfind("<indexListOffset>") + 17;
-         std::string value = text.substr(at, text.find('<', at) - at);
-         karvost::testing::replace_in_file(p, "<indexListOffset>" + value,
-                                           "<indexListOffset>" + std::to_string(std::stoll(value) - 3));
+         shift_index_list_offset(p, -4);
+         karvost::testing::replace_in_file(p, "</spectrum>", "</spectrun>");
        },
-       false, "does not point at the index list"},
+       false,
+       "does not point at the index list, and the spectrum list is damaged after the spectrum "
+       "'controllerType=0 controllerNumber=1 scan=1': malformed XML: mismatched tag"},
       {"entity declaration", {},
        [](const fs::path& p) {
          std::string decl = R"(<?xml version="1.0" encoding="utf-8"?>)";
@@ -238,6 +258,71 @@ TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
   }
   EXPECT_NE(error_of([&] { IndexedMzMLReader reader(tmp / "missing.mzML"); }).find("does not exist"),
             std::string::npos);
+}
+
+// Writers point the indexListOffset at the index list or at the line break
+// before it; any other index that cannot be used, in a file that ends as
+// an mzML file ends, is replaced by the spectra found in the spectrum list,
+// with a warning naming the file. Either way every spectrum reads as
+// written.
+TEST(MzmlReader, AnIndexThatCannotBeUsedIsRebuiltFromTheSpectrumList) {
+  TempDir tmp;
+  auto spectra = karvost::testing::make_dia_spectra({.n_cycles = 2, .n_windows = 2, .peaks = 6});
+  using Edit = std::function<void(const fs::path&)>;
+  struct Case {
+    std::string what;
+    MzmlWriterOptions options;
+    Edit edit;
+    bool rebuilt;
+  };
+  const std::string id2 = thermo_native_id(2), id3 = thermo_native_id(3);
+  std::vector<Case> cases = {
+      {"offset at the index list", {}, nullptr, false},
+      {"offset at the line break before it", {.index_offset_at_line_break = true}, nullptr, false},
+      {"offset at the end of the mzML element", {}, [](const fs::path& p) { shift_index_list_offset(p, -4); }, true},
+      {"offset past the index list's start", {}, [](const fs::path& p) { shift_index_list_offset(p, 5); }, true},
+      {"offset not a number", {},
+       [](const fs::path& p) { karvost::testing::replace_in_file(p, "<indexListOffset>", "<indexListOffset>x"); },
+       true},
+      {"index list not well-formed", {},
+       [](const fs::path& p) { karvost::testing::replace_in_file(p, "</offset>", "</offsat>"); }, true},
+      {"a spectrum missing from the index", {},
+       [&](const fs::path& p) { karvost::testing::replace_in_file(p, index_line(p, id3), ""); }, true},
+      {"an id listed twice", {},
+       [&](const fs::path& p) {
+         std::string line = index_line(p, id3);
+         std::string twice = line;
+         twice.replace(twice.find(id3), id3.size(), id2);
+         karvost::testing::replace_in_file(p, line, twice);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path path = tmp / (c.what + ".mzML");
+    karvost::testing::write_mzml(path, spectra, c.options);
+    if (c.edit) c.edit(path);
+    karvost::log::CaptureScope cap;
+    IndexedMzMLReader reader(path);
+    EXPECT_EQ(reader.index_rebuilt(), c.rebuilt);
+    std::size_t warnings = 0;
+    for (const auto& r : cap.records()) {
+      if (r.level != karvost::log::Level::WARNING) continue;
+      ++warnings;
+      EXPECT_EQ(r.message.rfind(path.string() + ": ", 0), 0u) << r.message;
+      EXPECT_NE(r.message.find("; its 6 spectra were found by reading the spectrum list instead"), std::string::npos)
+          << r.message;
+    }
+    EXPECT_EQ(warnings, c.rebuilt ? 1u : 0u);
+    ASSERT_EQ(reader.size(), spectra.size());
+    for (std::size_t i = 0; i < spectra.size(); ++i) {
+      EXPECT_EQ(reader.id_at(i), thermo_native_id(static_cast<std::int64_t>(i) + 1));
+      SpectrumRecord r = reader.read(i, true);
+      EXPECT_EQ(r.ms_level, spectra[i].level);
+      expect_array(r.mzs, spectra[i].mzs, true);
+      expect_array(r.intensities, spectra[i].ints, false);
+    }
+  }
 }
 
 // Each numpress encoding, alone and followed by zlib (named by one term or

@@ -276,7 +276,8 @@ void MzmlWriter::add(const MzmlFixtureSpectrum& s) {
   else
     time = cv("MS:1000016", "scan start time", num(s.rt_seconds), "UO:9999999", opt_.time_unit);
   o += "              " + time + "\n";
-  o += "              " + cv("MS:1000512", "filter string", s.filter.empty() ? thermo_filter(s) : s.filter) + "\n";
+  if (opt_.write_filter_string)
+    o += "              " + cv("MS:1000512", "filter string", s.filter.empty() ? thermo_filter(s) : s.filter) + "\n";
   if (opt_.write_scan_window) {
     o += "              <scanWindowList count=\"1\">\n                <scanWindow>\n";
     o += "                  " + cv("MS:1000501", "scan window lower limit", num(s.scan_lower), "MS:1000040", "m/z") + "\n";
@@ -352,8 +353,10 @@ void MzmlWriter::finish() {
   }
   put("    </run>\n  </mzML>\n");
   if (opt_.indexed) {
+    // The line break that ends the previous line, or the element itself.
+    std::uint64_t index_offset = written_ + buf_.size() - (opt_.index_offset_at_line_break ? 1 : 0);
     put("  ");
-    std::uint64_t index_offset = written_ + buf_.size();
+    if (!opt_.index_offset_at_line_break) index_offset += 2;
     put(fmt::format("<indexList count=\"{}\">\n    <index name=\"spectrum\">\n",
                     opt_.write_chromatogram ? 2 : 1));
     std::string o;

@@ -6,7 +6,9 @@
 // gives spectra the Thermo native ids "controllerType=0 controllerNumber=1
 // scan=N" (N the 1-based position) unless a spectrum names its own id.
 // Arrays are written as 32- or 64-bit floats, zlib-compressed or plain, or
-// MS-Numpress encoded (optionally followed by zlib).
+// MS-Numpress encoded (optionally followed by zlib). Options also write the
+// file as other converters do: without filter strings, without optional
+// terms, with the index list offset pointing at the line break before it.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -77,6 +79,11 @@ struct MzmlWriterOptions {
   bool write_scan_window = true;
   bool write_base_peak = true;
   bool write_tic = true;
+  // The filter string of every scan (MS:1000512).
+  bool write_filter_string = true;
+  // Points the indexListOffset at the line break before <indexList>, as
+  // some converters do, instead of at the element itself.
+  bool index_offset_at_line_break = false;
 };
 
 std::string thermo_native_id(std::int64_t scan);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,10 +14,6 @@
 #include "foundation/logging.h"
 
 namespace karvost::vyx {
-
-std::string thermo_native_id(std::int64_t scan_id) {
-  return fmt::format("controllerType=0 controllerNumber=1 scan={}", scan_id);
-}
 
 namespace {
 
@@ -86,30 +84,37 @@ MzMLParser::MzMLParser(const std::filesystem::path& mzml_file, int n_threads)
 std::int64_t MzMLParser::n_spectra() const { return static_cast<std::int64_t>(reader_->size()); }
 
 void MzMLParser::build_tables() {
-  std::size_t n = reader_->size();
-  std::vector<std::size_t> positions(n);
-  std::iota(positions.begin(), positions.end(), std::size_t{0});
-  std::vector<SpectrumRecord> records(n);
-  reader_->read_many(positions, false, n_threads_,
-                     [&](std::size_t slot, SpectrumRecord&& r) { records[slot] = std::move(r); });
+  // The first pass over every spectrum also proves the index: an entry that
+  // does not lead to its spectrum makes the reader find the spectra by
+  // reading the file, and the pass starts again.
+  std::vector<SpectrumRecord> records;
+  auto read_all = [&] {
+    std::vector<std::size_t> positions(reader_->size());
+    std::iota(positions.begin(), positions.end(), std::size_t{0});
+    records.assign(positions.size(), SpectrumRecord{});
+    reader_->read_many(positions, false, n_threads_,
+                       [&](std::size_t slot, SpectrumRecord&& r) { records[slot] = std::move(r); });
+  };
+  try {
+    read_all();
+  } catch (const mzml::MzMLIndexError& e) {
+    if (reader_->index_rebuilt()) throw;
+    reader_->rebuild_index(e.what());
+    read_all();
+  }
+  const std::size_t n = records.size();
 
   rows_.clear();
   rows_.reserve(n);
   bool has_ms1 = false;
   std::vector<std::size_t> no_scan_window;
   std::size_t no_base_peak = 0, no_tic = 0;
+  std::vector<std::optional<std::string>> filters(n);
   try {
     for (std::size_t i = 0; i < n; ++i) {
       const SpectrumRecord& r = records[i];
-      auto scan_id = static_cast<std::int64_t>(i) + 1;
-      std::string expected = thermo_native_id(scan_id);
-      if (r.id != expected)
-        throw MzMLFormatError(fmt::format(
-            "spectrum {} has the id '{}', expected '{}' (spectrum ids must be the Thermo native "
-            "ids of their positions)",
-            scan_id, r.id, expected));
       ScanTypeRow row;
-      row.scan_id = scan_id;
+      row.scan_id = static_cast<std::int64_t>(i) + 1;
       row.level = need(r.ms_level, r, "ms level", "MS:1000511");
       if (row.level == 2) {
         if (r.n_precursors > 1) throw ValueError("only one precursor is supported");
@@ -126,7 +131,7 @@ void MzMLParser::build_tables() {
         throw ValueError(fmt::format("unsupported MS level {}", row.level));
       }
       if (!r.has_scan) throw MzMLFormatError(fmt::format("spectrum '{}' has no scan", r.id));
-      row.name = strip_lock(need(r.filter_string, r, "filter string", "MS:1000512"));
+      if (r.filter_string) filters[i] = strip_lock(*r.filter_string);
       row.rt = need(r.scan_start_time_seconds, r, "scan start time", "MS:1000016");
       // The scan window is optional in mzML; a missing bound is taken from
       // the peaks below (NaN until then).
@@ -173,6 +178,20 @@ void MzMLParser::build_tables() {
   scan_ids_.assign(n_windows, {});
   windows_.assign(n_windows, WindowInfo{});
   std::vector<bool> seen(n_windows, false);
+  // The filter string all spectra of a window carry, absent when one lacks
+  // it or they differ.
+  std::vector<std::optional<std::string>> shared(n_windows);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const ScanTypeRow& row = rows_[i];
+    auto w = static_cast<std::size_t>(row.window_index);
+    if (!seen[w]) {
+      seen[w] = true;
+      shared[w] = filters[i];
+    } else if (shared[w] && filters[i] != shared[w]) {
+      shared[w].reset();
+    }
+  }
+  std::fill(seen.begin(), seen.end(), false);
   for (const auto& row : rows_) {
     auto w = static_cast<std::size_t>(row.window_index);
     scan_ids_[w].push_back(row.scan_id);
@@ -180,7 +199,6 @@ void MzMLParser::build_tables() {
     if (!seen[w]) {
       seen[w] = true;
       info.level = row.level;
-      info.name = row.name;
       info.lower_mz = row.lower_mz;
       info.upper_mz = row.upper_mz;
       info.first_rt = row.rt;
@@ -192,6 +210,53 @@ void MzMLParser::build_tables() {
     if (!info.precursor && row.precursor) info.precursor = row.precursor;
     if (!info.nce && row.nce) info.nce = row.nce;
   }
+  name_windows(shared);
+  for (auto& row : rows_) row.name = windows_[static_cast<std::size_t>(row.window_index)].name;
+}
+
+namespace {
+
+// A name the container can store as a group name.
+bool storable_name(const std::string& name) {
+  return !name.empty() && name != "." && name.find('/') == std::string::npos;
+}
+
+// The name a window takes from its isolation window: "MS1" for the MS1
+// scans; "MS2 416 [400-432]" for the window that targets m/z 416 and
+// isolates 400 to 432. Windows never share a target, and every number is
+// written in its shortest exact form, so no two windows share such a name.
+std::string isolation_name(const WindowInfo& w) {
+  if (!w.precursor) return fmt::format("MS{}", w.level);
+  return fmt::format("MS{} {} [{}-{}]", w.level, w.precursor->mz, w.precursor->lower_mz, w.precursor->upper_mz);
+}
+
+}  // namespace
+
+void MzMLParser::name_windows(const std::vector<std::optional<std::string>>& shared) {
+  // A window keeps the filter string its spectra share, unless another
+  // window has it too, the container cannot store it, or it reads like a
+  // name made from an isolation window; any other window is named from its
+  // isolation window, so every window of the run has a name of its own.
+  std::unordered_map<std::string, std::size_t> uses;
+  std::unordered_set<std::string> generated;
+  for (std::size_t w = 0; w < windows_.size(); ++w) {
+    generated.insert(isolation_name(windows_[w]));
+    if (shared[w]) ++uses[*shared[w]];
+  }
+  std::size_t from_isolation = 0;
+  for (std::size_t w = 0; w < windows_.size(); ++w) {
+    const auto& f = shared[w];
+    if (f && uses[*f] == 1 && storable_name(*f) && !generated.contains(*f)) {
+      windows_[w].name = *f;
+    } else {
+      windows_[w].name = isolation_name(windows_[w]);
+      ++from_isolation;
+    }
+  }
+  if (from_isolation > 0)
+    log::debug("{}: {} of {} windows are named from their isolation windows (their spectra share no filter "
+               "string of their own)",
+               mzml_file_.string(), from_isolation, windows_.size());
 }
 
 void MzMLParser::derive_scan_windows(const std::vector<std::size_t>& positions) {
@@ -212,10 +277,14 @@ void MzMLParser::derive_scan_windows(const std::vector<std::size_t>& positions) 
   }
 }
 
-Spectrum MzMLParser::normalize_mzml_spectrum(SpectrumRecord r, std::optional<std::int64_t> scan_id) {
+Spectrum MzMLParser::normalize_mzml_spectrum(SpectrumRecord r, std::optional<std::int64_t> scan_id,
+                                             std::optional<std::string> name) {
   SpectrumAttrs attrs;
   attrs.level = need(r.ms_level, r, "ms level", "MS:1000511");
-  attrs.name = strip_lock(need(r.filter_string, r, "filter string", "MS:1000512"));
+  if (name)
+    attrs.name = std::move(*name);
+  else if (r.filter_string)
+    attrs.name = strip_lock(*r.filter_string);
   if (r.isolation_target_mz) {
     double target = *r.isolation_target_mz;
     double lower = need(r.isolation_lower_offset, r, "isolation window lower offset", "MS:1000828");
@@ -252,16 +321,15 @@ std::vector<Spectrum> MzMLParser::get_spectra(std::span<const std::int64_t> scan
   for (auto id : scan_ids) {
     if (id <= 0 || id > n_spectra())
       throw ValueError(fmt::format("scan_id must be positive, got {}", id));
-    auto position = reader_->position_of(thermo_native_id(id));
-    if (!position)
-      throw KeyError(fmt::format("{}: the index holds no spectrum '{}'", mzml_file_.string(),
-                                 thermo_native_id(id)));
-    positions.push_back(*position);
+    positions.push_back(static_cast<std::size_t>(id - 1));
   }
   std::vector<std::optional<Spectrum>> slots(positions.size());
   reader_->read_many(positions, true, n_threads_, [&](std::size_t slot, SpectrumRecord&& r) {
     try {
-      slots[slot].emplace(normalize_mzml_spectrum(std::move(r), scan_ids[slot]));
+      // Every spectrum carries its window's name, as the window's map needs.
+      const auto& row = rows_[positions[slot]];
+      slots[slot].emplace(normalize_mzml_spectrum(std::move(r), scan_ids[slot],
+                                                  windows_[static_cast<std::size_t>(row.window_index)].name));
     } catch (const MzMLFormatError& e) {
       rethrow_with_path(mzml_file_, e);
     }

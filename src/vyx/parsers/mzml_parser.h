@@ -1,15 +1,23 @@
 #pragma once
-// The mzML run parser: `MzMLParser` reads indexed mzML files converted from
-// Thermo runs (spectrum ids "controllerType=0 controllerNumber=1 scan=N", N
-// the 1-based position) and `MzMLRun` groups their spectra into one spectra
-// map per window. The run is a `ThermoRun` in kind (stored in the container
-// like one) built over this parser instead of the Thermo bridge.
+// The mzML run parser: `MzMLParser` reads indexed mzML files and `MzMLRun`
+// groups their spectra into one spectra map per window. The run is a
+// `ThermoRun` in kind (stored in the container like one) built over this
+// parser instead of the Thermo bridge.
+//
+// Spectra are known by their 1-based position in the file's index (the scan
+// id everywhere in the system), whatever the form of their ids
+// ("controllerType=0 controllerNumber=1 scan=N", "scan=N",
+// "sample=1 period=1 cycle=N experiment=1", ...); the ids name spectra in
+// messages.
 //
 // Windows: every MS1 spectrum belongs to window 0; the distinct isolation
 // target m/z values of the MS2 spectra (exact equality) are numbered after
 // it in the order of first occurrence. A run without MS1 spectra numbers
 // its MS2 windows from 0, so window indices, map slots and window-table
-// rows always agree.
+// rows always agree. A window is named by the filter string its spectra
+// share where no other window shares it; otherwise (no filter string, or
+// one several windows carry) by its isolation window, so that every map of
+// the run has a name of its own. Every spectrum carries its window's name.
 //
 // The scan window, base peak and total ion current are optional in mzML and
 // converters other than the vendor's leave them out. A spectrum without
@@ -40,15 +48,12 @@ namespace karvost::vyx {
 // The reader of indexed mzML files is part of this build.
 inline constexpr bool MZML_READER_ENABLED = true;
 
-// The spectrum id that a Thermo-converted mzML file gives scan `scan_id`.
-std::string thermo_native_id(std::int64_t scan_id);
-
 // One row of the scan type table: what the parser knows of a spectrum
 // without reading its peaks.
 struct ScanTypeRow {
   std::int64_t scan_id = 0;  // 1-based position in the file
   std::int64_t level = 0;
-  std::string name;
+  std::string name;  // the name of the spectrum's window
   double rt = 0.0;  // seconds
   std::optional<Precursor> precursor;
   std::optional<double> nce;
@@ -61,8 +66,7 @@ class MzMLParser : public SpectrumLoaderMixin {
  public:
   // FileNotFoundError "{mzml_file} does not exist" for a path that is not a
   // file; the reader's errors for a file it cannot use. Reads every
-  // spectrum's metadata (the scan type table) and checks it: ids that are
-  // the Thermo native ids of their positions, MS levels 1 and 2
+  // spectrum's metadata (the scan type table) and checks it: MS levels 1 and 2
   // ("unsupported MS level {level}"), one precursor per MS2 spectrum ("only
   // one precursor is supported"), and the terms the table needs.
   explicit MzMLParser(const std::filesystem::path& mzml_file, int n_threads = 1);
@@ -79,10 +83,12 @@ class MzMLParser : public SpectrumLoaderMixin {
   std::vector<Spectrum> get_spectra(std::span<const std::int64_t> scan_ids) const;
 
   // The record of the reader made a `Spectrum`: peaks narrowed to 32 bits
-  // (not merged), rt, name, level, precursor, base peak and TIC (taken
-  // from the peaks when the record lacks them); `scan_id` set when given.
+  // (not merged), rt, level, precursor, base peak and TIC (taken from the
+  // peaks when the record lacks them); `scan_id` set when given; the name
+  // given, else the record's filter string, else none.
   static Spectrum normalize_mzml_spectrum(mzml::SpectrumRecord record,
-                                          std::optional<std::int64_t> scan_id = std::nullopt);
+                                          std::optional<std::int64_t> scan_id = std::nullopt,
+                                          std::optional<std::string> name = std::nullopt);
 
   const std::vector<ScanTypeRow>& scan_type_table() const { return rows_; }
   // Window index to its 1-based scan ids in file order.
@@ -101,6 +107,9 @@ class MzMLParser : public SpectrumLoaderMixin {
 
  private:
   void build_tables();
+  // Names every window (see the top of this file); `shared` is the filter
+  // string each window's spectra share.
+  void name_windows(const std::vector<std::optional<std::string>>& shared);
   // Fills the missing scan window bounds of the rows at `positions` with
   // the lowest and highest m/z of their peaks (NaN for a spectrum without
   // peaks).

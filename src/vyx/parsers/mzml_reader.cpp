@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -18,6 +19,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "foundation/logging.h"
 #include "vyx/parsers/mzml_codec.h"
 
 namespace karvost::vyx::mzml {
@@ -243,12 +245,16 @@ class XmlParser {
 };
 
 // ---------------------------------------------------------------------------
-// The header: referenceable parameter groups, up to the start of <run>.
+// The header: referenceable parameter groups and the instrument, up to the
+// start of the spectrum list (whose count and byte offset it notes).
 
 struct HeaderParse : ParseBase {
   ParamGroups groups;
   std::string root;
   std::string current_group;
+  bool spectrum_list_seen = false;
+  std::size_t spectrum_list_offset = 0;
+  std::optional<std::int64_t> spectrum_list_count;
   bool in_group_list = false;
   int depth = 0;
   // The first instrument configuration's own terms (not those of its
@@ -262,7 +268,16 @@ struct HeaderParse : ParseBase {
     auto* s = static_cast<HeaderParse*>(u);
     ++s->depth;
     if (s->depth == 1) s->root = name;
-    if (std::strcmp(name, "run") == 0 || std::strcmp(name, "spectrumList") == 0) {
+    if (std::strcmp(name, "spectrumList") == 0) {
+      s->spectrum_list_seen = true;
+      s->spectrum_list_offset = static_cast<std::size_t>(XML_GetCurrentByteIndex(s->parser));
+      std::int64_t count = 0;
+      if (const char* c = find_attr(attrs, "count"); c && parse_int(c, count) && count >= 0)
+        s->spectrum_list_count = count;
+      s->finish();
+      return;
+    }
+    if (std::strcmp(name, "chromatogramList") == 0) {  // a run without spectra
       s->finish();
       return;
     }
@@ -298,6 +313,10 @@ struct HeaderParse : ParseBase {
   }
   static void XMLCALL end(void* u, const XML_Char* name) {
     auto* s = static_cast<HeaderParse*>(u);
+    if (std::strcmp(name, "run") == 0) {
+      s->finish();
+      return;
+    }
     if (s->configuration_depth == s->depth && std::strcmp(name, "instrumentConfiguration") == 0)
       s->configuration_depth = 0;
     --s->depth;
@@ -374,6 +393,40 @@ struct IndexParse : ParseBase {
 };
 
 // ---------------------------------------------------------------------------
+// The spectrum list read whole, for a file whose index cannot be used: the
+// byte offset and id of every spectrum, in file order.
+
+struct ScanParse : ParseBase {
+  std::size_t base = 0;  // file offset of the first byte fed
+  int depth = 0;
+  std::vector<std::string> ids;
+  std::vector<std::size_t> begins;
+  std::size_t list_end = 0;
+
+  static void XMLCALL start(void* u, const XML_Char* name, const XML_Char** attrs) {
+    auto* s = static_cast<ScanParse*>(u);
+    ++s->depth;
+    if (s->depth == 1 && std::strcmp(name, "spectrumList") != 0) {
+      s->fail(fmt::format("the spectrum list does not start at byte {}", s->base));
+      return;
+    }
+    if (s->depth == 2 && std::strcmp(name, "spectrum") == 0) {
+      s->begins.push_back(s->base + static_cast<std::size_t>(XML_GetCurrentByteIndex(s->parser)));
+      const char* id = find_attr(attrs, "id");
+      s->ids.emplace_back(id ? id : "");
+    }
+  }
+  static void XMLCALL end(void* u, const XML_Char*) {
+    auto* s = static_cast<ScanParse*>(u);
+    if (s->depth == 1) {
+      s->list_end = s->base + static_cast<std::size_t>(XML_GetCurrentByteIndex(s->parser));
+      s->finish();
+    }
+    --s->depth;
+  }
+};
+
+// ---------------------------------------------------------------------------
 // One spectrum element.
 
 enum class Ctx : std::uint8_t {
@@ -413,6 +466,7 @@ struct SpectrumParse : ParseBase {
 
   // Output.
   SpectrumRecord rec;
+  bool wrong_spectrum = false;  // the offset leads to another element or spectrum
 
   // Parse state.
   std::vector<Ctx> stack;
@@ -427,6 +481,7 @@ struct SpectrumParse : ParseBase {
 
   void start_parse() {
     rec = SpectrumRecord{};
+    wrong_spectrum = false;
     stack.clear();
     scans = 0;
     scan_windows = 0;
@@ -583,6 +638,7 @@ struct SpectrumParse : ParseBase {
     if (!s->error.empty() || s->done) return;
     if (s->stack.empty()) {
       if (!is(name, "spectrum")) {
+        s->wrong_spectrum = true;
         s->fail(fmt::format("the index entry for '{}' points at <{}>, not at a <spectrum> element",
                             *s->expected_id, name));
         return;
@@ -590,6 +646,7 @@ struct SpectrumParse : ParseBase {
       const char* id = find_attr(attrs, "id");
       s->rec.id = id ? id : "";
       if (s->rec.id != *s->expected_id) {
+        s->wrong_spectrum = true;
         s->fail(fmt::format("the index entry for '{}' points at the spectrum '{}'", *s->expected_id,
                             s->rec.id));
         return;
@@ -812,19 +869,29 @@ struct IndexedMzMLReader::Impl {
   std::unique_ptr<InputFile> file;
   std::vector<std::string> ids;
   std::vector<std::size_t> begins;  // byte offset of each spectrum
-  std::vector<std::size_t> ends;    // where the next indexed element starts
-  std::unordered_map<std::string, std::size_t> positions;
+  std::vector<std::size_t> ends;    // where the next spectrum (or what follows them) starts
   ParamGroups groups;
   std::string instrument_model;
+  bool spectrum_list_seen = false;
+  std::size_t spectrum_list_offset = 0;
+  std::optional<std::int64_t> spectrum_list_count;
+  bool rebuilt = false;  // the offsets come from reading the spectrum list whole
   mutable tbb::enumerable_thread_specific<SpectrumWorker> workers;
 
   [[noreturn]] void fault(const std::string& what) const {
     throw MzMLFormatError(fmt::format("{}: {}", path.string(), what));
   }
+  // An index entry that does not lead to its spectrum. Once the offsets
+  // come from the file's own spectrum list, the same fault is damage.
+  [[noreturn]] void index_fault(const std::string& what) const {
+    if (rebuilt) fault(what);
+    throw MzMLIndexError(fmt::format("{}: {}", path.string(), what));
+  }
 
   void open();
-  void read_header(std::size_t limit);
-  void read_index(std::size_t index_offset);
+  void read_header();
+  std::string read_index(const std::string& tail, std::size_t tail_start);
+  void rebuild(const std::string& why);
   void read_into(SpectrumWorker& w, std::size_t position, bool decode, SpectrumRecord& out) const;
 };
 
@@ -839,32 +906,47 @@ void IndexedMzMLReader::Impl::open() {
     fault("the file has no spectrum index; only indexed mzML files can be read (write the file "
           "as indexed mzML)");
 
-  // The index list offset stands near the end of the file.
+  // A partial copy lacks the document's closing tag: it is never read as if
+  // it were whole, whatever its index says.
   std::size_t tail_start = size > 65536 ? size - 65536 : 0;
   std::string tail = file->read_string(tail_start, size - tail_start);
-  const std::string_view open_tag = "<indexListOffset>";
-  std::size_t at = tail.rfind(open_tag);
-  if (at == std::string::npos)
-    fault("the file is truncated or damaged: the indexListOffset at its end is missing");
-  std::size_t value_start = at + open_tag.size();
-  std::size_t close = tail.find("</indexListOffset>", value_start);
-  if (close == std::string::npos)
-    fault("the file is truncated or damaged: the indexListOffset at its end is incomplete");
-  std::int64_t index_offset = 0;
-  std::string_view value = std::string_view(tail).substr(value_start, close - value_start);
-  if (!parse_int(value, index_offset) || index_offset < 0)
-    fault(fmt::format("the indexListOffset '{}' is not a byte offset", value));
-  if (static_cast<std::size_t>(index_offset) >= tail_start + at)
-    fault(fmt::format("the indexListOffset {} lies beyond the index list offset itself; the file "
-                      "is damaged",
-                      index_offset));
-  read_index(static_cast<std::size_t>(index_offset));
-  std::size_t first = begins.empty() ? static_cast<std::size_t>(index_offset)
-                                     : *std::min_element(begins.begin(), begins.end());
-  read_header(first);
+  std::string_view ending = tail;
+  while (!ending.empty() && std::strchr(" \t\r\n", ending.back())) ending.remove_suffix(1);
+  if (!ending.ends_with("</indexedmzML>"))
+    fault("the file is truncated or damaged: it does not end with the closing </indexedmzML> tag");
+
+  read_header();
+  std::string problem = read_index(tail, tail_start);
+  if (!problem.empty()) rebuild(problem);
 }
 
-void IndexedMzMLReader::Impl::read_index(std::size_t index_offset) {
+// Returns an empty string when the file's index is usable (and then holds
+// it), otherwise what is wrong with it.
+std::string IndexedMzMLReader::Impl::read_index(const std::string& tail, std::size_t tail_start) {
+  const std::string_view open_tag = "<indexListOffset>";
+  std::size_t at = tail.rfind(open_tag);
+  if (at == std::string::npos) return "the indexListOffset at its end is missing";
+  std::size_t value_start = at + open_tag.size();
+  std::size_t close = tail.find("</indexListOffset>", value_start);
+  if (close == std::string::npos) return "the indexListOffset at its end is incomplete";
+  std::int64_t value = 0;
+  std::string_view text = std::string_view(tail).substr(value_start, close - value_start);
+  if (!parse_int(text, value) || value < 0)
+    return fmt::format("the indexListOffset '{}' is not a byte offset", text);
+  const std::size_t index_offset = static_cast<std::size_t>(value);
+  const std::size_t offset_element = tail_start + at;
+  if (index_offset >= offset_element)
+    return fmt::format("the indexListOffset {} lies beyond the indexListOffset itself", index_offset);
+
+  // Writers differ in where the offset points: at the index list's '<' or
+  // at the whitespace (a line break) before it.
+  std::size_t list_at = index_offset;
+  {
+    std::string lead = file->read_string(index_offset, std::min<std::size_t>(4096, offset_element - index_offset));
+    std::size_t k = lead.find_first_not_of(" \t\r\n");
+    if (k != std::string::npos) list_at += k;
+  }
+
   XmlParser xml;
   IndexParse parse;
   XML_Parser p = xml.reset(&parse);
@@ -872,53 +954,104 @@ void IndexedMzMLReader::Impl::read_index(std::size_t index_offset) {
   XML_SetCharacterDataHandler(p, IndexParse::chars);
   bool early = false;
   bool bad_prefix = false;
-  std::string err = xml.feed_file(&parse, *file, index_offset, file->size(), 1 << 16, 1 << 20,
-                                  early, "<indexList", &bad_prefix);
-  if (bad_prefix)
-    fault(fmt::format("the indexListOffset {} does not point at the index list", index_offset));
-  if (!err.empty()) fault("the index list is damaged: " + err);
-  if (early) fault("the file is truncated or damaged: the index list does not end");
-  if (!parse.has_spectrum_index) fault("the index list has no spectrum index");
+  std::string err = xml.feed_file(&parse, *file, list_at, file->size(), 1 << 16, 1 << 20, early,
+                                  "<indexList", &bad_prefix);
+  if (bad_prefix) return fmt::format("the indexListOffset {} does not point at the index list", index_offset);
+  if (!err.empty()) return "the index list is damaged: " + err;
+  if (early) return "the index list does not end";
+  if (!parse.has_spectrum_index) return "the index list has no spectrum index";
+  if (spectrum_list_count && static_cast<std::size_t>(*spectrum_list_count) != parse.spectra.size())
+    return fmt::format("the spectrum index lists {} spectra, the spectrum list {}", parse.spectra.size(),
+                       *spectrum_list_count);
 
-  // Every indexed element ends where the next one (or the index list) starts.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(parse.spectra.size());
+  std::size_t last_begin = 0;
+  for (const auto& e : parse.spectra) {
+    auto off = static_cast<std::size_t>(e.offset);
+    if (off >= list_at || (spectrum_list_seen && off <= spectrum_list_offset))
+      return fmt::format("the spectrum index gives '{}' the offset {}, outside the spectrum list", e.id, off);
+    if (!seen.insert(e.id).second) return fmt::format("the spectrum index holds the id '{}' twice", e.id);
+    last_begin = std::max(last_begin, off);
+  }
+
+  // Every spectrum ends before the next one starts; the last one before
+  // what the index lists after it (a chromatogram, when its offset leads to
+  // one) or before the index list.
+  std::size_t bound = list_at;
+  std::size_t after = list_at;
+  for (auto off : parse.others) {
+    auto o = static_cast<std::size_t>(off);
+    if (o > last_begin && o < after) after = o;
+  }
+  if (after < list_at) {
+    std::string lead = file->read_string(after, std::min<std::size_t>(14, list_at - after));
+    if (lead.size() == 14 && lead.starts_with("<chromatogram") && std::strchr(" \t\r\n>", lead[13])) bound = after;
+  }
   std::vector<std::size_t> starts;
-  starts.reserve(parse.spectra.size() + parse.others.size() + 1);
+  starts.reserve(parse.spectra.size());
+  for (const auto& e : parse.spectra) starts.push_back(static_cast<std::size_t>(e.offset));
+  std::sort(starts.begin(), starts.end());
+  ids.clear();
+  begins.clear();
+  ends.clear();
   ids.reserve(parse.spectra.size());
   begins.reserve(parse.spectra.size());
-  for (std::size_t i = 0; i < parse.spectra.size(); ++i) {
-    const auto& e = parse.spectra[i];
+  ends.reserve(parse.spectra.size());
+  for (auto& e : parse.spectra) {
     auto off = static_cast<std::size_t>(e.offset);
-    if (off >= index_offset)
-      fault(fmt::format("the spectrum index gives '{}' the offset {}, past the spectra (the "
-                        "index list starts at {}); the file is damaged",
-                        e.id, off, index_offset));
-    if (!positions.emplace(e.id, i).second)
-      fault(fmt::format("the spectrum index holds the id '{}' twice", e.id));
-    ids.push_back(e.id);
+    auto it = std::upper_bound(starts.begin(), starts.end(), off);
+    ids.push_back(std::move(e.id));
     begins.push_back(off);
-    starts.push_back(off);
+    ends.push_back(it == starts.end() ? bound : *it);
   }
-  for (auto off : parse.others) starts.push_back(static_cast<std::size_t>(off));
-  starts.push_back(index_offset);
-  std::sort(starts.begin(), starts.end());
-  ends.reserve(begins.size());
-  for (auto b : begins) {
-    auto it = std::upper_bound(starts.begin(), starts.end(), b);
-    ends.push_back(it == starts.end() ? index_offset : std::min(*it, index_offset));
-  }
+  return {};
 }
 
-void IndexedMzMLReader::Impl::read_header(std::size_t limit) {
+// Reads the spectrum list whole for the byte offset and id of every
+// spectrum, in file order.
+void IndexedMzMLReader::Impl::rebuild(const std::string& reason) {
+  // The reason may come as a message that names the file already.
+  std::string_view why = reason;
+  const std::string prefix = path.string() + ": ";
+  if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+  if (!spectrum_list_seen) fault(fmt::format("{}, and the file has no spectrum list", why));
+  XmlParser xml;
+  ScanParse parse;
+  parse.base = spectrum_list_offset;
+  XML_Parser p = xml.reset(&parse);
+  XML_SetElementHandler(p, ScanParse::start, ScanParse::end);
+  bool early = false;
+  std::string err = xml.feed_file(&parse, *file, spectrum_list_offset, file->size(), 1 << 20, 1 << 20, early);
+  if (!err.empty() || early) {
+    std::string where = parse.ids.empty() ? std::string("at its start")
+                                          : fmt::format("after the spectrum '{}'", parse.ids.back());
+    fault(fmt::format("{}, and the spectrum list is damaged {}: {}", why, where,
+                      err.empty() ? std::string("it does not end") : err));
+  }
+  ids = std::move(parse.ids);
+  begins = std::move(parse.begins);
+  ends.resize(begins.size());
+  for (std::size_t i = 0; i < begins.size(); ++i) ends[i] = i + 1 < begins.size() ? begins[i + 1] : parse.list_end;
+  rebuilt = true;
+  log::warning("{}: {}; its {} spectra were found by reading the spectrum list instead", path.string(), why,
+               ids.size());
+}
+
+void IndexedMzMLReader::Impl::read_header() {
   XmlParser xml;
   HeaderParse parse;
   XML_Parser p = xml.reset(&parse);
   XML_SetElementHandler(p, HeaderParse::start, HeaderParse::end);
   bool early = false;
-  std::string err = xml.feed_file(&parse, *file, 0, limit, 1 << 14, 1 << 16, early);
+  std::string err = xml.feed_file(&parse, *file, 0, file->size(), 1 << 14, 1 << 16, early);
   if (!err.empty()) fault("the header is damaged: " + err);
   if (parse.root != "indexedmzML" && parse.root != "mzML")
     fault(fmt::format("the root element is <{}>, not <indexedmzML>", parse.root));
   groups = std::move(parse.groups);
+  spectrum_list_seen = parse.spectrum_list_seen;
+  spectrum_list_offset = parse.spectrum_list_offset;
+  spectrum_list_count = parse.spectrum_list_count;
   // The instrument model: a term of the configuration (directly or through
   // a group) other than its serial number; the generic "instrument model"
   // term carries the name in its value.
@@ -960,17 +1093,18 @@ void IndexedMzMLReader::Impl::read_into(SpectrumWorker& w, std::size_t position,
   std::string err = w.xml.feed_file(&s, *file, begins[position], ends[position], first, 1 << 16,
                                     early, "<spectrum", &bad_prefix);
   if (bad_prefix)
-    fault(fmt::format("the spectrum index gives '{}' the offset {}, which is not the start of a "
-                      "<spectrum> element",
-                      ids[position], begins[position]));
+    index_fault(fmt::format("the spectrum index gives '{}' the offset {}, which is not the start of a "
+                            "<spectrum> element",
+                            ids[position], begins[position]));
   if (!err.empty()) {
+    if (s.wrong_spectrum) index_fault(err);
     if (!s.error.empty()) fault(err);  // our own message, naming the spectrum
     fault(fmt::format("spectrum '{}' (byte {}): {}", ids[position], begins[position], err));
   }
   if (early)
-    fault(fmt::format("spectrum '{}' (byte {}) does not end before byte {}; the file is truncated "
-                      "or its index is wrong",
-                      ids[position], begins[position], ends[position]));
+    index_fault(fmt::format("spectrum '{}' (byte {}) does not end before byte {}; the file is damaged "
+                            "or its index is wrong",
+                            ids[position], begins[position], ends[position]));
   out = std::move(s.rec);
   s.rec = SpectrumRecord{};
 }
@@ -995,11 +1129,9 @@ const std::string& IndexedMzMLReader::id_at(std::size_t position) const {
   return impl_->ids[position];
 }
 
-std::optional<std::size_t> IndexedMzMLReader::position_of(std::string_view id) const {
-  auto it = impl_->positions.find(std::string(id));
-  if (it == impl_->positions.end()) return std::nullopt;
-  return it->second;
-}
+bool IndexedMzMLReader::index_rebuilt() const { return impl_->rebuilt; }
+
+void IndexedMzMLReader::rebuild_index(const std::string& why) { impl_->rebuild(why); }
 
 SpectrumRecord IndexedMzMLReader::read(std::size_t position, bool decode_arrays) const {
   id_at(position);  // range check

@@ -3,10 +3,18 @@
 //
 // The file is read with positioned reads and found through its own index: the
 // `indexListOffset` at the end of the file gives the byte offset of the
-// index list, whose spectrum index gives the byte offset of every
-// `<spectrum>` element. Each spectrum is parsed on its own (a streaming
-// expat parse of just that element), so spectra can be read in any order
-// and on several threads at once.
+// index list (or of the whitespace just before it), whose spectrum index
+// gives the byte offset of every `<spectrum>` element. Each spectrum is
+// parsed on its own (a streaming expat parse of just that element), so
+// spectra can be read in any order and on several threads at once. Spectra
+// are known by their position in the index; their ids may take any form.
+//
+// A file that ends as an indexed mzML file ends (its closing tag present)
+// but whose index cannot be used (an offset that points elsewhere, a
+// damaged index list, one that lists another number of spectra than the
+// spectrum list) is read all the same: its spectra are found by reading the
+// spectrum list once, with a warning naming the file. A file without that
+// closing tag is cut short and refused.
 //
 // Peak arrays may be 32- or 64-bit floats, uncompressed, zlib-compressed or
 // MS-Numpress encoded (linear, pic or slof, each also followed by zlib); any
@@ -32,6 +40,10 @@ namespace karvost::vyx::mzml {
 
 // A malformed, damaged or unsupported mzML file.
 KARVOST_ERROR_KIND(MzMLFormatError, ValueError)
+// An entry of the file's own spectrum index that does not lead to the
+// spectrum it names; `rebuild_index` can then find the spectra by reading
+// the file. Raised only while the index is the file's own.
+KARVOST_ERROR_KIND(MzMLIndexError, MzMLFormatError)
 
 // One decoded peak array, with the element width it was stored in.
 struct PeakArray {
@@ -79,9 +91,8 @@ struct SpectrumRecord {
 class IndexedMzMLReader {
  public:
   // Opens the file and reads its index and header. Throws FileNotFoundError
-  // for a missing file and MzMLFormatError for a file without a usable
-  // index (not indexed, truncated, offsets that do not point at the spectra
-  // they name).
+  // for a missing file and MzMLFormatError for a file that is not indexed
+  // mzML, is cut short, or whose spectra cannot be found at all.
   explicit IndexedMzMLReader(const std::filesystem::path& path);
   ~IndexedMzMLReader();
   IndexedMzMLReader(const IndexedMzMLReader&) = delete;
@@ -97,11 +108,19 @@ class IndexedMzMLReader {
   std::size_t size() const;
   // The id that the index gives for a position.
   const std::string& id_at(std::size_t position) const;
-  // Position of a spectrum id, absent when the index does not hold it.
-  std::optional<std::size_t> position_of(std::string_view id) const;
+
+  // Whether the spectra were found by reading the spectrum list, the
+  // file's own index being unusable.
+  bool index_rebuilt() const;
+  // Finds the spectra by reading the spectrum list, in place of the file's
+  // index, after a read failed with MzMLIndexError (`why`, logged in the
+  // warning). Positions then follow the file order. Not to be called while
+  // other threads read.
+  void rebuild_index(const std::string& why);
 
   // Reads the spectrum at a position; with `decode_arrays` false the parse
   // stops before the binary data. Safe to call from several threads.
+  // MzMLIndexError when the index entry does not lead to the spectrum.
   SpectrumRecord read(std::size_t position, bool decode_arrays) const;
 
   // Reads the spectra at the given positions on `n_threads` threads (at
