@@ -191,7 +191,7 @@ TEST(MzmlReader, DamagedOrUnsupportedFilesFailWithAClearMessage) {
          karvost::testing::replace_in_file(p, "</spectrum>", "</spectrun>");
        },
        false,
-       "does not point at the index list, and the spectrum list is damaged after the spectrum "
+       "does not point at the index list, and the spectrum list is damaged in the spectrum "
        "'controllerType=0 controllerNumber=1 scan=1': malformed XML: mismatched tag"},
       {"entity declaration", {},
        [](const fs::path& p) {

@@ -83,7 +83,7 @@ MzMLParser::MzMLParser(const std::filesystem::path& mzml_file, int n_threads)
 
 std::int64_t MzMLParser::n_spectra() const { return static_cast<std::int64_t>(reader_->size()); }
 
-void MzMLParser::build_tables() {
+std::vector<SpectrumRecord> MzMLParser::read_metadata() {
   // The first pass over every spectrum also proves the index: an entry that
   // does not lead to its spectrum makes the reader find the spectra by
   // reading the file, and the pass starts again.
@@ -102,6 +102,11 @@ void MzMLParser::build_tables() {
     reader_->rebuild_index(e.what());
     read_all();
   }
+  return records;
+}
+
+void MzMLParser::build_tables() {
+  std::vector<SpectrumRecord> records = read_metadata();
   const std::size_t n = records.size();
 
   rows_.clear();
@@ -153,7 +158,10 @@ void MzMLParser::build_tables() {
         "{}: {} of {} spectra lack the scan window, {} the base peak and {} the total ion current; "
         "the missing values are taken from the peaks of each spectrum",
         mzml_file_.string(), no_scan_window.size(), n, no_base_peak, no_tic);
+  group_windows(has_ms1, filters);
+}
 
+void MzMLParser::group_windows(bool has_ms1, const std::vector<std::optional<std::string>>& filters) {
   // Window numbering: MS1 first (window 0), then MS2 targets in order of
   // first occurrence; without MS1 the MS2 windows start at 0.
   std::vector<double> targets;
@@ -178,20 +186,6 @@ void MzMLParser::build_tables() {
   scan_ids_.assign(n_windows, {});
   windows_.assign(n_windows, WindowInfo{});
   std::vector<bool> seen(n_windows, false);
-  // The filter string all spectra of a window carry, absent when one lacks
-  // it or they differ.
-  std::vector<std::optional<std::string>> shared(n_windows);
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const ScanTypeRow& row = rows_[i];
-    auto w = static_cast<std::size_t>(row.window_index);
-    if (!seen[w]) {
-      seen[w] = true;
-      shared[w] = filters[i];
-    } else if (shared[w] && filters[i] != shared[w]) {
-      shared[w].reset();
-    }
-  }
-  std::fill(seen.begin(), seen.end(), false);
   for (const auto& row : rows_) {
     auto w = static_cast<std::size_t>(row.window_index);
     scan_ids_[w].push_back(row.scan_id);
@@ -210,7 +204,7 @@ void MzMLParser::build_tables() {
     if (!info.precursor && row.precursor) info.precursor = row.precursor;
     if (!info.nce && row.nce) info.nce = row.nce;
   }
-  name_windows(shared);
+  name_windows(filters);
   for (auto& row : rows_) row.name = windows_[static_cast<std::size_t>(row.window_index)].name;
 }
 
@@ -232,7 +226,20 @@ std::string isolation_name(const WindowInfo& w) {
 
 }  // namespace
 
-void MzMLParser::name_windows(const std::vector<std::optional<std::string>>& shared) {
+void MzMLParser::name_windows(const std::vector<std::optional<std::string>>& filters) {
+  // The filter string all spectra of a window carry, absent when one lacks
+  // it or they differ.
+  std::vector<std::optional<std::string>> shared(windows_.size());
+  std::vector<bool> seen(windows_.size(), false);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    auto w = static_cast<std::size_t>(rows_[i].window_index);
+    if (!seen[w]) {
+      seen[w] = true;
+      shared[w] = filters[i];
+    } else if (shared[w] && filters[i] != shared[w]) {
+      shared[w].reset();
+    }
+  }
   // A window keeps the filter string its spectra share, unless another
   // window has it too, the container cannot store it, or it reads like a
   // name made from an isolation window; any other window is named from its

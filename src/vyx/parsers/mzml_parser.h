@@ -106,10 +106,14 @@ class MzMLParser : public SpectrumLoaderMixin {
   std::string to_string() const;
 
  private:
+  // Every spectrum's record without its peaks, in index order.
+  std::vector<mzml::SpectrumRecord> read_metadata();
   void build_tables();
-  // Names every window (see the top of this file); `shared` is the filter
-  // string each window's spectra share.
-  void name_windows(const std::vector<std::optional<std::string>>& shared);
+  // Numbers the windows, fills their records and names them; `filters`
+  // holds each spectrum's filter string.
+  void group_windows(bool has_ms1, const std::vector<std::optional<std::string>>& filters);
+  // Names every window (see the top of this file).
+  void name_windows(const std::vector<std::optional<std::string>>& filters);
   // Fills the missing scan window bounds of the rows at `positions` with
   // the lowest and highest m/z of their peaks (NaN for a spectrum without
   // peaks).

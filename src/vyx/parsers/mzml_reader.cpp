@@ -1024,8 +1024,9 @@ void IndexedMzMLReader::Impl::rebuild(const std::string& reason) {
   bool early = false;
   std::string err = xml.feed_file(&parse, *file, spectrum_list_offset, file->size(), 1 << 20, 1 << 20, early);
   if (!err.empty() || early) {
-    std::string where = parse.ids.empty() ? std::string("at its start")
-                                          : fmt::format("after the spectrum '{}'", parse.ids.back());
+    std::string where = parse.ids.empty() ? std::string("before its first spectrum")
+                        : parse.depth >= 2 ? fmt::format("in the spectrum '{}'", parse.ids.back())
+                                           : fmt::format("after the spectrum '{}'", parse.ids.back());
     fault(fmt::format("{}, and the spectrum list is damaged {}: {}", why, where,
                       err.empty() ? std::string("it does not end") : err));
   }
