@@ -1052,8 +1052,9 @@ TEST_F(Coordinator, AFailedAnalysisDoesNotWaitForItsWorkers) {
 }
 
 // What of the inputs can be read before any work is refused at once, each
-// damaged file named: an mzML file cut short or with a broken index offset,
-// a FASTA file without records or with a record without sequence.
+// damaged file named: an mzML file cut short, a FASTA file without records
+// or with a record without sequence. An mzML file whose index offset is
+// broken is whole: its spectra are found by reading it, and it passes.
 TEST(CoordinatorSettings, DamagedInputsAreRefusedBeforeTheWorkStarts) {
   karvost::testing::TempDir dir;
   karvost::foundation::DIAWorkflowSettings s;
@@ -1085,10 +1086,10 @@ TEST(CoordinatorSettings, DamagedInputsAreRefusedBeforeTheWorkStarts) {
       keys.push_back(issue.key);
       reasons += issue.reason + "\n";
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"ms_files", "ms_files", "library.fasta_files", "library.fasta_files"}))
-        << reasons;
-    for (const char* name : {"cut.mzML", "flipped.mzML", "empty.fasta", "header_only.fasta"})
+    EXPECT_EQ(keys, (std::vector<std::string>{"ms_files", "library.fasta_files", "library.fasta_files"})) << reasons;
+    for (const char* name : {"cut.mzML", "empty.fasta", "header_only.fasta"})
       EXPECT_NE(reasons.find(name), std::string::npos) << name << " is not named in:\n" << reasons;
     EXPECT_EQ(reasons.find("good."), std::string::npos) << reasons;
+    EXPECT_EQ(reasons.find("flipped."), std::string::npos) << reasons;
   }
 }
