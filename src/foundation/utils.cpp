@@ -23,14 +23,32 @@ namespace karvost::foundation {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
+// Text
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string with_thousands_separators(std::int64_t value) {
+  // The magnitude as unsigned, so that the most negative value has one too.
+  const std::uint64_t magnitude =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string out = value < 0 ? "-" : "";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Parquet files
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -52,9 +70,9 @@ std::string parquet_copy_options(const ParquetOptions& options) {
   std::string compression = "zstd";
   std::string extra;
   for (const auto& [key, value] : options) {
-    const std::string k = lower(key);
+    const std::string k = to_lower(key);
     if (k == "compression") {
-      compression = lower(value);
+      compression = to_lower(value);
       if (!codecs.count(compression))
         throw ValueError(fmt::format("Unsupported parquet compression: {}", value));
     } else if (k == "compression_level") {

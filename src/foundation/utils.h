@@ -1,7 +1,7 @@
 #pragma once
 // Small services shared by the whole system: parquet files of result
-// tables, removal of intermediate files that never fails, and the memory and
-// GPU probes of the progress messages and the banner.
+// tables, removal of intermediate files that never fails, the memory and
+// GPU probes of the progress messages and the banner, and two text helpers.
 //
 // Related pieces live beside this header: snapshot files in snapshot.h,
 // seeding and random draws in random.h, the tensor library's thread-count
@@ -13,12 +13,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/duckdb.h"
 #include "foundation/table.h"
 
 namespace karvost::foundation {
+
+// The text with the letters A to Z lower-cased and every other byte as it
+// is, whatever the process's locale: file suffixes, option names and codes
+// compare the same everywhere, and UTF-8 text passes through unchanged.
+std::string to_lower(std::string_view text);
+
+// The integer with a comma between each group of three digits, counted from
+// the right, and a leading minus sign when negative: 1234567 gives
+// "1,234,567", -1000 gives "-1,000", 999 gives "999".
+std::string with_thousands_separators(std::int64_t value);
 
 // A path given as text or as a path value: std::filesystem::path converts
 // from both, so every file operation takes one of these.

@@ -1,7 +1,5 @@
 #include "gui/config_controller.h"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/settings/settings.h"
+#include "foundation/utils.h"
 
 namespace karvost::gui {
 
@@ -17,12 +16,6 @@ namespace fs = std::filesystem;
 using foundation::DIAWorkflowSettings;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The run's own name, also for a folder given with a trailing separator.
 fs::path run_name(const fs::path& path) {
@@ -84,7 +77,7 @@ SettingsJson gathered_value(const FieldBinding& b, const GUISettings& gui) {
     case Gathered::JoinedNames:
       return joined_names(v.get<std::vector<std::string>>());
     case Gathered::LowerCase:
-      return lower(v.get<std::string>());
+      return foundation::to_lower(v.get<std::string>());
   }
   return v;
 }

@@ -1,6 +1,5 @@
 #include "readers/load_dia_run.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "foundation/constants.h"
 #include "foundation/errors.h"
 #include "foundation/settings/settings.h"
+#include "foundation/utils.h"
 #include "readers/mzml_dia_run.h"
 #include "readers/sciex_dia_run.h"
 #include "readers/thermo_dia_run.h"
@@ -28,12 +28,6 @@ TimsDIARunOpener& opener_slot() {
   return opener;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 void set_tims_dia_run_opener(TimsDIARunOpener opener) {
@@ -45,7 +39,7 @@ DirectDIARunPtr load_dia_run(const std::filesystem::path& dia_data_path, bool ce
   // A folder given with a trailing separator still has its own suffix.
   std::filesystem::path path = dia_data_path;
   if (path.filename().empty() && path.has_parent_path()) path = path.parent_path();
-  std::string file_extension = lower(path.extension().string());
+  std::string file_extension = foundation::to_lower(path.extension().string());
 
   if (file_extension == ".d") {
     TimsDIARunOpener opener;

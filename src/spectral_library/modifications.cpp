@@ -1,7 +1,6 @@
 #include "spectral_library/modifications.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <map>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/utils.h"
 #include "spectral_library/digest.h"
 
 namespace karvost::spectral_library {
@@ -30,12 +30,6 @@ constexpr auto RESIDUE_SET = byte_set(AMINO_ACIDS);
 constexpr auto EXCLUDED_SET = byte_set("BJXUZ");
 
 bool is_residue(char c) noexcept { return RESIDUE_SET[static_cast<unsigned char>(c)]; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Registered choices by (residue letter, site class text).
 using ChoiceMap = std::map<std::pair<char, std::string>, std::vector<ModChoice>>;
@@ -63,10 +57,10 @@ void register_modification(const std::string& full_mod_info, const foundation::M
     site_class = "non-term";
   } else if (const std::size_t caret = site.find('^'); caret != std::string_view::npos) {
     residue.assign(site.substr(0, caret));
-    site_class = to_lower(site.substr(caret + 1));
+    site_class = foundation::to_lower(site.substr(caret + 1));
   } else {
     residue = "any";
-    site_class = to_lower(site);
+    site_class = foundation::to_lower(site);
   }
 
   const bool terminal =

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,37 @@ Table every_type() {
   t.add_column("list_text", std::move(ls));
   t.add_column("odd \"name\" 'x'", std::vector<std::int64_t>{1, 2, 3, 4});
   return t;
+}
+
+TEST(Text, ToLowerChangesOnlyTheLettersAToZ) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"RUN.D", "run.d"},
+      {"Any_N-Term", "any_n-term"},
+      {"ZSTD", "zstd"},
+      {"already lower 0-9 @[`{", "already lower 0-9 @[`{"},  // the bytes beside 'A', 'Z', 'a' and 'z'
+      {"\xC3\x84RGER \xE2\x9C\x93", "\xC3\x84rger \xE2\x9C\x93"},  // UTF-8 bytes pass through
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(to_lower(text), lowered) << text;
+}
+
+TEST(Text, ThousandsSeparatorsGroupDigitsFromTheRightWithTheSignInFront) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {200000, "200,000"},
+      {1234567, "1,234,567"},
+      {-1, "-1"},
+      {-999, "-999"},
+      {-1000, "-1,000"},
+      {-123456789, "-123,456,789"},
+      {std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"},
+      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(with_thousands_separators(value), text) << value;
 }
 
 TEST(Parquet, RoundTripsEveryColumnTypeThroughAQuotedFolder) {

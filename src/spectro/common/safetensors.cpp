@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "foundation/utils.h"
 
 namespace karvost::spectro {
 
@@ -50,11 +51,6 @@ std::uint64_t read_u64_le(const std::byte* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
   return v;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -279,14 +275,14 @@ SharedArray<std::byte> read_zstd_file(const std::filesystem::path& path) {
 }
 
 SafetensorsImage read_safetensors_file(const std::filesystem::path& path) {
-  const bool compressed = lower(path.extension().string()) == ".stz";
+  const bool compressed = foundation::to_lower(path.extension().string()) == ".stz";
   return parse_safetensors(compressed ? read_zstd_file(path) : read_file_bytes(path), path.string());
 }
 
 void write_safetensors_file(const std::filesystem::path& path, const HostStateDict& tensors,
                             const SafetensorsMetadata& metadata) {
   const auto image = serialize_safetensors(tensors, metadata);
-  if (lower(path.extension().string()) == ".stz")
+  if (foundation::to_lower(path.extension().string()) == ".stz")
     write_file_bytes(path, zstd_compress(image));
   else
     write_file_bytes(path, image);
