@@ -21,6 +21,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/utils.h"
 #include "vyx/parsers/bruker_buffer.h"
 #include "vyx/parsers/bruker_reader.h"
 
@@ -76,15 +77,36 @@ std::uint32_t read_u32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::string with_commas(std::int64_t v) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return v < 0 ? "-" + out : out;
-}
+// A frame record: its size in bytes (header included) and its scan count,
+// each a little-endian u32, then the zstd-compressed payload.
+constexpr std::size_t kRecordHeaderBytes = 8;
+// The decompressed payload is made of 32-bit words.
+constexpr std::size_t kBytesPerWord = 4;
+// Without a recorded content size, a payload still bounds what it can
+// expand to: every zstd block takes at least 4 bytes of it (a 3-byte header
+// and one byte of a run-length block) and gives at most 128 KiB.
+constexpr std::size_t kZstdMaxBlockBytes = std::size_t{128} << 10;
+constexpr std::size_t kZstdMinBlockRecordBytes = 4;
+// Peak counts and push slots up to where 64-bit offsets and byte sizes of
+// the whole-run arrays still fit.
+constexpr std::int64_t kMaxPeaks = std::numeric_limits<std::int64_t>::max() >> 3;
+constexpr double kMaxPushes = 4.0e18;
+constexpr std::uint64_t kMaxWords = std::numeric_limits<std::size_t>::max() >> 3;
+
+// The frames table as the peak arrays are laid out from it. Row 0 is the
+// zeroth frame that the table reader puts in front: a placeholder with no
+// record and no peaks, so that row numbers are Bruker's frame ids.
+struct FrameLayout {
+  std::vector<std::int64_t> num_peaks;
+  std::vector<std::int64_t> num_scans;
+  std::vector<std::int64_t> tims_ids;      // byte offset of each frame's record
+  std::vector<std::int64_t> peak_offsets;  // rows + 1: first peak of every frame, then the total
+  std::int64_t total_peaks = 0;
+  std::int64_t scan_max_index = 0;  // push slots per frame: largest NumScans + 1
+  std::size_t n_pushes = 0;         // rows x scan_max_index
+
+  std::size_t rows() const noexcept { return num_peaks.size(); }
+};
 
 // Where one frame's record lies and what it must decode to.
 struct FrameJob {
@@ -97,6 +119,213 @@ struct FrameJob {
   std::size_t decompressed = 0;  // 4 x (S + 2 x peaks)
   bool skipped = false;          // not a zstd payload: logged, no peaks taken
 };
+
+// The peak arrays being filled: per-push peak counts (turned into offsets
+// at the end), TOF indices and intensities.
+struct PeakBuffers {
+  RunBuffer<std::int64_t> push_indptr;
+  RunBuffer<std::uint32_t> tof;
+  RunBuffer<std::uint16_t> ints;
+};
+
+FrameLayout lay_out_frames(const foundation::Table& frames) {
+  FrameLayout layout;
+  layout.num_peaks = bruker_int_column(frames, "NumPeaks", "Frames");
+  layout.num_scans = bruker_int_column(frames, "NumScans", "Frames");
+  layout.tims_ids = bruker_int_column(frames, "TimsId", "Frames");
+  const std::size_t rows = layout.rows();
+  if (rows == 0) throw ValueError("The frames table is empty");
+
+  std::int64_t max_scans = 0;
+  std::int64_t total = 0;
+  layout.peak_offsets.assign(rows + 1, 0);
+  for (std::size_t f = 0; f < rows; ++f) {
+    const std::int64_t peaks = layout.num_peaks[f];
+    const std::int64_t scans = layout.num_scans[f];
+    if (peaks < 0 || scans < 0)
+      throw ValueError(fmt::format("Frame {} has NumPeaks {} and NumScans {}; neither may be negative", f, peaks,
+                                   scans));
+    if (scans > kMaxScansPerFrame)
+      throw ValueError(fmt::format("Frame {} has NumScans {}, beyond {} scans per frame", f, scans,
+                                   kMaxScansPerFrame));
+    max_scans = std::max(max_scans, scans);
+    if (peaks > kMaxPeaks - total)
+      throw ValueError("The frames table's NumPeaks add up to more peaks than can be addressed");
+    total += peaks;
+    layout.peak_offsets[f + 1] = total;
+  }
+  layout.total_peaks = total;
+  layout.scan_max_index = max_scans + 1;
+  if (static_cast<double>(layout.scan_max_index) * static_cast<double>(rows) > kMaxPushes)
+    throw ValueError("The frames table's NumScans give more pushes than can be addressed");
+  layout.n_pushes = static_cast<std::size_t>(layout.scan_max_index) * rows;
+  return layout;
+}
+
+// The job of frame `f`, checked against the file and the frames table. A
+// payload that is no zstd frame at all is logged and marked skipped.
+FrameJob plan_frame(const FrameLayout& layout, std::size_t f, const MappedFile& file, const fs::path& bin_path) {
+  FrameJob job;
+  job.frame = static_cast<std::int64_t>(f);
+  job.peaks = layout.num_peaks[f];
+  job.peak_offset = layout.peak_offsets[f];
+  const std::int64_t at = layout.tims_ids[f];
+  if (at < 0 || static_cast<std::uint64_t>(at) > file.size() ||
+      file.size() - static_cast<std::size_t>(at) < kRecordHeaderBytes)
+    throw ValueError(fmt::format("Frame {}: its record header at byte {} lies outside {} ({} bytes)", f, at,
+                                 bin_path.string(), file.size()));
+  const std::uint8_t* head = file.data() + at;
+  const std::uint32_t size = read_u32(head);
+  const std::uint32_t scans = read_u32(head + 4);
+  if (size < kRecordHeaderBytes || size > file.size() - static_cast<std::size_t>(at))
+    throw ValueError(fmt::format("Frame {}: its record of {} bytes at byte {} does not fit in {} ({} bytes)", f,
+                                 size, at, bin_path.string(), file.size()));
+  if (scans == 0 || scans > static_cast<std::uint32_t>(layout.num_scans[f]))
+    throw ValueError(fmt::format("Frame {}: its record holds {} scans, the frames table gives NumScans {}", f,
+                                 scans, layout.num_scans[f]));
+  job.scans = scans;
+  job.payload_offset = static_cast<std::size_t>(at) + kRecordHeaderBytes;
+  job.payload_size = size - kRecordHeaderBytes;
+  const std::uint64_t words = static_cast<std::uint64_t>(scans) + 2 * static_cast<std::uint64_t>(job.peaks);
+  if (words > kMaxWords) throw ValueError(fmt::format("Frame {}: NumPeaks {} is beyond any record", f, job.peaks));
+  job.decompressed = static_cast<std::size_t>(words * kBytesPerWord);
+
+  const unsigned long long content = ZSTD_getFrameContentSize(file.data() + job.payload_offset, job.payload_size);
+  if (content == ZSTD_CONTENTSIZE_ERROR) {
+    // A damaged frame costs that frame only: the rest of the run is read.
+    log::error("Error decompressing frame {}: not a zstd frame", f);
+    job.skipped = true;
+    return job;
+  }
+  if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != job.decompressed)
+    throw ValueError(fmt::format(
+        "Frame {}: its payload decompresses to {} bytes, but {} scans and {} peaks take {} bytes", f, content,
+        scans, job.peaks, job.decompressed));
+  // A NumPeaks far beyond what the payload can expand to is refused before
+  // it sizes any allocation (one block to spare).
+  if (content == ZSTD_CONTENTSIZE_UNKNOWN &&
+      job.decompressed / (kZstdMaxBlockBytes / kZstdMinBlockRecordBytes) > job.payload_size + kZstdMinBlockRecordBytes)
+    throw ValueError(fmt::format("Frame {}: NumPeaks {} cannot come from a payload of {} bytes", f, job.peaks,
+                                 job.payload_size));
+  return job;
+}
+
+// The jobs of every frame with peaks (frame 0, the placeholder, has none).
+// Every record is checked before anything is allocated or written.
+std::vector<FrameJob> plan_frames(const FrameLayout& layout, const MappedFile& file, const fs::path& bin_path) {
+  std::vector<FrameJob> jobs;
+  for (std::size_t f = 1; f < layout.rows(); ++f)
+    if (layout.num_peaks[f] != 0) jobs.push_back(plan_frame(layout, f, file, bin_path));
+  return jobs;
+}
+
+// What one decoding thread keeps between frames.
+struct DecodeWorker {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+  std::vector<std::uint8_t> buffer;
+};
+
+// Decompresses and decodes one frame into its own push slots and peak
+// slices. False when zstd refuses the payload (logged: the frame is
+// skipped); a payload that disagrees with its record is a ValueError.
+bool decode_frame(const FrameJob& job, DecodeWorker& worker, const MappedFile& file, std::int64_t scan_max_index,
+                  const PeakBuffers& out, std::optional<std::uint64_t> tof_limit) {
+  worker.buffer.resize(job.decompressed);
+  const std::size_t got = ZSTD_decompressDCtx(worker.ctx.get(), worker.buffer.data(), worker.buffer.size(),
+                                              file.data() + job.payload_offset, job.payload_size);
+  if (ZSTD_isError(got)) {
+    log::error("Error decompressing frame {}: {}", job.frame, ZSTD_getErrorName(got));
+    return false;
+  }
+  if (got != job.decompressed)
+    throw ValueError(fmt::format(
+        "Frame {}: its payload decompresses to {} bytes, but {} scans and {} peaks take {} bytes", job.frame, got,
+        job.scans, job.peaks, job.decompressed));
+  const auto at = static_cast<std::size_t>(job.peak_offset);
+  const auto count = static_cast<std::size_t>(job.peaks);
+  std::span<std::int64_t> counts(out.push_indptr.data() + job.frame * scan_max_index,
+                                 static_cast<std::size_t>(job.scans));
+  std::span<std::uint32_t> frame_tof(out.tof.data() + at, count);
+  try {
+    parse_decompressed_bruker_binary_type2(worker.buffer, counts, frame_tof,
+                                           std::span<std::uint16_t>(out.ints.data() + at, count));
+  } catch (const ValueError& e) {
+    throw ValueError(fmt::format("Frame {}: {}", job.frame, e.what()));
+  }
+  if (tof_limit) {
+    auto worst = std::max_element(frame_tof.begin(), frame_tof.end());
+    if (*worst >= *tof_limit)
+      throw ValueError(fmt::format("Frame {} holds TOF index {}, beyond the m/z axis of {} values", job.frame,
+                                   *worst, *tof_limit));
+  }
+  return true;
+}
+
+// Decodes every job on `max_workers` threads. Returns one flag per job, set
+// for the frames that were skipped (at planning or by zstd).
+std::vector<char> decode_frames(const std::vector<FrameJob>& jobs, const MappedFile& file,
+                                std::int64_t scan_max_index, const PeakBuffers& out, int max_workers,
+                                std::optional<std::uint64_t> tof_limit) {
+  tbb::enumerable_thread_specific<DecodeWorker> workers;
+  // One slot per job, written only by the thread that decodes it.
+  std::vector<char> skipped(jobs.size(), 0);
+  for (std::size_t k = 0; k < jobs.size(); ++k) skipped[k] = jobs[k].skipped ? 1 : 0;
+  tbb::task_arena arena(max_workers);
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 1), [&](const auto& range) {
+      DecodeWorker& worker = workers.local();
+      if (!worker.ctx) throw RuntimeError("zstd could not create a decompression context");
+      for (std::size_t k = range.begin(); k != range.end(); ++k) {
+        if (skipped[k]) continue;
+        if (!decode_frame(jobs[k], worker, file, scan_max_index, out, tof_limit)) skipped[k] = 1;
+      }
+    });
+  });
+  return skipped;
+}
+
+// A skipped frame added no push counts, so its reserved peak slots are
+// closed up: later frames' peaks move down to where their pushes' offsets
+// will point. Returns the number of peaks kept.
+std::size_t close_up_skipped_frames(const std::vector<FrameJob>& jobs, const std::vector<char>& skipped,
+                                    const PeakBuffers& peaks, std::size_t total) {
+  if (std::find(skipped.begin(), skipped.end(), 1) == skipped.end()) return total;
+  std::uint32_t* tof = peaks.tof.data();
+  std::uint16_t* ints = peaks.ints.data();
+  auto move_down = [&](std::size_t to, std::size_t from, std::size_t count) {
+    std::memmove(tof + to, tof + from, count * sizeof(std::uint32_t));
+    std::memmove(ints + to, ints + from, count * sizeof(std::uint16_t));
+  };
+  std::size_t write = 0;
+  std::size_t read = 0;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const auto at = static_cast<std::size_t>(jobs[k].peak_offset);
+    const auto count = static_cast<std::size_t>(jobs[k].peaks);
+    // Peaks of frames without a job (none recorded) lie between jobs.
+    if (at > read) {
+      move_down(write, read, at - read);
+      write += at - read;
+    }
+    if (!skipped[k]) {
+      move_down(write, at, count);
+      write += count;
+    }
+    read = at + count;
+  }
+  move_down(write, read, total - read);
+  return write + (total - read);
+}
+
+// Counts to offsets, in place: slot k receives the sum of the counts before
+// it, the last slot the total.
+void counts_to_offsets(std::int64_t* slots, std::size_t n_pushes) {
+  std::int64_t running = 0;
+  for (std::size_t k = 0; k <= n_pushes; ++k) {
+    const std::int64_t c = slots[k];
+    slots[k] = running;
+    running += c;
+  }
+}
 
 }  // namespace
 
@@ -156,181 +385,22 @@ BrukerPeaks read_bruker_binary(const foundation::Table& frames, const fs::path& 
   if (compression_type != 2) throw ValueError("TimsCompressionType is not 1 or 2.");
   if (max_workers < 1) throw ValueError(fmt::format("max_workers must be at least 1, not {}", max_workers));
 
-  const auto num_peaks = bruker_int_column(frames, "NumPeaks", "Frames");
-  const auto num_scans = bruker_int_column(frames, "NumScans", "Frames");
-  const auto tims_ids = bruker_int_column(frames, "TimsId", "Frames");
-  const std::size_t rows = num_peaks.size();
-  if (rows == 0) throw ValueError("The frames table is empty");
-
-  std::int64_t max_scans = 0;
-  std::int64_t total = 0;
-  std::vector<std::int64_t> frame_offsets(rows + 1, 0);
-  for (std::size_t f = 0; f < rows; ++f) {
-    if (num_peaks[f] < 0 || num_scans[f] < 0)
-      throw ValueError(fmt::format("Frame {} has NumPeaks {} and NumScans {}; neither may be negative", f,
-                                   num_peaks[f], num_scans[f]));
-    if (num_scans[f] > kMaxScansPerFrame)
-      throw ValueError(fmt::format("Frame {} has NumScans {}, beyond {} scans per frame", f, num_scans[f],
-                                   kMaxScansPerFrame));
-    max_scans = std::max(max_scans, num_scans[f]);
-    if (num_peaks[f] > (std::numeric_limits<std::int64_t>::max() >> 3) - total)
-      throw ValueError("The frames table's NumPeaks add up to more peaks than can be addressed");
-    total += num_peaks[f];
-    frame_offsets[f + 1] = total;
-  }
-  const std::int64_t scan_max_index = max_scans + 1;
-  if (static_cast<double>(scan_max_index) * static_cast<double>(rows) > 4.0e18)
-    throw ValueError("The frames table's NumScans give more pushes than can be addressed");
-  const std::size_t n_pushes = static_cast<std::size_t>(scan_max_index) * rows;
-
-  log::debug("Reading {} frames with {} detector events for {}", with_commas(static_cast<std::int64_t>(rows) - 1),
-             with_commas(total), folder.string());
+  const FrameLayout layout = lay_out_frames(frames);
+  log::debug("Reading {} frames with {} detector events for {}",
+             foundation::with_thousands_separators(static_cast<std::int64_t>(layout.rows()) - 1),
+             foundation::with_thousands_separators(layout.total_peaks), folder.string());
 
   const fs::path bin_path = folder / ANALYSIS_TDF_BIN;
   MappedFile file(bin_path);
+  const std::vector<FrameJob> jobs = plan_frames(layout, file, bin_path);
 
-  // Every record is checked against the file and the frames table before
-  // anything is allocated or written.
-  std::vector<FrameJob> jobs;
-  for (std::size_t f = 1; f < rows; ++f) {
-    if (num_peaks[f] == 0) continue;
-    FrameJob job;
-    job.frame = static_cast<std::int64_t>(f);
-    job.peaks = num_peaks[f];
-    job.peak_offset = frame_offsets[f];
-    const std::int64_t at = tims_ids[f];
-    if (at < 0 || static_cast<std::uint64_t>(at) > file.size() || file.size() - static_cast<std::size_t>(at) < 8)
-      throw ValueError(fmt::format("Frame {}: its record header at byte {} lies outside {} ({} bytes)", f, at,
-                                   bin_path.string(), file.size()));
-    const std::uint8_t* head = file.data() + at;
-    const std::uint32_t size = read_u32(head);
-    const std::uint32_t scans = read_u32(head + 4);
-    if (size < 8 || size > file.size() - static_cast<std::size_t>(at))
-      throw ValueError(fmt::format("Frame {}: its record of {} bytes at byte {} does not fit in {} ({} bytes)", f,
-                                   size, at, bin_path.string(), file.size()));
-    if (scans == 0 || scans > static_cast<std::uint32_t>(num_scans[f]))
-      throw ValueError(fmt::format("Frame {}: its record holds {} scans, the frames table gives NumScans {}", f,
-                                   scans, num_scans[f]));
-    job.scans = scans;
-    job.payload_offset = static_cast<std::size_t>(at) + 8;
-    job.payload_size = size - 8;
-    const std::uint64_t words = static_cast<std::uint64_t>(scans) + 2 * static_cast<std::uint64_t>(job.peaks);
-    if (words > (std::numeric_limits<std::size_t>::max() >> 3))
-      throw ValueError(fmt::format("Frame {}: NumPeaks {} is beyond any record", f, job.peaks));
-    job.decompressed = static_cast<std::size_t>(words * 4);
-    const unsigned long long content = ZSTD_getFrameContentSize(file.data() + job.payload_offset, job.payload_size);
-    if (content == ZSTD_CONTENTSIZE_ERROR) {
-      // A damaged frame costs that frame only: the rest of the run is read.
-      log::error("Error decompressing frame {}: not a zstd frame", f);
-      job.skipped = true;
-      jobs.push_back(job);
-      continue;
-    }
-    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != job.decompressed)
-      throw ValueError(fmt::format(
-          "Frame {}: its payload decompresses to {} bytes, but {} scans and {} peaks take {} bytes", f, content,
-          scans, job.peaks, job.decompressed));
-    // Without a recorded size, zstd still cannot expand a block header of a
-    // few bytes beyond one block of 128 KiB: a NumPeaks far beyond that is
-    // refused before it sizes any allocation.
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN &&
-        job.decompressed / 32768 > job.payload_size + 4)
-      throw ValueError(fmt::format("Frame {}: NumPeaks {} cannot come from a payload of {} bytes", f, job.peaks,
-                                   job.payload_size));
-    jobs.push_back(job);
-  }
-
-  RunBuffer<std::int64_t> push_indptr(n_pushes + 1, /*zero=*/true);
-  RunBuffer<std::uint32_t> tof(static_cast<std::size_t>(total));
-  RunBuffer<std::uint16_t> ints(static_cast<std::size_t>(total));
-
-  struct Worker {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx{ZSTD_createDCtx(), &ZSTD_freeDCtx};
-    std::vector<std::uint8_t> buffer;
-  };
-  tbb::enumerable_thread_specific<Worker> workers;
-  // One slot per job, written only by the thread that decodes it.
-  std::vector<char> skipped(jobs.size(), 0);
-  for (std::size_t k = 0; k < jobs.size(); ++k) skipped[k] = jobs[k].skipped ? 1 : 0;
-  tbb::task_arena arena(max_workers);
-  arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size(), 1), [&](const auto& range) {
-      Worker& worker = workers.local();
-      if (!worker.ctx) throw RuntimeError("zstd could not create a decompression context");
-      for (std::size_t k = range.begin(); k != range.end(); ++k) {
-        const FrameJob& job = jobs[k];
-        if (skipped[k]) continue;
-        worker.buffer.resize(job.decompressed);
-        std::size_t got = ZSTD_decompressDCtx(worker.ctx.get(), worker.buffer.data(), worker.buffer.size(),
-                                              file.data() + job.payload_offset, job.payload_size);
-        if (ZSTD_isError(got)) {
-          log::error("Error decompressing frame {}: {}", job.frame, ZSTD_getErrorName(got));
-          skipped[k] = 1;
-          continue;
-        }
-        if (got != job.decompressed)
-          throw ValueError(fmt::format(
-              "Frame {}: its payload decompresses to {} bytes, but {} scans and {} peaks take {} bytes", job.frame,
-              got, job.scans, job.peaks, job.decompressed));
-        const auto at = static_cast<std::size_t>(job.peak_offset);
-        const auto count = static_cast<std::size_t>(job.peaks);
-        std::span<std::int64_t> counts(push_indptr.data() + job.frame * scan_max_index,
-                                       static_cast<std::size_t>(job.scans));
-        std::span<std::uint32_t> frame_tof(tof.data() + at, count);
-        try {
-          parse_decompressed_bruker_binary_type2(worker.buffer, counts, frame_tof,
-                                                 std::span<std::uint16_t>(ints.data() + at, count));
-        } catch (const ValueError& e) {
-          throw ValueError(fmt::format("Frame {}: {}", job.frame, e.what()));
-        }
-        if (tof_limit) {
-          auto worst = std::max_element(frame_tof.begin(), frame_tof.end());
-          if (*worst >= *tof_limit)
-            throw ValueError(fmt::format("Frame {} holds TOF index {}, beyond the m/z axis of {} values", job.frame,
-                                         *worst, *tof_limit));
-        }
-      }
-    });
-  });
-
-  // A skipped frame added no push counts, so its reserved peak slots are
-  // closed up: later frames' peaks move down to where their pushes' offsets
-  // will point.
-  std::size_t kept_total = static_cast<std::size_t>(total);
-  if (std::find(skipped.begin(), skipped.end(), 1) != skipped.end()) {
-    std::size_t write = 0;
-    std::size_t read = 0;
-    for (std::size_t k = 0; k < jobs.size(); ++k) {
-      const auto at = static_cast<std::size_t>(jobs[k].peak_offset);
-      const auto count = static_cast<std::size_t>(jobs[k].peaks);
-      // Peaks of frames without a job (none recorded) lie between jobs.
-      if (at > read) {
-        std::memmove(tof.data() + write, tof.data() + read, (at - read) * sizeof(std::uint32_t));
-        std::memmove(ints.data() + write, ints.data() + read, (at - read) * sizeof(std::uint16_t));
-        write += at - read;
-      }
-      if (!skipped[k]) {
-        std::memmove(tof.data() + write, tof.data() + at, count * sizeof(std::uint32_t));
-        std::memmove(ints.data() + write, ints.data() + at, count * sizeof(std::uint16_t));
-        write += count;
-      }
-      read = at + count;
-    }
-    const auto end = static_cast<std::size_t>(total);
-    std::memmove(tof.data() + write, tof.data() + read, (end - read) * sizeof(std::uint32_t));
-    std::memmove(ints.data() + write, ints.data() + read, (end - read) * sizeof(std::uint16_t));
-    kept_total = write + (end - read);
-  }
-
-  // Counts to offsets: slot k receives the sum of the counts before it.
-  std::int64_t* slots = push_indptr.data();
-  std::int64_t running = 0;
-  for (std::size_t k = 0; k <= n_pushes; ++k) {
-    std::int64_t c = slots[k];
-    slots[k] = running;
-    running += c;
-  }
-  return BrukerPeaks{push_indptr.share(), tof.share(kept_total), ints.share(kept_total)};
+  const auto total = static_cast<std::size_t>(layout.total_peaks);
+  const PeakBuffers peaks{RunBuffer<std::int64_t>(layout.n_pushes + 1, /*zero=*/true), RunBuffer<std::uint32_t>(total),
+                          RunBuffer<std::uint16_t>(total)};
+  const std::vector<char> skipped = decode_frames(jobs, file, layout.scan_max_index, peaks, max_workers, tof_limit);
+  const std::size_t kept = close_up_skipped_frames(jobs, skipped, peaks, total);
+  counts_to_offsets(peaks.push_indptr.data(), layout.n_pushes);
+  return BrukerPeaks{peaks.push_indptr.share(), peaks.tof.share(kept), peaks.ints.share(kept)};
 }
 
 }  // namespace karvost::vyx

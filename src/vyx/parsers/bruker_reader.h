@@ -104,11 +104,12 @@ struct BrukerPeaks {
 //  - a frame whose `NumPeaks`, `NumScans` or `TimsId` is negative, or whose
 //    record does not lie inside "analysis.tdf_bin", or whose record holds
 //    more scans than the frame's `NumScans` (or none);
-//  - a payload that zstd cannot decompress: ValueError "Error decompressing
-//    frame {index}: {zstd error}" (also logged);
 //  - a payload whose size or contents disagree with `NumPeaks` and the
 //    record header;
 //  - with `tof_limit`, a TOF index at or beyond it (the m/z axis length).
+// A payload that zstd cannot decompress is not an error: ERROR "Error
+// decompressing frame {index}: {zstd error}" is logged, and the frame
+// contributes no peaks, while every other frame keeps its own.
 BrukerPeaks read_bruker_binary(const foundation::Table& frames, const std::filesystem::path& folder,
                                std::int64_t compression_type, int max_workers = 8,
                                std::optional<std::uint64_t> tof_limit = std::nullopt);
