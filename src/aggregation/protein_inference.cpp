@@ -148,8 +148,9 @@ InferenceResult infer_proteins(std::span<const std::int64_t> precursor_idx,
   return result;
 }
 
-Table group_proteins(const Table& rows, std::string_view column, std::string_view decoy_column,
-                     bool group, bool parsimony_groups) {
+namespace {
+
+void require_grouping_columns(const Table& rows, std::string_view column, std::string_view decoy_column) {
   if (column != "genes" && column != "proteins") {
     throw ValueError("Selected column must be 'genes' or 'proteins'");
   }
@@ -162,131 +163,183 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
     for (const auto& name : missing) names += (names.empty() ? "'" : ", '") + name + "'";
     throw KeyError(fmt::format("Missing required columns: {{{}}}", names));
   }
+}
 
-  Table out = rows;
-  // The id column as text; a text column without missing values is used
-  // as it is.
-  const Column& id_column = rows.column(column);
-  const bool plain_text = id_column.dtype() == foundation::DType::Text && !id_column.has_nulls();
-  std::vector<std::string> converted;
-  if (!plain_text) converted = as_text(id_column);
-  auto id_text = [&](std::size_t r) -> const std::string& { return plain_text ? id_column.text_at(r) : converted[r]; };
-  const auto precursor = peptide_search::column_as_int64(rows.column("precursor_index"));
-  const auto decoy = peptide_search::column_as_double(rows.column(decoy_column));
-  const std::size_t n_rows = rows.num_rows();
-  const auto& precursor_valid = rows.column("precursor_index");
-
-  // The first row of every precursor, in row order.
-  std::unordered_map<std::int64_t, std::size_t> first_row;
-  std::vector<std::size_t> firsts;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (!precursor_valid.is_valid(r)) continue;
-    if (first_row.try_emplace(precursor[r], r).second) firsts.push_back(r);
+// The id column as text; a text column without missing values is read as
+// it is, any other is converted (and replaces the column in the result).
+class IdTexts {
+ public:
+  explicit IdTexts(const Column& column)
+      : column_(column), plain_(column.dtype() == foundation::DType::Text && !column.has_nulls()) {
+    if (!plain_) converted_ = as_text(column);
   }
+  const std::string& operator[](std::size_t row) const { return plain_ ? column_.text_at(row) : converted_[row]; }
+  bool converted() const noexcept { return !plain_; }
+  std::vector<std::string> take_converted() { return std::move(converted_); }
 
-  std::unordered_set<double> decoy_values;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (!std::isnan(decoy[r])) decoy_values.insert(decoy[r]);
+ private:
+  const Column& column_;
+  bool plain_;
+  std::vector<std::string> converted_;
+};
+
+// The precursors of the rows: each one's first row, in row order, and
+// where each row's precursor stands among them.
+struct Precursors {
+  const Column& valid;                 // the precursor_index column (missing values: no precursor)
+  std::vector<std::int64_t> index;     // per row
+  std::vector<std::size_t> firsts;     // first row of every precursor
+  std::unordered_map<std::int64_t, std::size_t> slot;  // precursor -> position in firsts
+
+  std::size_t size() const noexcept { return firsts.size(); }
+  // Position in `firsts` of row r's precursor (r must have one).
+  std::size_t slot_of_row(std::size_t r) const { return slot.at(index[r]); }
+};
+
+Precursors precursors_of(const Table& rows) {
+  Precursors p{rows.column("precursor_index"), peptide_search::column_as_int64(rows.column("precursor_index")), {},
+               {}};
+  for (std::size_t r = 0; r < rows.num_rows(); ++r) {
+    if (!p.valid.is_valid(r)) continue;
+    if (p.slot.try_emplace(p.index[r], p.firsts.size()).second) p.firsts.push_back(r);
   }
+  return p;
+}
 
-  // Per precursor (position in `firsts`): master and group; empty = none.
-  std::vector<std::string> master(firsts.size()), pg(firsts.size());
-  std::vector<std::uint8_t> has_group(firsts.size(), 0);
+// Per precursor (position in `firsts`): master and group; none without
+// `has_group`.
+struct PrecursorGroups {
+  std::vector<std::string> master;
+  std::vector<std::string> pg;
+  std::vector<std::uint8_t> has_group;
+};
+
+// Parsimony over all precursors together when the decoy column holds a
+// single value, else over the targets and over the decoys apart (other
+// decoy values get no group).
+PrecursorGroups infer_groups(const Precursors& precursors, const IdTexts& ids, const std::vector<double>& decoy,
+                             bool parsimony_groups) {
+  const std::size_t n = precursors.size();
+  PrecursorGroups g{std::vector<std::string>(n), std::vector<std::string>(n), std::vector<std::uint8_t>(n, 0)};
   auto run_inference = [&](auto&& selected) {
     std::vector<std::size_t> which;
-    for (std::size_t i = 0; i < firsts.size(); ++i) {
-      if (selected(decoy[firsts[i]])) which.push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (selected(decoy[precursors.firsts[i]])) which.push_back(i);
     }
     std::vector<std::int64_t> idx(which.size());
     std::vector<std::string> texts(which.size());
     for (std::size_t j = 0; j < which.size(); ++j) {
-      idx[j] = precursor[firsts[which[j]]];
-      texts[j] = id_text(firsts[which[j]]);
+      const std::size_t row = precursors.firsts[which[j]];
+      idx[j] = precursors.index[row];
+      texts[j] = ids[row];
     }
     InferenceResult result = infer_proteins(idx, texts, parsimony_groups);
     for (std::size_t j = 0; j < which.size(); ++j) {
-      master[which[j]] = std::move(result.masters[j]);
-      pg[which[j]] = std::move(result.groups[j]);
-      has_group[which[j]] = 1;
+      g.master[which[j]] = std::move(result.masters[j]);
+      g.pg[which[j]] = std::move(result.groups[j]);
+      g.has_group[which[j]] = 1;
     }
   };
+  std::unordered_set<double> decoy_values;
+  for (double d : decoy) {
+    if (!std::isnan(d)) decoy_values.insert(d);
+  }
   if (decoy_values.size() <= 1) {
     run_inference([](double) { return true; });
   } else {
     run_inference([](double d) { return d == 0.0; });
     run_inference([](double d) { return d == 1.0; });
   }
+  return g;
+}
 
-  if (group) {
-    // Every master (first id of a group) is allowed; a precursor's group is
-    // the allowed ids among its own, sorted.
-    std::unordered_set<std::string> allowed;
-    for (std::size_t i = 0; i < firsts.size(); ++i) {
-      if (has_group[i]) allowed.emplace(split_ids(pg[i]).front());
-    }
-    for (std::size_t i = 0; i < firsts.size(); ++i) {
-      if (!has_group[i]) continue;
-      std::vector<std::string_view> own;
-      for (std::string_view id : split_ids(id_text(firsts[i]))) {
-        if (allowed.count(std::string(id))) own.push_back(id);
-      }
-      std::sort(own.begin(), own.end());
-      own.erase(std::unique(own.begin(), own.end()), own.end());
-      pg[i] = join_ids(own);
-    }
+// Every master (first id of a group) is allowed; a precursor's group
+// becomes the allowed ids among its own, sorted.
+void group_by_masters(PrecursorGroups& g, const Precursors& precursors, const IdTexts& ids) {
+  std::unordered_set<std::string> allowed;
+  for (std::size_t i = 0; i < precursors.size(); ++i) {
+    if (g.has_group[i]) allowed.emplace(split_ids(g.pg[i]).front());
   }
+  for (std::size_t i = 0; i < precursors.size(); ++i) {
+    if (!g.has_group[i]) continue;
+    std::vector<std::string_view> own;
+    for (std::string_view id : split_ids(ids[precursors.firsts[i]])) {
+      if (allowed.count(std::string(id))) own.push_back(id);
+    }
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    g.pg[i] = join_ids(own);
+  }
+}
 
-  std::unordered_map<std::int64_t, std::size_t> slot;  // precursor -> position in firsts
-  for (std::size_t i = 0; i < firsts.size(); ++i) slot.emplace(precursor[firsts[i]], i);
-  if (id_column.is_dictionary()) {
-    // Ids held once per distinct text give groups held so too: a code per
-    // row into the distinct masters and groups.
-    auto encode = [&](const std::vector<std::string>& per_precursor) {
-      std::vector<std::string> texts;
-      std::unordered_map<std::string_view, std::uint32_t> code_of;
-      std::vector<std::uint32_t> code(per_precursor.size(), 0);
-      for (std::size_t i = 0; i < per_precursor.size(); ++i) {
-        if (!has_group[i]) continue;
-        auto [it, inserted] = code_of.try_emplace(per_precursor[i], static_cast<std::uint32_t>(texts.size()));
-        if (inserted) texts.push_back(per_precursor[i]);
-        code[i] = it->second;
-      }
-      if (texts.empty()) texts.emplace_back();
-      foundation::DictText d;
-      d.codes.assign(n_rows, 0);
-      for (std::size_t r = 0; r < n_rows; ++r)
-        if (precursor_valid.is_valid(r)) d.codes[r] = code[slot.at(precursor[r])];
-      d.dictionary = std::make_shared<const std::vector<std::string>>(std::move(texts));
-      return d;
-    };
-    std::vector<std::uint8_t> valid(n_rows, 0);
-    for (std::size_t r = 0; r < n_rows; ++r)
-      valid[r] = precursor_valid.is_valid(r) && has_group[slot.at(precursor[r])] ? 1 : 0;
-    if (std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; })) valid.clear();
-    if (!plain_text) out.add_column(std::string(column), Column(ColumnData(std::move(converted))));
-    out.add_column("pg_master", Column(ColumnData(encode(master)), valid));
-    out.add_column("pg", Column(ColumnData(encode(pg)), std::move(valid)));
-    return out;
-  }
-  std::vector<std::string> master_col(n_rows), pg_col(n_rows);
+// The rows' validity of a group column: empty when every row has a group.
+std::vector<std::uint8_t> rows_with_group(const Precursors& precursors, const PrecursorGroups& g,
+                                          std::size_t n_rows) {
   std::vector<std::uint8_t> valid(n_rows, 0);
-  bool any_missing = false;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (precursor_valid.is_valid(r)) {
-      const std::size_t i = slot.at(precursor[r]);
-      if (has_group[i]) {
-        master_col[r] = master[i];
-        pg_col[r] = pg[i];
-        valid[r] = 1;
-        continue;
-      }
-    }
-    any_missing = true;
+  for (std::size_t r = 0; r < n_rows; ++r)
+    valid[r] = precursors.valid.is_valid(r) && g.has_group[precursors.slot_of_row(r)] ? 1 : 0;
+  if (std::all_of(valid.begin(), valid.end(), [](std::uint8_t v) { return v != 0; })) valid.clear();
+  return valid;
+}
+
+// Ids held once per distinct text give groups held so too: a code per row
+// into the distinct texts of the precursors' values.
+foundation::DictText dictionary_column(const std::vector<std::string>& per_precursor, const Precursors& precursors,
+                                       const PrecursorGroups& g, std::size_t n_rows) {
+  std::vector<std::string> texts;
+  std::unordered_map<std::string_view, std::uint32_t> code_of;
+  std::vector<std::uint32_t> code(per_precursor.size(), 0);
+  for (std::size_t i = 0; i < per_precursor.size(); ++i) {
+    if (!g.has_group[i]) continue;
+    auto [it, inserted] = code_of.try_emplace(per_precursor[i], static_cast<std::uint32_t>(texts.size()));
+    if (inserted) texts.push_back(per_precursor[i]);
+    code[i] = it->second;
   }
-  if (!any_missing) valid.clear();
-  if (!plain_text) out.add_column(std::string(column), Column(ColumnData(std::move(converted))));
-  out.add_column("pg_master", Column(ColumnData(std::move(master_col)), valid));
-  out.add_column("pg", Column(ColumnData(std::move(pg_col)), std::move(valid)));
+  if (texts.empty()) texts.emplace_back();
+  foundation::DictText d;
+  d.codes.assign(n_rows, 0);
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (precursors.valid.is_valid(r)) d.codes[r] = code[precursors.slot_of_row(r)];
+  d.dictionary = std::make_shared<const std::vector<std::string>>(std::move(texts));
+  return d;
+}
+
+// One text per row: its precursor's value, empty where it has none.
+std::vector<std::string> text_column(const std::vector<std::string>& per_precursor, const Precursors& precursors,
+                                     const PrecursorGroups& g, std::size_t n_rows) {
+  std::vector<std::string> out(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (!precursors.valid.is_valid(r)) continue;
+    const std::size_t i = precursors.slot_of_row(r);
+    if (g.has_group[i]) out[r] = per_precursor[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Table group_proteins(const Table& rows, std::string_view column, std::string_view decoy_column,
+                     bool group, bool parsimony_groups) {
+  require_grouping_columns(rows, column, decoy_column);
+  const Column& id_column = rows.column(column);
+  IdTexts ids(id_column);
+  const Precursors precursors = precursors_of(rows);
+  const auto decoy = peptide_search::column_as_double(rows.column(decoy_column));
+
+  PrecursorGroups groups = infer_groups(precursors, ids, decoy, parsimony_groups);
+  if (group) group_by_masters(groups, precursors, ids);
+
+  const std::size_t n_rows = rows.num_rows();
+  std::vector<std::uint8_t> valid = rows_with_group(precursors, groups, n_rows);
+  Table out = rows;
+  if (ids.converted()) out.add_column(std::string(column), Column(ColumnData(ids.take_converted())));
+  if (id_column.is_dictionary()) {
+    out.add_column("pg_master", Column(ColumnData(dictionary_column(groups.master, precursors, groups, n_rows)), valid));
+    out.add_column("pg", Column(ColumnData(dictionary_column(groups.pg, precursors, groups, n_rows)), std::move(valid)));
+  } else {
+    out.add_column("pg_master", Column(ColumnData(text_column(groups.master, precursors, groups, n_rows)), valid));
+    out.add_column("pg", Column(ColumnData(text_column(groups.pg, precursors, groups, n_rows)), std::move(valid)));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ using foundation::ColumnData;
 std::vector<std::string> text_column(const Table& t, const std::string& name) {
   const Column& c = t.column(name);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c.is_valid(i) ? c.values<std::string>()[i] : "<missing>");
+  for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c.is_valid(i) ? c.text_at(i) : "<missing>");
   return out;
 }
 
@@ -177,6 +178,38 @@ TEST(GroupProteins, TargetsAndDecoysAreInferredApart) {
   const Table all_decoy = precursor_rows({1, 2}, {"A;B", "B"}, {1, 1});
   EXPECT_EQ(text_column(group_proteins(all_decoy, "proteins", "decoy", false), "pg_master"),
             (std::vector<std::string>{"B", "B"}));
+}
+
+// Ids held as a dictionary (as the search's tables read back) give the
+// groups that plain texts give, held as a dictionary too, with the same
+// missing values.
+TEST(GroupProteins, DictionaryIdsGiveTheGroupsOfPlainTexts) {
+  const std::vector<std::string> ids = {"B;A", "B", "B;A", "A", "B", "C;A"};
+  Table plain = precursor_rows({1, 2, 3, 4, 5, 6}, ids, {0, 0, 1, 1, 2, 0}, /*runs=*/2);
+  Table dictionary = plain;
+  foundation::DictText d;
+  d.dictionary = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"A", "B;A", "C;A", "B"});
+  for (const auto& id : text_column(plain, "proteins"))
+    d.codes.push_back(static_cast<std::uint32_t>(
+        std::find(d.dictionary->begin(), d.dictionary->end(), id) - d.dictionary->begin()));
+  dictionary.add_column("proteins", Column(ColumnData(std::move(d))));
+  ASSERT_TRUE(dictionary.column("proteins").is_dictionary());
+
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "heuristic" : "parsimony");
+    const Table want = group_proteins(plain, "proteins", "decoy", group);
+    const Table got = group_proteins(dictionary, "proteins", "decoy", group);
+    for (const char* name : {"pg_master", "pg"}) {
+      EXPECT_TRUE(got.column(name).is_dictionary()) << name;
+      EXPECT_EQ(text_column(got, name), text_column(want, name)) << name;
+    }
+  }
+  // Targets: B takes 1 and 2, then A takes 6 (C loses it); decoys: A takes
+  // 3 and 4; decoy value 2 gets no group. The heuristic groups list every
+  // master (of targets and decoys alike) among a precursor's own ids.
+  EXPECT_EQ(text_column(group_proteins(dictionary, "proteins", "decoy", true), "pg"),
+            (std::vector<std::string>{"A;B", "B", "A;B", "A", "<missing>", "A", "A;B", "B", "A;B", "A", "<missing>",
+                                      "A"}));
 }
 
 TEST(GroupProteins, MissingIdsBecomeNanText) {
