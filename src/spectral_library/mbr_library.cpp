@@ -119,54 +119,61 @@ void from_store(const Table& psms, const fs::path& output_path, const LibrarySto
             out.get_count("candidate"));
 }
 
-void from_base_library(const Table& psms, const fs::path& output_path, const foundation::DIAWorkflowSettings& settings,
-                       const fs::path& base_path) {
-  const auto seqs = psms.values<std::string>("modified_sequence");
-  const std::set<std::string> identified(seqs.begin(), seqs.end());
-  log::info("Building MBR library from base library for {} identified peptides", identified.size());
-  const Table rt = get_rt_map(psms, {"modified_sequence", "charge"});
+// The builds for the identified peptides read in chunks of 4 x 2048 rows,
+// as a batch library's builds do, and predict on a GPU when there is one.
+constexpr int kChunkFactor = 4;
+constexpr const char* kPredictorDevice = "auto";
 
+// The base library's rows of the identified modified sequences and of the
+// peptides they come from.
+struct IdentifiedRows {
+  Table modified_peptides;
+  Table peptides;
+};
+
+IdentifiedRows identified_rows(const fs::path& base_path, const std::set<std::string>& identified) {
   const LibraryStore base(base_path, /*read_only=*/true);
-  Table all_modified = base.get_modified_peptide_df();
+  IdentifiedRows rows;
+  rows.modified_peptides = base.get_modified_peptide_df();
   {
-    const auto ms = all_modified.values<std::string>("modified_sequence");
-    std::vector<std::uint8_t> keep(all_modified.num_rows());
+    const auto ms = rows.modified_peptides.values<std::string>("modified_sequence");
+    std::vector<std::uint8_t> keep(rows.modified_peptides.num_rows());
     for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = identified.count(ms[i]) ? 1 : 0;
-    all_modified = all_modified.filter(keep);
+    rows.modified_peptides = rows.modified_peptides.filter(keep);
   }
-  if (all_modified.empty()) throw ValueError("No identified peptides found in base library");
+  if (rows.modified_peptides.empty()) throw ValueError("No identified peptides found in base library");
   std::set<std::int64_t> used;
   {
-    const auto& lists = all_modified.list<std::int64_t>("peptide_indices");
-    for (std::size_t i = 0; i < all_modified.num_rows(); ++i)
+    const auto& lists = rows.modified_peptides.list<std::int64_t>("peptide_indices");
+    for (std::size_t i = 0; i < rows.modified_peptides.num_rows(); ++i)
       for (auto v : lists.row(i)) used.insert(v);
   }
-  Table peptides = base.fetch_df("SELECT * FROM peptide");
+  rows.peptides = base.fetch_df("SELECT * FROM peptide");
   {
-    const auto idx = as_int64(peptides.column("peptide_index"));
-    std::vector<std::uint8_t> keep(peptides.num_rows());
+    const auto idx = as_int64(rows.peptides.column("peptide_index"));
+    std::vector<std::uint8_t> keep(rows.peptides.num_rows());
     for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = used.count(idx[i]) ? 1 : 0;
-    peptides = peptides.filter(keep);
+    rows.peptides = rows.peptides.filter(keep);
   }
+  return rows;
+}
 
-  const LibraryStore out(output_path);
-  {
-    auto con = out.connection();
-    // The generated forms keep their own columns, so the tables are made
-    // from the rows' own types; digest_type reads back as text.
-    con.execute_script("DROP TABLE IF EXISTS peptide; DROP TABLE IF EXISTS modified_peptide;");
-    foundation::write_table(con, "peptide", peptides);
-    foundation::write_table(con, "modified_peptide", all_modified);
-  }
+// The generated forms keep their own columns, so the tables are made from
+// the rows' own types; digest_type reads back as text.
+void write_identified_rows(const LibraryStore& out, const IdentifiedRows& rows) {
+  auto con = out.connection();
+  con.execute_script("DROP TABLE IF EXISTS peptide; DROP TABLE IF EXISTS modified_peptide;");
+  foundation::write_table(con, "peptide", rows.peptides);
+  foundation::write_table(con, "modified_peptide", rows.modified_peptides);
+}
 
-  const auto& lib = settings.library;
-  log::info("Generating precursor predictions for MBR library");
+PrecursorTableOptions precursor_options(const foundation::Library& lib, int threads) {
   PrecursorTableOptions popts;
   popts.ingest.charge_range = lib.precursor_charge_range;
   popts.ingest.n_isotopes = lib.n_isotopes;
   popts.ingest.precursor_mz_range = lib.precursor_mz_range;
   popts.ingest.fragment_mz_range = lib.fragment_mz_range;
-  popts.ingest.chunk_factor = 4;
+  popts.ingest.chunk_factor = kChunkFactor;
   popts.ingest.ms2_batch_size = lib.predict_batch_size.ms2;
   popts.ingest.rt_batch_size = lib.predict_batch_size.rt_ccs;
   popts.ingest.nce = lib.nce;
@@ -174,34 +181,32 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   popts.ms2_model_type = lib.ms2_model_type;
   popts.rt_model_type = lib.rt_model_type;
   popts.ccs_model_type = lib.ccs_model_type;
-  popts.device = "auto";
+  popts.device = kPredictorDevice;
   popts.overwrite = true;
-  // As many predictors as the analysis has threads: a run's identified
-  // peptides can be tens of thousands, predicted again with their decoys.
-  const int threads = settings.general.n_threads.value_or(tbb::this_task_arena::max_concurrency());
   popts.n_threads = threads;
-  build_precursor_table(out, popts);
+  return popts;
+}
 
-  const bool with_ccs = lib.ccs_model_type.has_value();
-  log::info("Generating decoys for MBR library");
+DecoyTableOptions decoy_options(const foundation::Library& lib, int threads) {
   DecoyTableOptions dopts;
   dopts.decoy_type = lib.decoy_type;
-  dopts.chunk_factor = 4;
+  dopts.chunk_factor = kChunkFactor;
   dopts.overwrite = true;
-  dopts.with_ccs = with_ccs;
+  dopts.with_ccs = lib.ccs_model_type.has_value();
   dopts.reverse.ms2_model_type = lib.ms2_model_type;
   dopts.reverse.batch_size = lib.predict_batch_size.ms2;
   dopts.reverse.nce = lib.nce;
   dopts.reverse.instrument = lib.instrument;
   dopts.reverse.fix_c_term = true;
-  dopts.reverse.device = "auto";
+  dopts.reverse.device = kPredictorDevice;
   dopts.n_threads = threads;
-  build_decoy_table(out, dopts);
+  return dopts;
+}
 
-  log::info("Building candidate table for MBR library");
-  build_candidate_table(out, true, with_ccs);
-
-  log::info("Updating RT values with observed medians");
+// The observed irt of every candidate that keeps one (columns
+// candidate_index, irt): targets by their own (sequence, charge), decoys by
+// their target's elution group, whatever their own sequence is.
+Table observed_candidate_irts(const LibraryStore& out, const Table& rt) {
   const Table cand = out.fetch_df("SELECT candidate_index, modified_sequence, precursor_charge, decoy, original_index "
                                   "FROM candidate");
   std::map<std::pair<std::string, std::int64_t>, double> observed;
@@ -216,8 +221,6 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   const auto cd = as_int64(cand.column("decoy"));
   const auto co = as_int64(cand.column("original_index"));
   const auto ci = as_int64(cand.column("candidate_index"));
-  // Targets by their own (sequence, charge); decoys by their target's
-  // elution group, whatever their own sequence is.
   std::unordered_map<std::int64_t, double> group_irt;
   for (std::size_t i = 0; i < cand.num_rows(); ++i) {
     if (cd[i] != 0) continue;
@@ -235,23 +238,55 @@ void from_base_library(const Table& psms, const fs::path& output_path, const fou
   Table obs;
   obs.add_column("candidate_index", std::move(keep_index));
   obs.add_column("irt", std::move(keep_irt));
+  return obs;
+}
+
+// Replaces `candidate` by the candidates with an observed irt: the
+// predicted one kept as irt_original where irt stood, the observed one as
+// the last column irt.
+void keep_observed_candidates(const LibraryStore& out, const Table& observed) {
   const Table schema = out.fetch_df("SELECT * FROM candidate LIMIT 0");
   std::string select;
   for (const auto& name : schema.column_names()) {
     select += select.empty() ? "" : ", ";
     select += name == "irt" ? "c.irt AS irt_original" : "c." + foundation::quote_identifier(name);
   }
-  {
-    auto con = out.connection();
-    con.execute_script("DROP TABLE IF EXISTS mbr_observed_irt");
-    foundation::write_table(con, "mbr_observed_irt", obs);
-    con.execute_script(fmt::format(
-        "BEGIN TRANSACTION; CREATE TABLE mbr_candidate AS SELECT {}, o.irt AS irt FROM candidate c "
-        "JOIN mbr_observed_irt o ON c.candidate_index = o.candidate_index ORDER BY c.candidate_index; "
-        "DROP TABLE candidate; ALTER TABLE mbr_candidate RENAME TO candidate; DROP TABLE mbr_observed_irt; COMMIT;",
-        select));
-  }
-  log::info("MBR library created with {} modified peptides, {} candidates", all_modified.num_rows(),
+  auto con = out.connection();
+  con.execute_script("DROP TABLE IF EXISTS mbr_observed_irt");
+  foundation::write_table(con, "mbr_observed_irt", observed);
+  con.execute_script(fmt::format(
+      "BEGIN TRANSACTION; CREATE TABLE mbr_candidate AS SELECT {}, o.irt AS irt FROM candidate c "
+      "JOIN mbr_observed_irt o ON c.candidate_index = o.candidate_index ORDER BY c.candidate_index; "
+      "DROP TABLE candidate; ALTER TABLE mbr_candidate RENAME TO candidate; DROP TABLE mbr_observed_irt; COMMIT;",
+      select));
+}
+
+// Precursors, decoys and candidates built again for the identified modified
+// sequences only, with the observed retention times.
+void from_base_library(const Table& psms, const fs::path& output_path, const foundation::DIAWorkflowSettings& settings,
+                       const fs::path& base_path) {
+  const auto seqs = psms.values<std::string>("modified_sequence");
+  const std::set<std::string> identified(seqs.begin(), seqs.end());
+  log::info("Building MBR library from base library for {} identified peptides", identified.size());
+  const Table rt = get_rt_map(psms, {"modified_sequence", "charge"});
+  const IdentifiedRows rows = identified_rows(base_path, identified);
+
+  const LibraryStore out(output_path);
+  write_identified_rows(out, rows);
+  const auto& lib = settings.library;
+  // As many predictors as the analysis has threads: a run's identified
+  // peptides can be tens of thousands, predicted again with their decoys.
+  const int threads = settings.general.n_threads.value_or(tbb::this_task_arena::max_concurrency());
+  log::info("Generating precursor predictions for MBR library");
+  build_precursor_table(out, precursor_options(lib, threads));
+  log::info("Generating decoys for MBR library");
+  build_decoy_table(out, decoy_options(lib, threads));
+  log::info("Building candidate table for MBR library");
+  build_candidate_table(out, true, lib.ccs_model_type.has_value());
+
+  log::info("Updating RT values with observed medians");
+  keep_observed_candidates(out, observed_candidate_irts(out, rt));
+  log::info("MBR library created with {} modified peptides, {} candidates", rows.modified_peptides.num_rows(),
             out.get_count("candidate"));
 }
 
