@@ -22,7 +22,7 @@
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/ccs/ccs_torch_predictor.h"
 #include "spectro/common/checkpoint.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_torch_predictor.h"
 #include "spectro/irt/irt_torch_predictor.h"
 #include "spectro/onnx/onnx_export.h"

@@ -13,9 +13,9 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/random.h"
+#include "foundation/torch/model_runtime.h"
 #include "foundation/torch/tensor_snapshot.h"
 #include "foundation/torch/threads.h"
-#include "spectro/common/model_runtime.h"
 
 namespace karvost::classifiers {
 
@@ -249,9 +249,9 @@ FCNClassifier::FCNClassifier(const FCNClassifier& other)
     net->device = other.net_->device;
     net->input_dim = other.net_->input_dim;
     net->module = FeedForwardNN(other.net_->input_dim, options_.output_dim, options_.layers, options_.dropout);
-    spectro::StateDict weights;
-    for (const auto& [name, tensor] : spectro::state_dict(*other.net_->module)) weights[name] = tensor.clone();
-    spectro::load_state_dict(*net->module, weights);
+    foundation::StateDict weights;
+    for (const auto& [name, tensor] : foundation::state_dict(*other.net_->module)) weights[name] = tensor.clone();
+    foundation::load_state_dict(*net->module, weights);
     net->module->to(torch::Device(net->device));
     net->module->train(other.net_->module->is_training());
     net_ = std::move(net);
@@ -285,7 +285,7 @@ void FCNClassifier::fit(const NDArray<float>& x, const NDArray<std::int64_t>& y,
   at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seed);
   foundation::Rng rng(seed);
 
-  const std::string device = spectro::get_device(options_.device);
+  const std::string device = foundation::get_device(options_.device);
   bool rebuild = false;
   if (net_ && net_->input_dim != c) {
     log::warning("Input dimension of network has changed. Network has been reinitialized.");
@@ -353,8 +353,8 @@ NDArray<float> FCNClassifier::predict_proba(const NDArray<float>& x) const {
   const std::int64_t k = options_.output_dim;
   std::vector<float> out(static_cast<std::size_t>(n * k));
   net_->module->eval();
-  spectro::inference_mode no_grad;
-  spectro::disable_tf32 full_precision;
+  foundation::inference_mode no_grad;
+  foundation::disable_tf32 full_precision;
   const torch::Device dev(net_->device);
   std::vector<float> chunk;
   for (std::int64_t start = 0; start < n; start += kPredictChunkRows) {
@@ -379,7 +379,7 @@ Snapshot FCNClassifier::to_state_dict() const {
   state["dropout"] = options_.dropout;
   if (fitted_ && net_) {
     Snapshot weights = Snapshot::object();
-    for (const auto& [name, tensor] : spectro::state_dict(*net_->module))
+    for (const auto& [name, tensor] : foundation::state_dict(*net_->module))
       weights[name] = foundation::snapshot_tensor(tensor.to(torch::kCPU));
     state["network_state_dict"] = std::move(weights);
     state["mu"] = mu_;
@@ -422,8 +422,8 @@ void FCNClassifier::from_state_dict(const Snapshot& state) {
   net->module = FeedForwardNN(options_.input_dim, options_.output_dim, options_.layers, options_.dropout);
   // Snapshot arrays store a scalar (num_batches_tracked) with one axis: take
   // the module's shape wherever the element count agrees.
-  const spectro::StateDict expected = spectro::state_dict(*net->module);
-  spectro::StateDict weights;
+  const foundation::StateDict expected = foundation::state_dict(*net->module);
+  foundation::StateDict weights;
   for (const auto& [name, value] : state.at("network_state_dict").items()) {
     torch::Tensor tensor = foundation::tensor_from_snapshot(value);
     const auto it = expected.find(name);
@@ -431,8 +431,8 @@ void FCNClassifier::from_state_dict(const Snapshot& state) {
       tensor = tensor.reshape(it->second.sizes());
     weights[name] = tensor;
   }
-  spectro::load_state_dict(*net->module, weights);
-  net->device = spectro::get_device(options_.device);
+  foundation::load_state_dict(*net->module, weights);
+  net->device = foundation::get_device(options_.device);
   net->module->to(torch::Device(net->device));
   net->input_dim = options_.input_dim;
   net_ = std::move(net);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/torch.h>
 
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 
 namespace karvost::spectro::testing {
 

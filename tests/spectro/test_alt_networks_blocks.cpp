@@ -9,8 +9,8 @@
 #include <torch/torch.h>
 
 #include "foundation/errors.h"
+#include "foundation/torch/model_runtime.h"
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
 #include "spectro/common/network_blocks.h"
 
 namespace karvost::spectro {
@@ -36,7 +36,7 @@ TEST(PeptideEmbeddingBlock, LayoutAndTheResidueOnlyPath) {
             (Shapes{{"aa_embedding.weight", {28, 8}}, {"layer_norm.weight", {8}}, {"layer_norm.bias", {8}}}));
 
   testing::randomize(*with_mods, 5);
-  inference_mode guard;
+  foundation::inference_mode guard;
   auto aa = torch::tensor({{27, 3, 5, 27, 0}}, torch::kLong);
   auto expected = with_mods->layer_norm->forward(with_mods->aa_embedding->forward(aa));
   EXPECT_TRUE(torch::allclose(with_mods->forward(aa), expected));  // no modification vectors
@@ -109,7 +109,7 @@ TEST(RunRecurrent, PacksByMaskLengthsUnlessARowIsEmpty) {
   torch::nn::GRU gru(torch::nn::GRUOptions(5, 4).batch_first(true).bidirectional(true));
   torch::nn::LSTM no_lstm{nullptr};
   gru->eval();
-  inference_mode guard;
+  foundation::inference_mode guard;
   auto x = torch::randn({3, 6, 5});
   auto [out, h, c] = run_recurrent(gru, no_lstm, x, prefix_mask({6, 2, 4}, 6));
   EXPECT_FALSE(c.defined());
@@ -140,7 +140,7 @@ TEST(BiLSTMEncoderBlock, LayoutAndFinalStatesPerRow) {
     }
   EXPECT_EQ(testing::shapes_of(*enc), golden);
   enc->eval();
-  inference_mode guard;
+  foundation::inference_mode guard;
   torch::manual_seed(4);
   auto x = torch::randn({2, 5, 5});
   auto [out, states] = enc->forward(x, prefix_mask({3, 5}, 5));
@@ -161,7 +161,7 @@ TEST(AttentionPooling, MaskedPositionsGetNoWeightAndEmptyRowsAreRefused) {
   EXPECT_EQ(testing::shapes_of(*additive),
             (Shapes{{"W_h.weight", {6, 4}}, {"W_s.weight", {6, 4}}, {"v.weight", {1, 6}}}));
   EXPECT_EQ(testing::shapes_of(*scored), (Shapes{{"attention_weights.weight", {1, 4}}, {"attention_weights.bias", {1}}}));
-  inference_mode guard;
+  foundation::inference_mode guard;
   torch::manual_seed(9);
   auto states = torch::randn({2, 5, 4});
   auto final = torch::randn({2, 4});
@@ -216,7 +216,7 @@ TEST(FragmentPredictionHeadBlock, ChargesClampAndShortInputsWithoutTheConvolutio
   FragmentPredictionHead head(5, o);
   testing::randomize(*head, 11);
   head->eval();
-  inference_mode guard;
+  foundation::inference_mode guard;
   torch::manual_seed(12);
   auto x = torch::randn({4, 9, 5});
   auto energies = torch::full({4}, 25.0f);

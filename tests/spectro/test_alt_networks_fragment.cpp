@@ -14,7 +14,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_attention_networks.h"
 #include "spectro/fragments/fragment_bilstm.h"
 #include "spectro/fragments/fragment_deep_cnn.h"

@@ -14,7 +14,7 @@
 #include "alt_network_golden.h"
 #include "foundation/errors.h"
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/irt/chronologer.h"
 #include "spectro/irt/rt_alt_networks.h"
 #include "spectro/irt/rt_ensembles.h"

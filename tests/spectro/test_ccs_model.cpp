@@ -8,7 +8,7 @@
 
 #include "network_fixtures.h"
 #include "spectro/ccs/ccs_model.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "support/temp_dir.h"
 
 namespace karvost::spectro {

@@ -10,7 +10,7 @@
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/ccs/ccs_torch_predictor.h"
 #include "spectro/common/checkpoint.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "support/temp_dir.h"
 
 namespace karvost::spectro {

@@ -10,7 +10,7 @@
 #include <torch/torch.h>
 
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/irt/chronologer.h"
 #include "support/temp_dir.h"
 

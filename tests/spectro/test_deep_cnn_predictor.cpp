@@ -12,7 +12,7 @@
 
 #include "foundation/errors.h"
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_bilstm.h"
 #include "spectro/fragments/fragment_deep_cnn.h"
 #include "spectro/fragments/fragment_torch_predictor.h"

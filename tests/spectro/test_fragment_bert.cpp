@@ -11,7 +11,7 @@
 #include <torch/torch.h>
 
 #include "network_fixtures.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_bert.h"
 #include "spectro/fragments/transformer_encoder.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "foundation/fragment_id.h"
 #include "network_fixtures.h"
 #include "spectro/common/checkpoint.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_bert.h"
 #include "spectro/fragments/fragment_torch_predictor.h"
 #include "spectro/irt/chronologer.h"

@@ -11,7 +11,7 @@
 #include "foundation/errors.h"
 #include "network_fixtures.h"
 #include "spectro/batched_prediction.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/irt/chronologer.h"
 #include "spectro/irt/irt_torch_predictor.h"
 #include "support/temp_dir.h"

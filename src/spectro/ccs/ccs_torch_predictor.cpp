@@ -7,7 +7,7 @@
 #include "spectro/batched_prediction.h"
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/common/checkpoint.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/predictor_factory.h"
 
 namespace karvost::spectro {

@@ -8,8 +8,9 @@
 // "fine.tuned.yaml"). The YAML mapping holds the network's constructor
 // arguments and the keys that a predictor back end reads for itself.
 //
-// The tensor-library side (named torch tensors, strict loading into modules,
-// devices, inference scopes) is in "spectro/common/model_runtime.h".
+// The tensor-library side is in "spectro/common/torch_checkpoint.h" (named
+// torch tensors) and "foundation/torch/model_runtime.h" (strict loading into
+// modules, devices, inference scopes).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

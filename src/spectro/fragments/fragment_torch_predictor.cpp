@@ -11,7 +11,7 @@
 #include "foundation/errors.h"
 #include "spectro/batched_prediction.h"
 #include "spectro/common/checkpoint.h"
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 #include "spectro/fragments/fragment_bert.h"
 #include "spectro/fragments/fragment_network.h"
 #include "spectro/predictor_factory.h"

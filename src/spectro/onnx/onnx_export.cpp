@@ -8,10 +8,10 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/torch/model_runtime.h"
 #include "spectro/ccs/ccs_model.h"
 #include "spectro/ccs/ccs_torch_predictor.h"
 #include "spectro/common/blocks.h"
-#include "spectro/common/model_runtime.h"
 #include "spectro/common/safetensors.h"
 #include "spectro/fragments/fragment_bert.h"
 #include "spectro/fragments/fragment_bilstm.h"
@@ -48,7 +48,7 @@ std::vector<float> values_of(const torch::Tensor& t) {
 // Builds graph pieces from the weights of one network, by weight name.
 class Emitter {
  public:
-  Emitter(OnnxGraphBuilder& g, const torch::nn::Module& net) : g(g), weights_(state_dict(net)) {}
+  Emitter(OnnxGraphBuilder& g, const torch::nn::Module& net) : g(g), weights_(foundation::state_dict(net)) {}
 
   const torch::Tensor& tensor(const std::string& name) const {
     auto it = weights_.find(name);
@@ -137,7 +137,7 @@ class Emitter {
   OnnxGraphBuilder& g;
 
  private:
-  StateDict weights_;
+  foundation::StateDict weights_;
 };
 
 void write_graph(const OnnxGraphBuilder& g, const std::filesystem::path& output_path) {

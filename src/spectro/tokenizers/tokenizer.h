@@ -1,7 +1,7 @@
 #pragma once
 // Tokenizers: batches of modified sequences -> the padded token matrices
 // that the networks read, and grouping of encoded rows by length. No tensor
-// library here; `to_tensor` (spectro/common/model_runtime.h) moves the
+// library here; `to_tensor` (spectro/common/torch_checkpoint.h) moves the
 // matrices onto a device.
 //
 // For N sequences and width W:

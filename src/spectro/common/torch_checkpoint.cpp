@@ -1,17 +1,9 @@
-#include "spectro/common/model_runtime.h"
+#include "spectro/common/torch_checkpoint.h"
 
-#include <algorithm>
 #include <cstring>
-#include <set>
 
-#include <ATen/Context.h>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <torch/cuda.h>
 #include <torch/types.h>
-#include <torch/utils.h>
-
-#include "foundation/logging.h"
 
 namespace karvost::spectro {
 
@@ -53,8 +45,6 @@ DType dtype_of(torch::ScalarType type) {
   throw ValueError(fmt::format("Tensors of element type {} cannot be stored in a safetensors file",
                                c10::toString(type)));
 }
-
-std::string shape_text(c10::IntArrayRef sizes) { return fmt::format("[{}]", fmt::join(sizes, ", ")); }
 
 template <typename T>
 torch::Tensor host_to_tensor(const NDArray<T>& array, torch::ScalarType type, const std::string& device) {
@@ -119,64 +109,6 @@ std::pair<std::filesystem::path, std::filesystem::path> save_checkpoint(const st
   return save_host_checkpoint(weights_path, config, from_torch(weights));
 }
 
-StateDict state_dict(const torch::nn::Module& module) {
-  StateDict out;
-  for (const auto& item : module.named_parameters(true)) out.emplace(item.key(), item.value().detach());
-  for (const auto& item : module.named_buffers(true)) out.emplace(item.key(), item.value().detach());
-  return out;
-}
-
-void load_state_dict(torch::nn::Module& module, const StateDict& weights) {
-  std::vector<std::pair<std::string, torch::Tensor>> targets;
-  for (const auto& item : module.named_parameters(true)) targets.emplace_back(item.key(), item.value());
-  for (const auto& item : module.named_buffers(true)) targets.emplace_back(item.key(), item.value());
-
-  std::vector<std::string> missing, mismatched;
-  std::set<std::string> expected;
-  for (const auto& [name, target] : targets) {
-    expected.insert(name);
-    auto it = weights.find(name);
-    if (it == weights.end()) {
-      missing.push_back(fmt::format("\"{}\"", name));
-    } else if (!it->second.sizes().equals(target.sizes())) {
-      mismatched.push_back(fmt::format(
-          "size mismatch for {}: copying a param with shape {} from checkpoint, the shape in current model is {}.",
-          name, shape_text(it->second.sizes()), shape_text(target.sizes())));
-    }
-  }
-  std::vector<std::string> unexpected;
-  for (const auto& [name, tensor] : weights)
-    if (!expected.count(name)) unexpected.push_back(fmt::format("\"{}\"", name));
-
-  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
-    std::string msg = fmt::format("Error(s) in loading state_dict for {}:", module.name());
-    if (!missing.empty()) msg += fmt::format("\n\tMissing key(s) in state_dict: {}.", fmt::join(missing, ", "));
-    if (!unexpected.empty())
-      msg += fmt::format("\n\tUnexpected key(s) in state_dict: {}.", fmt::join(unexpected, ", "));
-    for (const auto& m : mismatched) msg += "\n\t" + m;
-    throw RuntimeError(msg);
-  }
-
-  torch::NoGradGuard no_grad;
-  for (auto& [name, target] : targets) target.copy_(weights.at(name));
-}
-
-std::string get_device(const std::optional<std::string>& device) {
-  if (!device || *device == "auto") return torch::cuda::is_available() ? "cuda" : "cpu";
-  return *device;
-}
-
-std::string initialize_model_weights(torch::nn::Module& module, const StateDict& weights,
-                                     const std::optional<std::string>& device, bool torch_compile) {
-  load_state_dict(module, weights);
-  module.eval();
-  if (torch_compile)
-    log::warning("Graph compilation is not available in this build; {} runs uncompiled", module.name());
-  const std::string resolved = get_device(device);
-  module.to(torch::Device(resolved));
-  return resolved;
-}
-
 TokenTensors to_tensor(const NDArray<std::int64_t>& aa_encodings, const std::optional<NDArray<float>>& mod_encodings,
                        const std::optional<NDArray<bool>>& seq_mask, const std::string& device) {
   TokenTensors out;
@@ -184,22 +116,6 @@ TokenTensors to_tensor(const NDArray<std::int64_t>& aa_encodings, const std::opt
   if (mod_encodings) out.mod_encodings = host_to_tensor(*mod_encodings, torch::kFloat32, device);
   if (seq_mask) out.sequence_masks = host_to_tensor(*seq_mask, torch::kBool, device);
   return out;
-}
-
-disable_tf32::disable_tf32() {
-  auto& ctx = at::globalContext();
-  // The CUDA matmul switch of this LibTorch is the float32 matmul precision
-  // ("highest" means no TF32); saving the precision restores it exactly.
-  matmul_precision_ = static_cast<int>(ctx.float32MatmulPrecision());
-  cudnn_ = ctx.allowTF32CuDNN();
-  ctx.setAllowTF32CuBLAS(false);
-  ctx.setAllowTF32CuDNN(false);
-}
-
-disable_tf32::~disable_tf32() {
-  auto& ctx = at::globalContext();
-  ctx.setFloat32MatmulPrecision(static_cast<at::Float32MatmulPrecision>(matmul_precision_));
-  ctx.setAllowTF32CuDNN(cudnn_);
 }
 
 TrainingCheckpoint read_training_checkpoint(const std::filesystem::path& path) {

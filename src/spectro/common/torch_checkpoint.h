@@ -1,32 +1,35 @@
 #pragma once
-// The tensor-library runtime beneath every predictor: checkpoints as named
-// torch tensors, strict loading of those into LibTorch modules, the choice
-// of device, host arrays to tensors, and the two scopes in which every
-// network call runs.
+// Checkpoints as torch tensors: host tensors of the safetensors reader to
+// and from torch tensors, the reading and writing of checkpoints as named
+// torch tensors, the token matrices of a network call as tensors, and the
+// developer export of training checkpoints.
 //
-// Weight names are the dotted member paths of a module down to the tensor
-// (torch::nn::Module::named_parameters / named_buffers), so the names of the
-// registered submodules are part of the checkpoint format.
+// The module side (named weights, strict loading, devices, the inference
+// scopes) is the foundation's tensor runtime, foundation/torch/model_runtime.h;
+// its names are taken into this namespace, where the predictors call them.
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <c10/core/InferenceMode.h>
-#include <torch/nn/module.h>
 
 #include "foundation/array.h"
+#include "foundation/torch/model_runtime.h"
 #include "spectro/common/checkpoint.h"
 #include "spectro/common/safetensors.h"
 
 namespace karvost::spectro {
 
-// Tensor name -> tensor (CPU unless said otherwise), in name order.
-using StateDict = std::map<std::string, torch::Tensor>;
+using foundation::disable_tf32;
+using foundation::get_device;
+using foundation::inference_mode;
+using foundation::initialize_model_weights;
+using foundation::load_state_dict;
+using foundation::state_dict;
+using foundation::StateDict;
 
 // Host tensor <-> torch tensor (copies). Element types without a LibTorch
 // counterpart (U16, U32, U64) throw ValueError naming the tensor's dtype.
@@ -47,32 +50,6 @@ std::pair<std::filesystem::path, std::filesystem::path> save_checkpoint(const st
                                                                         const nlohmann::ordered_json& config,
                                                                         const StateDict& weights);
 
-// Every parameter and buffer of `module` by its dotted name (detached, on
-// the module's device).
-StateDict state_dict(const torch::nn::Module& module);
-
-// Loads `weights` into `module` strictly: every parameter and buffer must
-// have a tensor of the same name and shape, and no tensor may be left over.
-// All problems are reported together in one RuntimeError:
-//   Error(s) in loading state_dict for <Module>:
-//   	Missing key(s) in state_dict: "a.weight", "b.bias".
-//   	Unexpected key(s) in state_dict: "c.weight".
-//   	size mismatch for d.weight: copying a param with shape [3, 4] from checkpoint, the shape in current model is [4, 4].
-// Values are converted to the parameter's element type and device.
-void load_state_dict(torch::nn::Module& module, const StateDict& weights);
-
-// "cuda" when the tensor library reports a usable CUDA device and "cpu"
-// otherwise for an absent device or "auto"; any other text unchanged.
-std::string get_device(const std::optional<std::string>& device = std::nullopt);
-
-// Prepares a network for inference: strict weight loading, evaluation mode,
-// then the move to the resolved device. Returns the resolved device text.
-// Graph compilation (`torch_compile`) does not exist in LibTorch's C++ API:
-// when it is asked for, a warning is logged and the network runs as is.
-std::string initialize_model_weights(torch::nn::Module& module, const StateDict& weights,
-                                     const std::optional<std::string>& device = std::nullopt,
-                                     bool torch_compile = false);
-
 // The token matrices of a call as tensors on a device: codes as int64,
 // modification vectors as float32, masks as bool. An absent input stays
 // absent, as an undefined tensor (`!t.defined()`).
@@ -84,33 +61,6 @@ struct TokenTensors {
 TokenTensors to_tensor(const NDArray<std::int64_t>& aa_encodings,
                        const std::optional<NDArray<float>>& mod_encodings,
                        const std::optional<NDArray<bool>>& seq_mask, const std::string& device = "cpu");
-
-// A scope in which the tensor library records no gradient information.
-// Usage: `inference_mode guard;` around every network call.
-class inference_mode {
- public:
-  inference_mode() = default;
-  inference_mode(const inference_mode&) = delete;
-  inference_mode& operator=(const inference_mode&) = delete;
-
- private:
-  c10::InferenceMode guard_;
-};
-
-// A scope in which GPU matrix products and convolutions use full IEEE
-// float32 arithmetic (TF32 off); the previous switches come back when the
-// scope ends, also through an exception. Nested scopes restore in order.
-class disable_tf32 {
- public:
-  disable_tf32();
-  ~disable_tf32();
-  disable_tf32(const disable_tf32&) = delete;
-  disable_tf32& operator=(const disable_tf32&) = delete;
-
- private:
-  int matmul_precision_ = 0;  // the saved at::Float32MatmulPrecision
-  bool cudnn_ = false;
-};
 
 // A training checkpoint as the outside training framework's loader gives it:
 // the module's hyper-parameters and the weights of its member `model`.
