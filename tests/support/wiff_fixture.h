@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic SCIEX runs for tests: the fixture ".wiff" files that our
 // stand-in SCIEX assemblies read (format in
-// src/halvane/standin_sciex/FIXTURE_FORMAT.md), and their mzML twins.
+// tests/halvane/standin_sciex/FIXTURE_FORMAT.md), and their mzML twins.
 //
 // A run is one or more samples; the sample read by the parser is a DIA
 // acquisition of experiments (an MS1 survey then SWATH windows) repeated for

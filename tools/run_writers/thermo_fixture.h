@@ -3,7 +3,7 @@
 //
 // The stand-in vendor assemblies that the build compiles into <build>/dll/net4
 // read this small binary format instead of a real instrument file (the
-// format is described in src/halvane/standin/FIXTURE_FORMAT.md). A fixture
+// format is described in tests/halvane/standin/FIXTURE_FORMAT.md). A fixture
 // describes one run: the header records of the file, the MS stream (its scans
 // with their events, peaks and trailer values) and optionally further
 // devices (an analog trace), plus the status and error logs.
