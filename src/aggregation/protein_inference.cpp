@@ -333,13 +333,12 @@ Table group_proteins(const Table& rows, std::string_view column, std::string_vie
   std::vector<std::uint8_t> valid = rows_with_group(precursors, groups, n_rows);
   Table out = rows;
   if (ids.converted()) out.add_column(std::string(column), Column(ColumnData(ids.take_converted())));
-  if (id_column.is_dictionary()) {
-    out.add_column("pg_master", Column(ColumnData(dictionary_column(groups.master, precursors, groups, n_rows)), valid));
-    out.add_column("pg", Column(ColumnData(dictionary_column(groups.pg, precursors, groups, n_rows)), std::move(valid)));
-  } else {
-    out.add_column("pg_master", Column(ColumnData(text_column(groups.master, precursors, groups, n_rows)), valid));
-    out.add_column("pg", Column(ColumnData(text_column(groups.pg, precursors, groups, n_rows)), std::move(valid)));
-  }
+  auto column_of = [&](const std::vector<std::string>& per_precursor) {
+    return id_column.is_dictionary() ? ColumnData(dictionary_column(per_precursor, precursors, groups, n_rows))
+                                     : ColumnData(text_column(per_precursor, precursors, groups, n_rows));
+  };
+  out.add_column("pg_master", Column(column_of(groups.master), valid));
+  out.add_column("pg", Column(column_of(groups.pg), std::move(valid)));
   return out;
 }
 

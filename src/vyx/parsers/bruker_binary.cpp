@@ -87,8 +87,8 @@ constexpr std::size_t kBytesPerWord = 4;
 // and one byte of a run-length block) and gives at most 128 KiB.
 constexpr std::size_t kZstdMaxBlockBytes = std::size_t{128} << 10;
 constexpr std::size_t kZstdMinBlockRecordBytes = 4;
-// Peak counts and push slots up to where 64-bit offsets and byte sizes of
-// the whole-run arrays still fit.
+// Limits beyond which the peak offsets, the push slots and the byte sizes
+// of the buffers would no longer fit their 64-bit types.
 constexpr std::int64_t kMaxPeaks = std::numeric_limits<std::int64_t>::max() >> 3;
 constexpr double kMaxPushes = 4.0e18;
 constexpr std::uint64_t kMaxWords = std::numeric_limits<std::size_t>::max() >> 3;
